@@ -1,0 +1,3 @@
+# GCC build; unit tests, host-level tests of the built library, formatting.
+set -euo pipefail
+cmake --workflow --preset default

@@ -1,0 +1,3 @@
+# clang build with static lock checking as errors, and the suite under it.
+set -euo pipefail
+cmake --workflow --preset clang-tsa

@@ -1,0 +1,273 @@
+// Everything that differs between the module's platforms, in one place: the
+// lock primitives, their static-analysis annotations and the export of the
+// descriptor table. The rest of the module is portable C++17.
+#ifndef VEK_SRC_PLATFORM_H_
+#define VEK_SRC_PLATFORM_H_
+
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
+// clang's thread-safety analysis (-Wthread-safety); empty elsewhere.
+#if defined(__clang__)
+#define VEK_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define VEK_THREAD_ANNOTATION(x)
+#endif
+#define VEK_CAPABILITY(name) VEK_THREAD_ANNOTATION(capability(name))
+#define VEK_SCOPED_CAPABILITY VEK_THREAD_ANNOTATION(scoped_lockable)
+#define VEK_GUARDED_BY(lock) VEK_THREAD_ANNOTATION(guarded_by(lock))
+#define VEK_PT_GUARDED_BY(lock) VEK_THREAD_ANNOTATION(pt_guarded_by(lock))
+#define VEK_REQUIRES(...) \
+  VEK_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define VEK_ACQUIRE(...) VEK_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define VEK_RELEASE(...) VEK_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define VEK_EXCLUDES(...) VEK_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+
+// The descriptor table is the one symbol the module exports. On Windows the
+// linker's .def file exports it under the decorated name the platform's own
+// compiler gives it; on ELF platforms default visibility plus a version script
+// that hides everything else.
+#if defined(_WIN32)
+#define VEK_EXPORT_DATA
+#else
+#define VEK_EXPORT_DATA __attribute__((visibility("default")))
+#endif
+
+namespace vek {
+
+// The module-wide lock that makes creating the shared manager one step.
+// Constant-initialised, so loading the module runs no code for it.
+class VEK_CAPABILITY("mutex") ModuleLock {
+ public:
+  constexpr ModuleLock() noexcept = default;
+  ModuleLock(const ModuleLock&) = delete;
+  ModuleLock& operator=(const ModuleLock&) = delete;
+
+  void Lock() VEK_ACQUIRE() { mutex.lock(); }
+  void Unlock() VEK_RELEASE() { mutex.unlock(); }
+
+ private:
+  std::mutex mutex;
+};
+
+class VEK_SCOPED_CAPABILITY ModuleLockGuard {
+ public:
+  explicit ModuleLockGuard(ModuleLock& held) VEK_ACQUIRE(held) : lock(held) {
+    lock.Lock();
+  }
+  ~ModuleLockGuard() VEK_RELEASE() { lock.Unlock(); }
+  ModuleLockGuard(const ModuleLockGuard&) = delete;
+  ModuleLockGuard& operator=(const ModuleLockGuard&) = delete;
+
+ private:
+  ModuleLock& lock;
+};
+
+// The manager lock: recursive, because a provider callback runs with it held
+// and may call back into the manager for other devices on the same thread.
+// On Windows the critical section. Initialising, taking and releasing it do
+// not fail.
+class VEK_CAPABILITY("mutex") RecursiveLock {
+ public:
+  RecursiveLock();
+  ~RecursiveLock();
+  RecursiveLock(const RecursiveLock&) = delete;
+  RecursiveLock& operator=(const RecursiveLock&) = delete;
+
+  void Lock() VEK_ACQUIRE();
+  void Unlock() VEK_RELEASE();
+
+ private:
+#if defined(_WIN32)
+  CRITICAL_SECTION section;
+#else
+  pthread_mutex_t mutex;
+#endif
+};
+
+class VEK_SCOPED_CAPABILITY RecursiveLockGuard {
+ public:
+  explicit RecursiveLockGuard(RecursiveLock& held) VEK_ACQUIRE(held)
+      : lock(held) {
+    lock.Lock();
+  }
+  ~RecursiveLockGuard() VEK_RELEASE() { lock.Unlock(); }
+  RecursiveLockGuard(const RecursiveLockGuard&) = delete;
+  RecursiveLockGuard& operator=(const RecursiveLockGuard&) = delete;
+
+ private:
+  RecursiveLock& lock;
+};
+
+// A device record's lock: plain and not recursive. Failures of creating,
+// taking and releasing it are reported as std::system_error. It checks its
+// owner, so a thread that takes it again while holding it (a provider
+// callback that calls back for its own device) gets
+// resource_deadlock_would_occur instead of waiting forever.
+class VEK_CAPABILITY("mutex") DeviceMutex {
+ public:
+  DeviceMutex();
+  ~DeviceMutex();
+  DeviceMutex(const DeviceMutex&) = delete;
+  DeviceMutex& operator=(const DeviceMutex&) = delete;
+
+  void Lock() VEK_ACQUIRE();
+  void Unlock() VEK_RELEASE();
+  // For the way out of an operation that an exception is already leaving:
+  // releases without reporting, so the first exception is the one that
+  // reaches the caller.
+  void UnlockQuietly() noexcept VEK_RELEASE();
+
+ private:
+#if defined(_WIN32)
+  SRWLOCK lock = SRWLOCK_INIT;
+  // The holder's thread id, 0 when free. Written only by the holder; read
+  // by any thread, which can find its own id there only if it is the holder.
+  std::atomic<DWORD> owner{0};
+#else
+  pthread_mutex_t mutex;
+#endif
+};
+
+// Holds a DeviceMutex for one record operation. A failure to release it is
+// reported as std::system_error from the destructor, unless an exception is
+// already leaving the operation.
+class VEK_SCOPED_CAPABILITY DeviceMutexGuard {
+ public:
+  explicit DeviceMutexGuard(DeviceMutex& held) VEK_ACQUIRE(held)
+      : mutex(held), exceptionsAtEntry(std::uncaught_exceptions()) {
+    mutex.Lock();
+  }
+  ~DeviceMutexGuard() noexcept(false) VEK_RELEASE() {
+    if (std::uncaught_exceptions() > exceptionsAtEntry) {
+      mutex.UnlockQuietly();
+    } else {
+      mutex.Unlock();
+    }
+  }
+  DeviceMutexGuard(const DeviceMutexGuard&) = delete;
+  DeviceMutexGuard& operator=(const DeviceMutexGuard&) = delete;
+
+ private:
+  DeviceMutex& mutex;
+  int exceptionsAtEntry;
+};
+
+// ---- Definitions -----------------------------------------------------------
+
+#if defined(_WIN32)
+
+inline RecursiveLock::RecursiveLock() {
+  // A short spin before sleeping: the lock is held for a few hundred
+  // nanoseconds by most operations.
+  InitializeCriticalSectionAndSpinCount(&section, 4000);
+}
+inline RecursiveLock::~RecursiveLock() { DeleteCriticalSection(&section); }
+inline void RecursiveLock::Lock() { EnterCriticalSection(&section); }
+inline void RecursiveLock::Unlock() { LeaveCriticalSection(&section); }
+
+inline DeviceMutex::DeviceMutex() = default;
+inline DeviceMutex::~DeviceMutex() = default;
+
+inline void DeviceMutex::Lock() {
+  const DWORD self = GetCurrentThreadId();
+  if (owner.load(std::memory_order_relaxed) == self) {
+    throw std::system_error(
+        std::make_error_code(std::errc::resource_deadlock_would_occur),
+        "device lock");
+  }
+  AcquireSRWLockExclusive(&lock);
+  owner.store(self, std::memory_order_relaxed);
+}
+
+inline void DeviceMutex::Unlock() {
+  if (owner.load(std::memory_order_relaxed) != GetCurrentThreadId()) {
+    throw std::system_error(
+        std::make_error_code(std::errc::operation_not_permitted),
+        "device lock");
+  }
+  owner.store(0, std::memory_order_relaxed);
+  ReleaseSRWLockExclusive(&lock);
+}
+
+inline void DeviceMutex::UnlockQuietly() noexcept {
+  if (owner.load(std::memory_order_relaxed) == GetCurrentThreadId()) {
+    owner.store(0, std::memory_order_relaxed);
+    ReleaseSRWLockExclusive(&lock);
+  }
+}
+
+#else
+
+namespace platform_detail {
+[[noreturn]] inline void ThrowLockError(int code, const char* what) {
+  throw std::system_error(code, std::generic_category(), what);
+}
+}  // namespace platform_detail
+
+inline RecursiveLock::RecursiveLock() {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+inline RecursiveLock::~RecursiveLock() { pthread_mutex_destroy(&mutex); }
+inline void RecursiveLock::Lock() { pthread_mutex_lock(&mutex); }
+inline void RecursiveLock::Unlock() { pthread_mutex_unlock(&mutex); }
+
+inline DeviceMutex::DeviceMutex() {
+  pthread_mutexattr_t attributes;
+  int code = pthread_mutexattr_init(&attributes);
+  if (code != 0) {
+    platform_detail::ThrowLockError(code, "device lock attributes");
+  }
+  code = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
+  if (code == 0) {
+    code = pthread_mutex_init(&mutex, &attributes);
+  }
+  pthread_mutexattr_destroy(&attributes);
+  if (code != 0) {
+    platform_detail::ThrowLockError(code, "device lock");
+  }
+}
+inline DeviceMutex::~DeviceMutex() { pthread_mutex_destroy(&mutex); }
+
+inline void DeviceMutex::Lock() {
+  const int code = pthread_mutex_lock(&mutex);
+  if (code != 0) {
+    platform_detail::ThrowLockError(code, "device lock");
+  }
+}
+
+inline void DeviceMutex::Unlock() {
+  const int code = pthread_mutex_unlock(&mutex);
+  if (code != 0) {
+    platform_detail::ThrowLockError(code, "device unlock");
+  }
+}
+
+inline void DeviceMutex::UnlockQuietly() noexcept {
+  pthread_mutex_unlock(&mutex);
+}
+
+#endif
+
+}  // namespace vek
+
+#endif  // VEK_SRC_PLATFORM_H_

@@ -1,0 +1,217 @@
+#include "power/power_state_manager.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "module/module.h"
+
+namespace vek {
+
+namespace {
+
+// One numbering for the whole module, never reset, so a manager built after
+// an earlier one was destroyed never hands out the earlier one's ids. Read and
+// advanced only under the live manager's lock; at most one manager is in use
+// at a time, and handing the module from a dying manager to a new one passes
+// through the module lock.
+std::int32_t nextClientId = FIRST_CLIENT_ID;
+
+}  // namespace
+
+PowerStateManager::PowerStateManager()
+    : systemState(0), systemStateSet(false) {}
+
+PowerStateManager::~PowerStateManager() {
+  // Forget the shared slot first: from here on no acquire may find us.
+  ForgetSharedManager(this);
+  // No operation can run any more, so no lock is taken; no provider is told.
+  clientTable.clear();
+  deviceTable.clear();
+}
+
+std::int32_t PowerStateManager::AllocateClientId() {
+  // Handing out the largest id would move the counter past it: refuse
+  // before anything is written, so no id is ever handed out twice.
+  if (nextClientId == std::numeric_limits<std::int32_t>::max()) {
+    throw std::overflow_error("client ids exhausted");
+  }
+  return nextClientId++;
+}
+
+DeviceRecord* PowerStateManager::ResolveClient(std::int32_t clientId) {
+  const auto client = clientTable.find(clientId);
+  if (client == clientTable.end()) {
+    return nullptr;
+  }
+  return FindDevice(client->second);
+}
+
+DeviceRecord* PowerStateManager::FindDevice(DeviceKey key) {
+  const auto device = deviceTable.find(key);
+  return device == deviceTable.end() ? nullptr : device->second.get();
+}
+
+DeviceRecord& PowerStateManager::StoreDevice(
+    DeviceKey key, std::unique_ptr<DeviceRecord> record) {
+  // If the node cannot be allocated, `record` still owns the record and
+  // destroys it on the way out.
+  return *deviceTable.emplace(key, std::move(record)).first->second;
+}
+
+DeviceRecord& PowerStateManager::FindOrCreateDevice(DeviceKey key,
+                                                    std::int32_t initialState) {
+  if (DeviceRecord* record = FindDevice(key)) {
+    return *record;
+  }
+  return StoreDevice(key, std::make_unique<DeviceRecord>(initialState));
+}
+
+Status PowerStateManager::RegisterWithState(std::int32_t keyHigh,
+                                            std::int32_t keyLow,
+                                            std::int32_t state,
+                                            std::int32_t /*reserved1*/,
+                                            std::int32_t /*reserved2*/,
+                                            std::int32_t* clientId) {
+  if (clientId == nullptr) {
+    return STATUS_INVALID_ARGUMENT;
+  }
+  RecursiveLockGuard guard(managerLock);
+  const DeviceKey key = MakeDeviceKey(keyHigh, keyLow);
+  const std::int32_t id = AllocateClientId();
+  // The client holds its id before the provider hears of the request.
+  *clientId = id;
+  DeviceRecord& record = FindOrCreateDevice(key, 0);
+  record.SetClientRequest(id, state);
+  // Last, so that an id whose registration failed is never found.
+  clientTable.emplace_hint(clientTable.end(), id, key);
+  return STATUS_OK;
+}
+
+Status PowerStateManager::Register(std::int32_t keyHigh, std::int32_t keyLow,
+                                   std::int32_t reserved1,
+                                   std::int32_t reserved2,
+                                   std::int32_t* clientId) {
+  VEKPowerStateServiceClient& client = *this;
+  return client.RegisterWithState(keyHigh, keyLow, 0, reserved1, reserved2,
+                                  clientId);
+}
+
+Status PowerStateManager::ClearRequest(std::int32_t clientId) {
+  RecursiveLockGuard guard(managerLock);
+  DeviceRecord* record = ResolveClient(clientId);
+  if (record == nullptr) {
+    return STATUS_NOT_FOUND;
+  }
+  record->ClearClientRequest(clientId);
+  return STATUS_OK;
+}
+
+Status PowerStateManager::SetRequest(std::int32_t clientId,
+                                     std::int32_t state) {
+  RecursiveLockGuard guard(managerLock);
+  DeviceRecord* record = ResolveClient(clientId);
+  if (record == nullptr) {
+    return STATUS_NOT_FOUND;
+  }
+  record->SetClientRequest(clientId, state);
+  return STATUS_OK;
+}
+
+Status PowerStateManager::GetDeviceState(std::int32_t clientId,
+                                         std::int32_t* state) {
+  if (state == nullptr) {
+    return STATUS_INVALID_ARGUMENT;
+  }
+  RecursiveLockGuard guard(managerLock);
+  DeviceRecord* record = ResolveClient(clientId);
+  if (record == nullptr) {
+    return STATUS_NOT_FOUND;
+  }
+  return record->ReadState(state);
+}
+
+Status PowerStateManager::AttachProvider(std::int32_t keyHigh,
+                                         std::int32_t keyLow,
+                                         PowerStateCallback* callback) {
+  if (callback == nullptr) {
+    return STATUS_INVALID_ARGUMENT;
+  }
+  RecursiveLockGuard guard(managerLock);
+  const DeviceKey key = MakeDeviceKey(keyHigh, keyLow);
+  DeviceRecord* record = FindDevice(key);
+  if (record == nullptr) {
+    // The provider hears the device's first state before the device is
+    // stored; if that or the storing fails, the record is destroyed unstored.
+    auto fresh = std::make_unique<DeviceRecord>(systemState);
+    fresh->AttachCallback(*callback);
+    record = &StoreDevice(key, std::move(fresh));
+  } else {
+    record->AttachCallback(*callback);
+  }
+  if (systemStateSet) {
+    record->SetClientRequest(SYSTEM_CLIENT_ID, systemState);
+  }
+  return STATUS_OK;
+}
+
+Status PowerStateManager::DetachProvider(std::int32_t keyHigh,
+                                         std::int32_t keyLow) {
+  RecursiveLockGuard guard(managerLock);
+  DeviceRecord* record = FindDevice(MakeDeviceKey(keyHigh, keyLow));
+  if (record == nullptr) {
+    return STATUS_NOT_FOUND;
+  }
+  record->DetachCallback();
+  return STATUS_OK;
+}
+
+std::int32_t PowerStateManager::GetOverallState() {
+  RecursiveLockGuard guard(managerLock);
+  std::int32_t overall = STATE_CEILING;
+  for (const auto& device : deviceTable) {
+    // A provider that returns without writing leaves the ceiling here, which
+    // cannot lower the result; no unwritten value is ever read.
+    std::int32_t state = STATE_CEILING;
+    device.second->ReadState(&state);
+    overall = std::min(overall, state);
+  }
+  return overall;
+}
+
+Status PowerStateManager::SetSystemState(std::int32_t state) {
+  RecursiveLockGuard guard(managerLock);
+  systemStateSet = true;
+  systemState = state;
+  for (const auto& device : deviceTable) {
+    device.second->SetClientRequest(SYSTEM_CLIENT_ID, state);
+  }
+  return STATUS_OK;
+}
+
+std::int32_t PowerStateManager::NextClientIdForTesting() {
+  return nextClientId;
+}
+
+void PowerStateManager::SetNextClientIdForTesting(std::int32_t id) {
+  nextClientId = id;
+}
+
+std::size_t PowerStateManager::DeviceCountForTesting() {
+  RecursiveLockGuard guard(managerLock);
+  return deviceTable.size();
+}
+
+std::size_t PowerStateManager::ClientCountForTesting() {
+  RecursiveLockGuard guard(managerLock);
+  return clientTable.size();
+}
+
+DeviceRecord* PowerStateManager::FindDeviceForTesting(std::int32_t keyHigh,
+                                                      std::int32_t keyLow) {
+  RecursiveLockGuard guard(managerLock);
+  return FindDevice(MakeDeviceKey(keyHigh, keyLow));
+}
+
+}  // namespace vek

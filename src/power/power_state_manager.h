@@ -1,0 +1,97 @@
+// The module's one concrete class: the shared manager behind the client,
+// provider and system views.
+#ifndef VEK_SRC_POWER_POWER_STATE_MANAGER_H_
+#define VEK_SRC_POWER_POWER_STATE_MANAGER_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "platform.h"
+#include "power/device_record.h"
+#include "vek/interfaces.h"
+#include "vek/object.h"
+
+namespace vek {
+
+// keyHigh in the upper 32 bits, keyLow zero-extended in the lower; devices
+// are ordered by this value as an unsigned number.
+using DeviceKey = std::uint64_t;
+
+class PowerStateManager final
+    : public VEKAddRefImpl<
+          VEKBaseImpl3<VEKPowerStateServiceClient, VEKPowerStateServiceProvider,
+                       VEKPowerState>> {
+ public:
+  // Reference count 1, empty tables, system state 0 and not set. Reads and
+  // changes no client numbering.
+  PowerStateManager();
+
+  // Client view.
+  Status RegisterWithState(std::int32_t keyHigh, std::int32_t keyLow,
+                           std::int32_t state, std::int32_t reserved1,
+                           std::int32_t reserved2,
+                           std::int32_t* clientId) override;
+  Status Register(std::int32_t keyHigh, std::int32_t keyLow,
+                  std::int32_t reserved1, std::int32_t reserved2,
+                  std::int32_t* clientId) override;
+  Status ClearRequest(std::int32_t clientId) override;
+  Status SetRequest(std::int32_t clientId, std::int32_t state) override;
+  Status GetDeviceState(std::int32_t clientId, std::int32_t* state) override;
+
+  // Provider view.
+  Status AttachProvider(std::int32_t keyHigh, std::int32_t keyLow,
+                        PowerStateCallback* callback) override;
+  Status DetachProvider(std::int32_t keyHigh, std::int32_t keyLow) override;
+
+  // System view.
+  std::int32_t GetOverallState() override;
+  Status SetSystemState(std::int32_t state) override;
+
+  static DeviceKey MakeDeviceKey(std::int32_t keyHigh, std::int32_t keyLow) {
+    return static_cast<DeviceKey>(static_cast<std::uint32_t>(keyHigh)) << 32 |
+           static_cast<std::uint32_t>(keyLow);
+  }
+
+  // For tests: the module-wide client numbering, and a look inside.
+  static std::int32_t NextClientIdForTesting();
+  static void SetNextClientIdForTesting(std::int32_t id);
+  std::size_t DeviceCountForTesting();
+  std::size_t ClientCountForTesting();
+  // The record stored under the key, or null.
+  DeviceRecord* FindDeviceForTesting(std::int32_t keyHigh, std::int32_t keyLow);
+
+ private:
+  // Destroyed only by the last Release. Calls no provider.
+  ~PowerStateManager() override;
+
+  // Each expects managerLock held by the caller; none takes a lock or
+  // inserts an entry its caller did not ask for.
+  std::int32_t AllocateClientId() VEK_REQUIRES(managerLock);
+  DeviceRecord* ResolveClient(std::int32_t clientId) VEK_REQUIRES(managerLock);
+  DeviceRecord* FindDevice(DeviceKey key) VEK_REQUIRES(managerLock);
+  // Enters a record for a key the table does not hold. If the entry cannot be
+  // made, the table is unchanged and the record destroyed.
+  DeviceRecord& StoreDevice(DeviceKey key, std::unique_ptr<DeviceRecord> record)
+      VEK_REQUIRES(managerLock);
+  DeviceRecord& FindOrCreateDevice(DeviceKey key, std::int32_t initialState)
+      VEK_REQUIRES(managerLock);
+
+  // Guards everything below and the module-wide client numbering. It is
+  // taken first by every client, provider and system operation and held until
+  // it returns, callbacks included; a record's deviceLock is only ever taken
+  // after it. Recursive, because a provider callback runs with it held and may
+  // call back for other devices on the same thread.
+  RecursiveLock managerLock;
+  // Records are owned through pointers so that one can be built and worked
+  // on before it is stored, and never moves once it is.
+  std::map<DeviceKey, std::unique_ptr<DeviceRecord>> deviceTable
+      VEK_GUARDED_BY(managerLock);
+  std::int32_t systemState VEK_GUARDED_BY(managerLock);
+  bool systemStateSet VEK_GUARDED_BY(managerLock);
+  std::map<std::int32_t, DeviceKey> clientTable VEK_GUARDED_BY(managerLock);
+};
+
+}  // namespace vek
+
+#endif  // VEK_SRC_POWER_POWER_STATE_MANAGER_H_

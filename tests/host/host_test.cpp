@@ -1,0 +1,266 @@
+// Loads the built module the way a host does and drives it only through the
+// descriptor table and the positions of operations in each view. Every test
+// runs in a freshly started process.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "host/raw_views.h"
+
+#ifndef VEK_MODULE_PATH
+#error "VEK_MODULE_PATH names the built module"
+#endif
+#ifndef VEK_EXPECTED_VENDOR_CODE
+#error "VEK_EXPECTED_VENDOR_CODE is the configured vendor code"
+#endif
+
+namespace vek_host {
+namespace {
+
+#if defined(_WIN32)
+constexpr const char* kTableSymbol =
+    "?VEKDLLExportTable@@3UDLLExportTable@VEKSessionService@@A";
+#else
+constexpr const char* kTableSymbol = "VEKDLLExportTable";
+#endif
+
+using Told = std::vector<std::int32_t>;
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(module.loaded()) << VEK_MODULE_PATH;
+    table = static_cast<unsigned char*>(module.Find(kTableSymbol));
+    ASSERT_NE(table, nullptr);
+    std::memcpy(&makeInstance, table + 0x08, sizeof makeInstance);
+  }
+
+  std::int32_t Make(std::uint32_t id, void** view) {
+    return makeInstance(nullptr, nullptr, nullptr, nullptr, id, view);
+  }
+  void* MakeOk(std::uint32_t id) {
+    void* view = nullptr;
+    EXPECT_EQ(Make(id, &view), 0);
+    EXPECT_NE(view, nullptr);
+    return view;
+  }
+  static void* Lookup(void* view, std::uint32_t id) {
+    return CallSlot<void*>(view, kLookupInterface, id);
+  }
+  static void Release(void* view) { CallSlot<void>(view, kRelease); }
+  static std::int32_t AddRef(void* view) {
+    return CallSlot<std::int32_t>(Lookup(view, kBASS), kAddRef);
+  }
+  static std::int32_t Register(void* client, std::int32_t keyHigh,
+                               std::int32_t keyLow, std::int32_t state) {
+    std::int32_t id = -1;
+    EXPECT_EQ(
+        CallSlot<std::int32_t>(client, kRegisterWithState, keyHigh, keyLow,
+                               state, std::int32_t{0}, std::int32_t{0}, &id),
+        0);
+    return id;
+  }
+
+  LoadedModule module{VEK_MODULE_PATH};
+  unsigned char* table = nullptr;
+  MakeInstance makeInstance = nullptr;
+};
+
+void Put32(std::vector<unsigned char>& bytes, std::size_t offset,
+           std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    bytes[offset + i] = static_cast<unsigned char>(value >> (8 * i));
+  }
+}
+
+TEST_F(HostTest, TableHoldsEveryValueByteForByte) {
+  std::vector<unsigned char> expected(632, 0);
+  Put32(expected, 0x10, 0x02454C44);
+  EXPECT_EQ(std::memcmp(table + 0x10, "DLE\x02", 4), 0);
+  Put32(expected, 0x14, 0x80000000);
+  Put32(expected, 0x18, 3);
+  Put32(expected, 0x20, 0x47474D50);
+  EXPECT_EQ(std::memcmp(table + 0x20, "PMGG", 4), 0);
+  Put32(expected, 0x24, 1);
+  Put32(expected, 0x2C, 201);
+  Put32(expected, 0x30, VEK_EXPECTED_VENDOR_CODE);
+  Put32(expected, 0x34, kPWMC);
+  Put32(expected, 0x38, kPWMP);
+  Put32(expected, 0x3C, kPWMG);
+  const char* name = "Power Manager";
+  for (std::size_t i = 0; name[i] != '\0'; ++i) {
+    expected[0x44 + 2 * i] = static_cast<unsigned char>(name[i]);
+  }
+  // The creation entry is the one field whose value the build decides.
+  std::vector<unsigned char> actual(table, table + 632);
+  EXPECT_NE(makeInstance, nullptr);
+  std::memset(actual.data() + 0x08, 0, 8);
+  for (std::size_t offset = 0; offset < 632; ++offset) {
+    EXPECT_EQ(actual[offset], expected[offset]) << "offset " << offset;
+  }
+}
+
+TEST_F(HostTest, FreshModuleBuildsTheManagerAtCountOne) {
+  void* client = MakeOk(kPWMC);
+  EXPECT_EQ(AddRef(client), 2);
+  void* system = MakeOk(kPWMG);
+  EXPECT_EQ(Lookup(system, kPWMC), client);
+  EXPECT_EQ(AddRef(system), 4);
+  for (int i = 0; i < 4; ++i) {
+    Release(i % 2 == 0 ? client : system);
+  }
+}
+
+TEST_F(HostTest, RefusedIdsCreateNothingWhateverTheLeadingArguments) {
+  const std::uint32_t kRefused[] = {kPWMT, kBASS, 0, 1, 0x50574D43};
+  for (std::uint32_t id : kRefused) {
+    SCOPED_TRACE(id);
+    void* view = reinterpret_cast<void*>(0x10);
+    int junk = 0;
+    EXPECT_EQ(makeInstance(&junk, reinterpret_cast<void*>(-1), &view, nullptr,
+                           id, &view),
+              -101);
+    EXPECT_EQ(view, nullptr);
+  }
+  void* view = nullptr;
+  int junk = 0;
+  EXPECT_EQ(makeInstance(&junk, &junk, &junk, &junk, kPWMP, &view), 0);
+  // Only now is a manager built: its count is 1.
+  EXPECT_EQ(AddRef(view), 2);
+  Release(view);
+  Release(view);
+}
+
+TEST_F(HostTest, LookupAnswersTheSameThroughEveryView) {
+  void* client = MakeOk(kPWMC);
+  void* provider = MakeOk(kPWMP);
+  void* system = MakeOk(kPWMG);
+  for (void* view : {client, provider, system}) {
+    EXPECT_EQ(Lookup(view, kPWMC), client);
+    EXPECT_EQ(Lookup(view, kPWMT), client);
+    EXPECT_EQ(Lookup(view, 0), client);
+    EXPECT_EQ(Lookup(view, kPWMP), provider);
+    EXPECT_EQ(Lookup(view, kPWMG), system);
+    EXPECT_NE(Lookup(view, kBASS), nullptr);
+    EXPECT_EQ(Lookup(view, 1), nullptr);
+    EXPECT_EQ(Lookup(view, 0x50574D43), nullptr);
+  }
+  // A reference taken through the count view goes back through another.
+  EXPECT_EQ(AddRef(provider), 4);
+  Release(system);
+  Release(provider);
+  Release(client);
+  Release(client);
+}
+
+TEST_F(HostTest, TheTypicalRequestEndToEnd) {
+  void* provider = MakeOk(kPWMP);
+  void* client = MakeOk(kPWMC);
+  EXPECT_EQ(AddRef(client), 3);
+  Release(client);
+
+  RawProvider callback;
+  callback.reportedState = 1;
+  callback.reportedStatus = 0;
+  EXPECT_EQ(CallSlot<std::int32_t>(provider, kAttachProvider, std::int32_t{5},
+                                   std::int32_t{7}, &callback),
+            0);
+  EXPECT_EQ(callback.told, (Told{0}));
+
+  EXPECT_EQ(Register(client, 5, 7, 1), 256);
+  EXPECT_EQ(callback.told, (Told{0, 1}));
+  std::int32_t second = -1;
+  EXPECT_EQ(CallSlot<std::int32_t>(client, kRegister, std::int32_t{5},
+                                   std::int32_t{7}, std::int32_t{0},
+                                   std::int32_t{0}, &second),
+            0);
+  EXPECT_EQ(second, 257);
+  EXPECT_EQ(callback.told, (Told{0, 1, 0}));
+
+  std::int32_t state = -50;
+  EXPECT_EQ(CallSlot<std::int32_t>(client, kGetDeviceState, std::int32_t{256},
+                                   &state),
+            0);
+  EXPECT_EQ(state, 1);
+  EXPECT_EQ(callback.queries, 1);
+
+  Release(provider);
+  Release(client);
+}
+
+TEST_F(HostTest, ClientSlotsDoWhatTheirPositionsSay) {
+  void* client = MakeOk(kPWMC);
+  const std::int32_t id = Register(client, 1, 2, -3);
+  std::int32_t state = 0;
+  EXPECT_EQ(CallSlot<std::int32_t>(client, kGetDeviceState, id, &state), -1);
+  EXPECT_EQ(state, -3);
+  EXPECT_EQ(CallSlot<std::int32_t>(client, kSetRequest, id, std::int32_t{4}),
+            0);
+  EXPECT_EQ(CallSlot<std::int32_t>(client, kGetDeviceState, id, &state), -1);
+  EXPECT_EQ(state, 1);
+  EXPECT_EQ(CallSlot<std::int32_t>(client, kClearRequest, id), 0);
+  EXPECT_EQ(CallSlot<std::int32_t>(client, kClearRequest, std::int32_t{0}),
+            -702);
+  EXPECT_EQ(CallSlot<std::int32_t>(client, kSetRequest, std::int32_t{255},
+                                   std::int32_t{0}),
+            -702);
+  state = 77;
+  EXPECT_EQ(CallSlot<std::int32_t>(client, kGetDeviceState, id + 1, &state),
+            -702);
+  EXPECT_EQ(state, 77);
+  EXPECT_EQ(CallSlot<std::int32_t>(client, kRegisterWithState, std::int32_t{1},
+                                   std::int32_t{2}, std::int32_t{0},
+                                   std::int32_t{0}, std::int32_t{0},
+                                   static_cast<std::int32_t*>(nullptr)),
+            -101);
+  Release(client);
+}
+
+TEST_F(HostTest, ProviderAndSystemSlotsDoWhatTheirPositionsSay) {
+  void* provider = MakeOk(kPWMP);
+  void* system = MakeOk(kPWMG);
+  EXPECT_EQ(CallSlot<std::int32_t>(system, kGetOverallState), 1);
+  EXPECT_EQ(CallSlot<std::int32_t>(system, kSetSystemState, std::int32_t{3}),
+            0);
+  RawProvider callback;
+  callback.reportedState = -4;
+  callback.reportedStatus = -9;
+  EXPECT_EQ(CallSlot<std::int32_t>(provider, kAttachProvider, std::int32_t{0},
+                                   std::int32_t{-1}, &callback),
+            0);
+  EXPECT_EQ(callback.told, (Told{3, 1}));
+  EXPECT_EQ(CallSlot<std::int32_t>(system, kGetOverallState), -4);
+  EXPECT_EQ(CallSlot<std::int32_t>(provider, kDetachProvider, std::int32_t{0},
+                                   std::int32_t{-1}),
+            0);
+  EXPECT_EQ(CallSlot<std::int32_t>(system, kGetOverallState), 1);
+  EXPECT_EQ(CallSlot<std::int32_t>(provider, kDetachProvider, std::int32_t{9},
+                                   std::int32_t{9}),
+            -702);
+  EXPECT_EQ(CallSlot<std::int32_t>(provider, kAttachProvider, std::int32_t{1},
+                                   std::int32_t{1},
+                                   static_cast<RawProvider*>(nullptr)),
+            -101);
+  Release(provider);
+  Release(system);
+}
+
+TEST_F(HostTest, TheLastReleaseDestroysAndNumberingContinues) {
+  void* client = MakeOk(kPWMC);
+  EXPECT_EQ(Register(client, 0, 0, 0), 256);
+  Release(client);
+  client = MakeOk(kPWMC);
+  EXPECT_EQ(AddRef(client), 2);
+  Release(client);
+  EXPECT_EQ(Register(client, 0, 0, 0), 257);
+  std::int32_t state = 0;
+  EXPECT_EQ(CallSlot<std::int32_t>(client, kGetDeviceState, std::int32_t{256},
+                                   &state),
+            -702);
+  Release(client);
+}
+
+}  // namespace
+}  // namespace vek_host

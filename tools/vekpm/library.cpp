@@ -1,0 +1,143 @@
+// Loading per platform. Kept to the calls a host makes: load by path, find
+// one data symbol by name (and, on Windows, by ordinal).
+#include "vekpm/library.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace vekpm {
+
+namespace {
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.string();
+}
+
+#if defined(_WIN32)
+
+std::string LastErrorText() {
+  const DWORD code = GetLastError();
+  char* text = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message =
+      length != 0 ? std::string(text, length) : "error " + std::to_string(code);
+  if (text != nullptr) {
+    LocalFree(text);
+  }
+  while (!message.empty() &&
+         (message.back() == '\n' || message.back() == '\r' ||
+          message.back() == '.')) {
+    message.pop_back();
+  }
+  return message;
+}
+
+const void* ProcAddress(void* handle, const char* name) {
+  const FARPROC found = GetProcAddress(static_cast<HMODULE>(handle), name);
+  return reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(found));
+}
+
+#endif
+
+}  // namespace
+
+#if defined(_WIN32)
+
+std::unique_ptr<Library> Library::Load(const std::string& path,
+                                       std::string& error) {
+  // No error dialog box for a file that is not a library.
+  const UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS);
+  HMODULE loaded = LoadLibraryExA(AbsolutePath(path).c_str(), nullptr,
+                                  LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (loaded == nullptr) {
+    error = LastErrorText();
+  }
+  SetErrorMode(previous);
+  if (loaded == nullptr) {
+    return nullptr;
+  }
+  return std::unique_ptr<Library>(new Library(loaded));
+}
+
+const char* Library::TableSymbolName() {
+  return "?VEKDLLExportTable@@3UDLLExportTable@VEKSessionService@@A";
+}
+
+const void* Library::FindTable() const {
+  return ProcAddress(handle, TableSymbolName());
+}
+
+bool Library::HasOrdinals() { return true; }
+
+const void* Library::FindOrdinal(unsigned ordinal) const {
+  return ProcAddress(handle, MAKEINTRESOURCEA(ordinal));
+}
+
+bool Library::SameImage(const void* address, const void* anchor) {
+  HMODULE first = nullptr;
+  HMODULE second = nullptr;
+  const DWORD flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                      GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+  return GetModuleHandleExA(flags, static_cast<LPCSTR>(address), &first) &&
+         GetModuleHandleExA(flags, static_cast<LPCSTR>(anchor), &second) &&
+         first == second;
+}
+
+#else
+
+std::unique_ptr<Library> Library::Load(const std::string& path,
+                                       std::string& error) {
+  const std::string absolute = AbsolutePath(path);
+  void* loaded = dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (loaded == nullptr) {
+    const char* reason = dlerror();
+    error = reason != nullptr ? reason : "unknown loader error";
+    // The loader's message starts with the path, which the caller prints.
+    const std::string prefix = absolute + ": ";
+    if (error.compare(0, prefix.size(), prefix) == 0) {
+      error.erase(0, prefix.size());
+    }
+    return nullptr;
+  }
+  return std::unique_ptr<Library>(new Library(loaded));
+}
+
+const char* Library::TableSymbolName() { return "VEKDLLExportTable"; }
+
+const void* Library::FindTable() const {
+  return dlsym(handle, TableSymbolName());
+}
+
+bool Library::HasOrdinals() { return false; }
+
+const void* Library::FindOrdinal(unsigned /*ordinal*/) const { return nullptr; }
+
+bool Library::SameImage(const void* address, const void* anchor) {
+  Dl_info first{};
+  Dl_info second{};
+  return dladdr(address, &first) != 0 && dladdr(anchor, &second) != 0 &&
+         first.dli_fbase == second.dli_fbase;
+}
+
+#endif
+
+}  // namespace vekpm

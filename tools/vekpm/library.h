@@ -1,0 +1,52 @@
+// A module library loaded by path, and the one exported symbol a host looks
+// for in it. This pair of files is the only place where vekpm differs per
+// platform: dlopen and dlsym on ELF systems, LoadLibrary and GetProcAddress on
+// Windows.
+#ifndef VEK_TOOLS_VEKPM_LIBRARY_H_
+#define VEK_TOOLS_VEKPM_LIBRARY_H_
+
+#include <memory>
+#include <string>
+
+namespace vekpm {
+
+class Library {
+ public:
+  // Loads the library at `path` (made absolute first, so that no search path
+  // is consulted). On failure returns null and sets `error` to a one-line
+  // reason from the platform's loader.
+  static std::unique_ptr<Library> Load(const std::string& path,
+                                       std::string& error);
+
+  // The library stays loaded until the process ends: a manager built by it
+  // may still be referenced, and providers may still be attached.
+  ~Library() = default;
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  // The name under which a host looks the descriptor table up: the plain
+  // name on ELF systems, the decorated name of the global
+  // VEKSessionService::DLLExportTable VEKDLLExportTable on Windows.
+  static const char* TableSymbolName();
+
+  // The address of the table exported under TableSymbolName(), or null.
+  const void* FindTable() const;
+
+  // Whether the platform exports by ordinal (Windows) and, if so, the address
+  // exported at `ordinal`, or null.
+  static bool HasOrdinals();
+  const void* FindOrdinal(unsigned ordinal) const;
+
+  // Whether `address` lies in the same loaded image as `anchor` (an address
+  // known to be inside this library, such as its table).
+  static bool SameImage(const void* address, const void* anchor);
+
+ private:
+  explicit Library(void* loaded) : handle(loaded) {}
+
+  void* handle;
+};
+
+}  // namespace vekpm
+
+#endif  // VEK_TOOLS_VEKPM_LIBRARY_H_

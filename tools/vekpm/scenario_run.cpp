@@ -56,6 +56,10 @@ std::string States(const std::vector<std::int32_t>& states) {
   return text;
 }
 
+std::string Times(int count) {
+  return count == 1 ? "once" : std::to_string(count) + " times";
+}
+
 // The trace: one line per call, with the callbacks it caused indented under
 // it as they arrive, then its result.
 class Trace {
@@ -681,9 +685,8 @@ class Runner {
         provider.queries = 0;
         if (queries != command.value) {
           Fail(command.name + " expected to be queried " +
-               std::to_string(command.value) +
-               " times since the last check, was queried " +
-               std::to_string(queries) + " times");
+               Times(command.value) + " since the last check, was queried " +
+               Times(queries));
         }
         break;
       }

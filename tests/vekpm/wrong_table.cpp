@@ -1,0 +1,35 @@
+// A library that exports a descriptor table with three wrong values, for
+// vekpm describe to find: hostWord2, the second interface id and the name.
+#include <cstdint>
+
+#include "vek/interfaces.h"
+#include "vek/session_service.h"
+
+namespace {
+
+Status RefuseEverything(void*, void*, void*, void*, InterfaceId,
+                        void** instance) {
+  if (instance != nullptr) {
+    *instance = nullptr;
+  }
+  return STATUS_INVALID_ARGUMENT;
+}
+
+}  // namespace
+
+extern VEKSessionService::DLLExportTable VEKDLLExportTable;
+VEKSessionService::DLLExportTable VEKDLLExportTable = {
+    0,
+    &RefuseEverything,
+    0x02454C44,
+    0x80000000,
+    4,  // must be 3
+    0,
+    0x47474D50,
+    1,
+    0,
+    201,
+    VEK_VENDOR_CODE,
+    {INTERFACE_CLIENT, INTERFACE_CLIENT_ALIAS, INTERFACE_POWER_STATE, 0},
+    u"Power Manger",
+};

@@ -43,6 +43,12 @@ std::string LastErrorText() {
   if (text != nullptr) {
     LocalFree(text);
   }
+  // Some messages carry an insert for the file's name, which the caller
+  // prints itself.
+  const std::size_t insert = message.find("%1");
+  if (insert != std::string::npos) {
+    message.replace(insert, 2, "the file");
+  }
   while (!message.empty() &&
          (message.back() == '\n' || message.back() == '\r' ||
           message.back() == '.')) {

@@ -231,29 +231,33 @@ class Runner {
   int Run(std::ostream& err) {
     const Command* current = nullptr;
     int expectations = 0;
+    int result = kExitOk;
     try {
       for (const Command& command : script.commands) {
         current = &command;
         Play(command);
         expectations += command.op >= Op::kExpectStatus ? 1 : 0;
       }
-      current = nullptr;
-      GiveBackLeftovers();
     } catch (const ScriptError& error) {
       err << "vekpm: " << script.name << ":" << error.line() << ": "
           << error.what() << '\n';
-      return kExitUsage;
+      result = kExitUsage;
     } catch (const ExpectationFailed& failure) {
       trace.Line(current->line, current->source + ": FAILED");
       err << "vekpm: " << script.name << ":" << current->line
           << ": expectation failed: " << failure.what() << '\n';
-      return kExitCheckFailed;
+      result = kExitCheckFailed;
     }
-    output << "vekpm: " << script.name << ": played to the end, "
-           << expectations
-           << (expectations == 1 ? " expectation" : " expectations")
-           << " held\n";
-    return kExitOk;
+    // However the run ended, the references the script still holds go back:
+    // the manager must not outlive the providers it may still call.
+    GiveBackLeftovers();
+    if (result == kExitOk) {
+      output << "vekpm: " << script.name << ": played to the end, "
+             << expectations
+             << (expectations == 1 ? " expectation" : " expectations")
+             << " held\n";
+    }
+    return result;
   }
 
  private:
@@ -390,11 +394,12 @@ class Runner {
     return found->second;
   }
 
-  void Release(int line, const std::string& name) {
+  // Returns whether Release returned.
+  bool Release(int line, const std::string& name) {
     const View view = FindView(line, name, ViewKind::kOther, "release");
     Begin(line, name + ".Release()");
     if (!Guarded([&] { static_cast<VEKBase*>(AsBase(view))->Release(); })) {
-      return;
+      return false;
     }
     --references;
     std::string result = "references held: " + std::to_string(references);
@@ -408,6 +413,7 @@ class Runner {
       views.clear();
     }
     trace.EndCall(result);
+    return true;
   }
 
   static VEKBase* AsBase(const View& view) {
@@ -425,7 +431,9 @@ class Runner {
 
   void GiveBackLeftovers() {
     while (references > 0 && !views.empty()) {
-      Release(0, views.begin()->first);
+      if (!Release(0, views.begin()->first)) {
+        return;
+      }
     }
   }
 

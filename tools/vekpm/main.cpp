@@ -41,10 +41,10 @@ void PrintHelp() {
       << kUsage
       << "\n"
          "Loads the power manager module LIB by path, finds its descriptor "
-         "table\n"
-         "(the exported "
+         "table,\nexported as "
       << Library::TableSymbolName()
-      << ")\nand reaches the module only through it.\n"
+      << ", and reaches the module only\nthrough the table and the views it "
+         "hands out.\n"
          "\n"
          "  describe  prints every field of the table next to the value it "
          "must\n"
@@ -90,13 +90,10 @@ bool LoadModule(const std::string& path, Loaded& loaded) {
     std::cerr << "vekpm: " << path << ": not a regular file\n";
     return false;
   }
-  std::ifstream probe(path, std::ios::binary);
-  if (!probe || probe.peek() == std::ifstream::traits_type::eof()) {
-    std::cerr << "vekpm: " << path << ": cannot be read"
-              << (probe ? " (empty file)" : "") << '\n';
+  if (!std::ifstream(path, std::ios::binary)) {
+    std::cerr << "vekpm: " << path << ": cannot be read\n";
     return false;
   }
-  probe.close();
   std::string reason;
   loaded.library = Library::Load(path, reason);
   if (!loaded.library) {

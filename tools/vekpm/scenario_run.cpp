@@ -56,6 +56,12 @@ std::string States(const std::vector<std::int32_t>& states) {
   return text;
 }
 
+bool IsExpectation(Op op) {
+  return op == Op::kExpectStatus || op == Op::kExpectState ||
+         op == Op::kExpectId || op == Op::kExpectTold ||
+         op == Op::kExpectQueried || op == Op::kExpectThrew;
+}
+
 std::string Times(int count) {
   return count == 1 ? "once" : std::to_string(count) + " times";
 }
@@ -236,7 +242,7 @@ class Runner {
       for (const Command& command : script.commands) {
         current = &command;
         Play(command);
-        expectations += command.op >= Op::kExpectStatus ? 1 : 0;
+        expectations += IsExpectation(command.op) ? 1 : 0;
       }
     } catch (const ScriptError& error) {
       err << "vekpm: " << script.name << ":" << error.line() << ": "
@@ -731,6 +737,8 @@ class Runner {
 
   Outcome last;
   std::string thrownWhat;
+  // Set while a registration runs: its trace line ends with the id written
+  // even when the call threw, so the caller ends it, not Guarded.
   bool deferEndOnThrow = false;
 };
 

@@ -44,6 +44,8 @@ TEST(ScenarioParse, ScriptErrorsNameTheLineAndWhatWasExpected) {
       {"provider p reports\n", 1, "missing reports N"},
       {"provider p throws sometimes\n", 1, "'sometimes' is not when"},
       {"provider p colour red\n", 1, "'colour' is not a provider setting"},
+      {"provider p calls\n", 1, "missing calls VIEW"},
+      {"provider p calls c\n", 1, "missing CLIENT"},
       {"expect status OK\n", 1, "no call came before"},
       {"obtain c client\nrelease c\nexpect status OK\n", 3,
        "must be a call that returns a status, but line 2 is not"},
@@ -88,8 +90,10 @@ TEST(ScenarioParse, ArgumentsMeanWhatTheyReadAs) {
                   "register a 1 2 -7\n"
                   "set a x 0\n"
                   "clear a 300\n"
-                  "note   words # and a comment\n");
-  ASSERT_EQ(script.commands.size(), 11u);
+                  "note   words # and a comment\n"
+                  "provider p calls a x\n"
+                  "provider p calls none\n");
+  ASSERT_EQ(script.commands.size(), 13u);
   EXPECT_EQ(script.commands[0].interfaceId, INTERFACE_CLIENT_ALIAS);
   EXPECT_EQ(script.commands[1].interfaceId, INTERFACE_BASE);
   EXPECT_EQ(script.commands[2].interfaceId, INTERFACE_POWER_STATE);
@@ -112,6 +116,11 @@ TEST(ScenarioParse, ArgumentsMeanWhatTheyReadAs) {
   EXPECT_EQ(script.commands[10].op, Op::kNote);
   EXPECT_EQ(script.commands[10].text, "words");
   EXPECT_EQ(script.commands[10].line, 11);
+  EXPECT_TRUE(script.commands[11].setCalls);
+  EXPECT_EQ(script.commands[11].callsView, "a");
+  EXPECT_EQ(script.commands[11].callsClient.name, "x");
+  EXPECT_TRUE(script.commands[12].setCalls);
+  EXPECT_EQ(script.commands[12].callsView, "");
 }
 
 TEST(ScenarioParse, TheBuiltInScenarioIsValid) {

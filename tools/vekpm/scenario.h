@@ -92,6 +92,11 @@ struct Command {
   bool setStatus = false;
   Status status = STATUS_OK;
   Throws throws = Throws::kUnchanged;
+  // provider ... calls VIEW CLIENT: a GetDeviceState from inside
+  // OnStateChanged; `calls none` stops it.
+  bool setCalls = false;
+  std::string callsView;
+  ClientRef callsClient;
 };
 
 struct Script {

@@ -24,7 +24,8 @@ const Syntax kSyntax[] = {
     {"obtain", Op::kObtain, "VIEW client|provider|system|CODE"},
     {"release", Op::kRelease, "VIEW"},
     {"provider", Op::kProvider,
-     "NAME [reports N|told] [status S] [throws none|change|query|both]"},
+     "NAME [reports N|told] [status S] [throws none|change|query|both] "
+     "[calls VIEW CLIENT|none]"},
     {"attach", Op::kAttach, "VIEW KEYHIGH KEYLOW PROVIDER|null"},
     {"detach", Op::kDetach, "VIEW KEYHIGH KEYLOW"},
     {"register", Op::kRegister, "VIEW KEYHIGH KEYLOW [STATE] [as NAME]"},
@@ -323,6 +324,14 @@ Script ParseScript(const std::string& name, const std::string& text) {
             } else {
               line.Fail("'" + when + "' is not when a provider throws");
             }
+          } else if (setting == "calls") {
+            command.setCalls = true;
+            if (line.More() && line.Peek() == "none") {
+              line.Take("none");
+            } else {
+              command.callsView = line.Name("calls VIEW");
+              command.callsClient = ParseClient(line);
+            }
           } else {
             line.Fail("'" + setting + "' is not a provider setting");
           }
@@ -456,6 +465,7 @@ const char* ScenarioSummary() {
          "  release VIEW                              Release\n"
          "  provider NAME [reports N|told] [status S] [throws "
          "none|change|query|both]\n"
+         "                [calls VIEW CLIENT|none]\n"
          "                                            declare or change a "
          "provider\n"
          "  attach VIEW KEYHIGH KEYLOW PROVIDER|null  AttachProvider\n"

@@ -89,8 +89,15 @@ class Trace {
       out << '\n';
     }
     callbacks = true;
-    out << "          " << text << '\n' << std::flush;
+    out << std::string(10 + 2 * static_cast<std::size_t>(depth), ' ') << text
+        << '\n'
+        << std::flush;
   }
+
+  // Around a call a callback makes into the module: what it causes is
+  // indented under the callback.
+  void Enter() { ++depth; }
+  void Leave() { --depth; }
 
   void EndCall(const std::string& result) {
     if (callbacks) {
@@ -123,6 +130,7 @@ class Trace {
   std::ostream& out;
   bool open = false;
   bool callbacks = false;
+  int depth = 0;
 };
 
 // The exception a provider configured to throw raises.
@@ -144,11 +152,31 @@ class ScriptedProvider final : public PowerStateCallback {
     told.push_back(state);
     const std::string call =
         name + ".OnStateChanged(" + std::to_string(state) + ")";
+    if (callsView != nullptr) {
+      trace.Callback(call + " calls " + callsText);
+      // What a provider must not do for its own device: the exception the
+      // module raises then leaves through this callback.
+      std::int32_t read = 0;
+      trace.Enter();
+      try {
+        const Status result = callsView->GetDeviceState(callsClient, &read);
+        trace.Callback("-> " + StatusText(result) + ", state " +
+                       std::to_string(read));
+      } catch (const std::system_error& failure) {
+        trace.Callback(std::string("-> threw system_error (") + failure.what() +
+                       ")");
+        trace.Leave();
+        throw;
+      }
+      trace.Leave();
+    }
     if (throwOnChange) {
       trace.Callback(call + " throws provider-failure");
       throw ProviderFailure(name + " failed in OnStateChanged");
     }
-    trace.Callback(call);
+    if (callsView == nullptr) {
+      trace.Callback(call);
+    }
   }
 
   Status QueryState(std::int32_t* state) override {
@@ -172,7 +200,18 @@ class ScriptedProvider final : public PowerStateCallback {
            (throwOnChange && throwOnQuery ? "from both calls"
             : throwOnChange               ? "from OnStateChanged"
             : throwOnQuery                ? "from QueryState"
-                                          : "never");
+                                          : "never") +
+           (callsView != nullptr
+                ? ", calls " + callsText + " from OnStateChanged"
+                : "");
+  }
+
+  // The client call OnStateChanged makes, if any.
+  void Calls(VEKPowerStateServiceClient* view, std::int32_t client,
+             std::string text) {
+    callsView = view;
+    callsClient = client;
+    callsText = std::move(text);
   }
 
   const std::string name;
@@ -181,6 +220,10 @@ class ScriptedProvider final : public PowerStateCallback {
   Status status = STATUS_OK;
   bool throwOnChange = false;
   bool throwOnQuery = false;
+
+  VEKPowerStateServiceClient* callsView = nullptr;
+  std::int32_t callsClient = 0;
+  std::string callsText;
 
   std::int32_t lastTold = 0;
   // Since the script last checked.
@@ -319,6 +362,21 @@ class Runner {
     if (command.setStatus) {
       provider.status = command.status;
     }
+    if (command.setCalls) {
+      if (command.callsView.empty()) {
+        provider.Calls(nullptr, 0, "");
+      } else {
+        auto* view = static_cast<VEKPowerStateServiceClient*>(
+            FindView(command.line, command.callsView, ViewKind::kClient,
+                     "calls")
+                .pointer);
+        const std::int32_t id = ClientId(command.line, command.callsClient);
+        provider.Calls(view, id,
+                       command.callsView + ".GetDeviceState(" +
+                           ClientText(command.line, command.callsClient) +
+                           ", &state)");
+      }
+    }
     if (command.throws != Throws::kUnchanged) {
       provider.throwOnChange =
           command.throws == Throws::kChange || command.throws == Throws::kBoth;
@@ -417,6 +475,10 @@ class Runner {
         released[entry.first] = line;
       }
       views.clear();
+      // A provider attached to a later manager must not call this one.
+      for (auto& entry : providers) {
+        entry.second->Calls(nullptr, 0, "");
+      }
     }
     trace.EndCall(result);
     return true;
@@ -565,25 +627,23 @@ class Runner {
     trace.EndCall(result);
   }
 
-  std::int32_t ClientId(const Command& command) {
-    if (command.client.name.empty()) {
-      return command.client.id;
+  std::int32_t ClientId(int line, const ClientRef& client) {
+    if (client.name.empty()) {
+      return client.id;
     }
-    const auto found = clients.find(command.client.name);
+    const auto found = clients.find(client.name);
     if (found == clients.end()) {
-      throw ScriptError(command.line,
-                        "no client named '" + command.client.name +
-                            "'; expected a name bound by an earlier "
-                            "register ... as " +
-                            command.client.name);
+      throw ScriptError(line, "no client named '" + client.name +
+                                  "'; expected a name bound by an earlier "
+                                  "register ... as " +
+                                  client.name);
     }
     return found->second;
   }
 
-  std::string ClientText(const Command& command) {
-    const std::string id = std::to_string(ClientId(command));
-    return command.client.name.empty() ? id
-                                       : id + " (" + command.client.name + ")";
+  std::string ClientText(int line, const ClientRef& client) {
+    const std::string id = std::to_string(ClientId(line, client));
+    return client.name.empty() ? id : id + " (" + client.name + ")";
   }
 
   void ClientCall(const Command& command) {
@@ -593,8 +653,8 @@ class Runner {
     auto* view = static_cast<VEKPowerStateServiceClient*>(
         FindView(command.line, command.view, ViewKind::kClient, operation)
             .pointer);
-    const std::int32_t id = ClientId(command);
-    const std::string client = ClientText(command);
+    const std::int32_t id = ClientId(command.line, command.client);
+    const std::string client = ClientText(command.line, command.client);
     Status status = STATUS_OK;
     std::int32_t state = 0;
     bool returned = false;

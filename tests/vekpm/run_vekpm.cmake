@@ -1,5 +1,6 @@
 # Runs vekpm once and checks its exit status and what it printed.
 #   VEKPM         the tool
+#   EMULATOR      what runs it when it is cross-built, separated by |
 #   ARGS          its arguments, separated by |
 #   INPUT         a file for its standard input (optional)
 #   EXIT          the exit status it must return
@@ -10,11 +11,12 @@
 #   STDERR_EMPTY  ON: nothing on standard error
 #   ONE_LINE_ERROR ON: standard error is exactly one line
 string(REPLACE "|" ";" arguments "${ARGS}")
+string(REPLACE "|" ";" emulator "${EMULATOR}")
 set(input_option "")
 if(INPUT)
   set(input_option INPUT_FILE "${INPUT}")
 endif()
-execute_process(COMMAND "${VEKPM}" ${arguments} ${input_option}
+execute_process(COMMAND ${emulator} "${VEKPM}" ${arguments} ${input_option}
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status
                 TIMEOUT 60)
 set(problems "")

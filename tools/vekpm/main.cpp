@@ -2,14 +2,13 @@
 // and describes its descriptor table or plays a scenario on it.
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -167,19 +166,20 @@ int Describe(const std::string& path, std::uint32_t vendorCode) {
   }
   std::cout << "vekpm: " << path << ": " << Library::TableSymbolName() << ", "
             << kTableSize << " bytes\n";
-  std::cout << std::left << "offset  " << std::setw(int(fieldWidth)) << "field"
-            << "  " << std::setw(int(holdsWidth)) << "holds"
-            << "  " << std::setw(int(mustWidth)) << "must hold"
+  std::cout << std::left << "offset  "
+            << std::setw(static_cast<int>(fieldWidth)) << "field"
+            << "  " << std::setw(static_cast<int>(holdsWidth)) << "holds"
+            << "  " << std::setw(static_cast<int>(mustWidth)) << "must hold"
             << "  verdict\n";
   int mismatches = 0;
   for (const FieldCheck& check : checks) {
     const bool isExport = check.field == "export ordinal 1";
     std::cout << std::left << std::setw(8)
               << (isExport ? std::string("-") : Hex(check.offset, 3))
-              << std::setw(int(fieldWidth)) << check.field << "  "
-              << std::setw(int(holdsWidth)) << check.holds << "  "
-              << std::setw(int(mustWidth)) << check.mustHold << "  "
-              << (check.ok ? "ok" : "MISMATCH") << '\n';
+              << std::setw(static_cast<int>(fieldWidth)) << check.field << "  "
+              << std::setw(static_cast<int>(holdsWidth)) << check.holds << "  "
+              << std::setw(static_cast<int>(mustWidth)) << check.mustHold
+              << "  " << (check.ok ? "ok" : "MISMATCH") << '\n';
     mismatches += check.ok ? 0 : 1;
   }
   if (mismatches == 0) {

@@ -58,11 +58,18 @@ class VEK_CAPABILITY("mutex") ModuleLock {
   ModuleLock(const ModuleLock&) = delete;
   ModuleLock& operator=(const ModuleLock&) = delete;
 
-  void Lock() VEK_ACQUIRE() { mutex.lock(); }
-  void Unlock() VEK_RELEASE() { mutex.unlock(); }
+  void Lock() VEK_ACQUIRE();
+  void Unlock() VEK_RELEASE();
 
  private:
+#if defined(_WIN32)
+  // A slim reader/writer lock taken exclusively: a constant initialiser and
+  // nothing to destroy with either Windows compiler. (mingw-w64's std::mutex,
+  // built on its threads library, has no constexpr constructor.)
+  SRWLOCK lock = SRWLOCK_INIT;
+#else
   std::mutex mutex;
+#endif
 };
 
 class VEK_SCOPED_CAPABILITY ModuleLockGuard {
@@ -172,6 +179,9 @@ class VEK_SCOPED_CAPABILITY DeviceMutexGuard {
 
 #if defined(_WIN32)
 
+inline void ModuleLock::Lock() { AcquireSRWLockExclusive(&lock); }
+inline void ModuleLock::Unlock() { ReleaseSRWLockExclusive(&lock); }
+
 inline RecursiveLock::RecursiveLock() {
   // A short spin before sleeping: the lock is held for a few hundred
   // nanoseconds by most operations.
@@ -219,6 +229,9 @@ namespace platform_detail {
   throw std::system_error(code, std::generic_category(), what);
 }
 }  // namespace platform_detail
+
+inline void ModuleLock::Lock() { mutex.lock(); }
+inline void ModuleLock::Unlock() { mutex.unlock(); }
 
 inline RecursiveLock::RecursiveLock() {
   pthread_mutexattr_t attributes;

@@ -41,5 +41,5 @@ mkdir -p "$prefix"
 } 9>"$prefix.lock"
 
 # Windows programs end their lines with CR LF; the readers here (CTest's test
-# discovery among them) expect LF.
-"$wine" "$@" | tr -d '\r'
+# discovery, tests matching what a program printed) expect LF.
+"$wine" "$@" 2> >(tr -d '\r' >&2) | tr -d '\r'

@@ -1,6 +1,18 @@
 // Everything that differs between the module's platforms, in one place: the
 // lock primitives, their static-analysis annotations and the export of the
 // descriptor table. The rest of the module is portable C++17.
+//
+//                 Linux (GCC, clang)            Windows (mingw-w64's GCC and
+//                                               the platform's own compiler)
+//   ModuleLock    std::mutex                    SRW lock
+//   RecursiveLock recursive pthread mutex       critical section
+//   DeviceMutex   error-checking pthread mutex  SRW lock + owner's thread id
+//   the export    default visibility; a version PE has no visibility: the
+//                 script hides everything else  linker exports the table
+//                 (src/module/exports.map)      under its decorated name
+//
+// How the linker is told differs between the two Windows compilers; it is
+// said in src/CMakeLists.txt.
 #ifndef VEK_SRC_PLATFORM_H_
 #define VEK_SRC_PLATFORM_H_
 
@@ -39,9 +51,9 @@
 #define VEK_EXCLUDES(...) VEK_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 
 // The descriptor table is the one symbol the module exports. On Windows the
-// linker's .def file exports it under the decorated name the platform's own
-// compiler gives it; on ELF platforms default visibility plus a version script
-// that hides everything else.
+// linker exports it, under the decorated name that the platform's own
+// compiler gives it, so the declaration carries nothing; on ELF platforms it
+// has default visibility, and a version script hides everything else.
 #if defined(_WIN32)
 #define VEK_EXPORT_DATA
 #else
@@ -58,11 +70,18 @@ class VEK_CAPABILITY("mutex") ModuleLock {
   ModuleLock(const ModuleLock&) = delete;
   ModuleLock& operator=(const ModuleLock&) = delete;
 
-  void Lock() VEK_ACQUIRE() { mutex.lock(); }
-  void Unlock() VEK_RELEASE() { mutex.unlock(); }
+  void Lock() VEK_ACQUIRE();
+  void Unlock() VEK_RELEASE();
 
  private:
+#if defined(_WIN32)
+  // A slim reader/writer lock taken exclusively: a constant initialiser and
+  // nothing to destroy with either Windows compiler. (mingw-w64's std::mutex,
+  // built on its threads library, has no constexpr constructor.)
+  SRWLOCK lock = SRWLOCK_INIT;
+#else
   std::mutex mutex;
+#endif
 };
 
 class VEK_SCOPED_CAPABILITY ModuleLockGuard {
@@ -172,6 +191,9 @@ class VEK_SCOPED_CAPABILITY DeviceMutexGuard {
 
 #if defined(_WIN32)
 
+inline void ModuleLock::Lock() { AcquireSRWLockExclusive(&lock); }
+inline void ModuleLock::Unlock() { ReleaseSRWLockExclusive(&lock); }
+
 inline RecursiveLock::RecursiveLock() {
   // A short spin before sleeping: the lock is held for a few hundred
   // nanoseconds by most operations.
@@ -219,6 +241,9 @@ namespace platform_detail {
   throw std::system_error(code, std::generic_category(), what);
 }
 }  // namespace platform_detail
+
+inline void ModuleLock::Lock() { mutex.lock(); }
+inline void ModuleLock::Unlock() { mutex.unlock(); }
 
 inline RecursiveLock::RecursiveLock() {
   pthread_mutexattr_t attributes;

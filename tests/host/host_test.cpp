@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "host/raw_views.h"
@@ -245,6 +247,82 @@ TEST_F(HostTest, ProviderAndSystemSlotsDoWhatTheirPositionsSay) {
             -101);
   Release(provider);
   Release(system);
+}
+
+#if defined(_WIN32)
+// The host may find the table by ordinal as well as by name; the plain name
+// that GCC gives the global inside the library is not exported.
+TEST_F(HostTest, OrdinalOneIsTheTableFoundByItsDecoratedName) {
+  EXPECT_EQ(module.FindOrdinal(1), table);
+  EXPECT_EQ(module.FindOrdinal(2), nullptr);
+  EXPECT_EQ(module.Find("VEKDLLExportTable"), nullptr);
+}
+#endif
+
+// A provider callback laid out by hand that, while armed, calls SetRequest
+// for a client of its own device from OnStateChanged.
+struct CallingBackProvider {
+  void* const* table;
+  void* client;
+  std::int32_t clientId;
+  bool armed;
+};
+
+void CallingBackOnStateChanged(CallingBackProvider* self, std::int32_t state) {
+  if (self->armed) {
+    self->armed = false;
+    CallSlot<std::int32_t>(self->client, kSetRequest, self->clientId, state);
+  }
+}
+std::int32_t CallingBackQueryState(CallingBackProvider*, std::int32_t* state) {
+  *state = 0;
+  return 0;
+}
+void* const kCallingBackTable[] = {
+    reinterpret_cast<void*>(&CallingBackOnStateChanged),
+    reinterpret_cast<void*>(&CallingBackQueryState)};
+
+// The refusal is a std::system_error thrown inside the library; it unwinds
+// through the host's callback and the library's frames again before it
+// reaches the host's caller, and takes no lock with it. Where the library
+// carries its own copy of the standard library (Windows), its error category
+// is another object than the host's, so the host compares the value and the
+// category's name rather than the error_code as a whole.
+TEST_F(HostTest, ACallbackCallingBackForItsOwnDeviceGetsTheModulesException) {
+  void* client = MakeOk(kPWMC);
+  void* provider = MakeOk(kPWMP);
+  CallingBackProvider callback{kCallingBackTable, client, 0, false};
+  callback.clientId = Register(client, 2, 3, 0);
+  ASSERT_EQ(CallSlot<std::int32_t>(provider, kAttachProvider, std::int32_t{2},
+                                   std::int32_t{3}, &callback),
+            0);
+  callback.armed = true;
+  try {
+    CallSlot<std::int32_t>(client, kSetRequest, callback.clientId,
+                           std::int32_t{-2});
+    ADD_FAILURE() << "no exception";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(),
+              static_cast<int>(std::errc::resource_deadlock_would_occur));
+    EXPECT_STREQ(error.code().category().name(),
+                 std::generic_category().name());
+  }
+  EXPECT_FALSE(callback.armed);
+  // The request stayed made, and another thread finds both locks free.
+  EXPECT_EQ(CallSlot<std::int32_t>(provider, kDetachProvider, std::int32_t{2},
+                                   std::int32_t{3}),
+            0);
+  std::int32_t status = 0;
+  std::int32_t state = 0;
+  std::thread other([&] {
+    status = CallSlot<std::int32_t>(client, kGetDeviceState, callback.clientId,
+                                    &state);
+  });
+  other.join();
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(state, -2);
+  Release(provider);
+  Release(client);
 }
 
 TEST_F(HostTest, TheLastReleaseDestroysAndNumberingContinues) {

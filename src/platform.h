@@ -96,6 +96,11 @@ class VEK_CAPABILITY("mutex") RecursiveLock {
 #if defined(_WIN32)
   CRITICAL_SECTION section;
 #else
+  // The longest pause between two attempts before sleeping; the attempts
+  // double their pause from 1, so about twice this many pauses in all.
+  static constexpr unsigned kMaxSpinPauses = 256;
+  // One spin-wait hint to the processor.
+  static void Pause() noexcept;
   pthread_mutex_t mutex;
 #endif
 };
@@ -228,8 +233,32 @@ inline RecursiveLock::RecursiveLock() {
   pthread_mutexattr_destroy(&attributes);
 }
 inline RecursiveLock::~RecursiveLock() { pthread_mutex_destroy(&mutex); }
-inline void RecursiveLock::Lock() { pthread_mutex_lock(&mutex); }
+inline void RecursiveLock::Lock() {
+  // Most operations hold the lock for well under a microsecond, far less
+  // than a sleep and wake-up in the kernel costs both sides. So a waiter
+  // first tries again a few times, pausing longer after each failure so that
+  // its attempts do not keep taking the lock's cache line from the holder,
+  // for a few microseconds at most; a holder that is slower than that (a
+  // provider callback doing real work) is waited for asleep, costing no CPU.
+  // A thread that already holds the lock gets it on the first try.
+  for (unsigned pauses = 1; pauses <= kMaxSpinPauses; pauses *= 2) {
+    if (pthread_mutex_trylock(&mutex) == 0) {
+      return;
+    }
+    for (unsigned i = 0; i < pauses; ++i) {
+      Pause();
+    }
+  }
+  pthread_mutex_lock(&mutex);
+}
 inline void RecursiveLock::Unlock() { pthread_mutex_unlock(&mutex); }
+inline void RecursiveLock::Pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  __asm__ __volatile__("yield");
+#endif
+}
 
 inline DeviceMutex::DeviceMutex() {
   pthread_mutexattr_t attributes;

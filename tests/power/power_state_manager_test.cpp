@@ -414,6 +414,72 @@ TEST_F(ManagerTest, ACallbackMayCallBackForAnotherDevice) {
   EXPECT_EQ(other.told.back(), -11);
 }
 
+// The device table is a sorted array: devices that a callback names during a
+// walk shift and reallocate it under the walk, which must still visit every
+// device once, in key order, going on after the one it visited.
+TEST_F(ManagerTest, WalksVisitEveryDeviceOnceWhileCallbacksNameNewDevices) {
+  RecordingProvider first;
+  RecordingProvider naming;
+  RecordingProvider last;
+  provider->AttachProvider(0, 10, &first);
+  provider->AttachProvider(0, 20, &naming);
+  provider->AttachProvider(0, 30, &last);
+  std::int32_t named = 0;
+  const auto nameDevices = [&] {
+    // Before, between and after the visited devices, enough to reallocate.
+    RegisterAt(0, named, 0);
+    RegisterAt(0, 25 + named, 0);
+    for (int i = 0; i < 64; ++i) {
+      RegisterAt(0, 1000 + 64 * named + i, 0);
+    }
+    ++named;
+  };
+  naming.onChange = [&](std::int32_t) { nameDevices(); };
+  system->SetSystemState(-1);
+  naming.onChange = nullptr;
+  EXPECT_EQ(first.told, (Told{0, -1}));
+  EXPECT_EQ(naming.told, (Told{0, -1}));
+  EXPECT_EQ(last.told, (Told{0, -1}));
+  std::int32_t request = 0;
+  // Named after the walk passed them: no system request. Named ahead of it:
+  // reached, as a walk over a tree would reach them.
+  EXPECT_FALSE(manager->FindDeviceForTesting(0, 0)->HasRequestForTesting(
+      SYSTEM_CLIENT_ID, &request));
+  EXPECT_TRUE(manager->FindDeviceForTesting(0, 25)->HasRequestForTesting(
+      SYSTEM_CLIENT_ID, &request));
+  EXPECT_EQ(request, -1);
+
+  naming.onQuery = nameDevices;
+  EXPECT_EQ(system->GetOverallState(), -1);
+  EXPECT_EQ(first.queries, 1);
+  EXPECT_EQ(naming.queries, 1);
+  EXPECT_EQ(last.queries, 1);
+  EXPECT_EQ(manager->DeviceCountForTesting(), 3u + 2u * 66u);
+}
+
+// Client ids are appended to a sorted array; a callback that registers while
+// a registration is under way enters a larger id first.
+TEST_F(ManagerTest, ARegistrationInsideARegistrationKeepsEveryIdResolvable) {
+  RecordingProvider callback;
+  provider->AttachProvider(1, 0, &callback);
+  std::int32_t inner = -1;
+  callback.onChange = [&](std::int32_t) {
+    if (inner == -1) {
+      inner = RegisterAt(2, 0, 0);
+    }
+  };
+  const std::int32_t outer = RegisterAt(1, 0, 0);
+  const std::int32_t after = RegisterAt(1, 0, 0);
+  ASSERT_EQ(inner, outer + 1);
+  for (std::int32_t id : {outer, inner, after}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(client->SetRequest(id, -3), STATUS_OK);
+  }
+  EXPECT_EQ(StateOf(1, 0), -3);
+  EXPECT_EQ(StateOf(2, 0), -3);
+  EXPECT_EQ(client->SetRequest(after + 1, 0), STATUS_NOT_FOUND);
+}
+
 TEST_F(ManagerTest, ACallbackCallingBackForItsOwnDeviceGetsASystemError) {
   RecordingProvider callback;
   provider->AttachProvider(1, 0, &callback);

@@ -102,6 +102,11 @@ class PowerStateManager final
                               std::size_t sizeBeforeVisit)
       VEK_REQUIRES(managerLock);
 
+  // Keeps managerLock, which every operation writes, off the cache line of
+  // the views' table pointers and the reference count, which every call
+  // through a view reads: otherwise threads queueing on the lock would also
+  // take that line from each other on every call.
+  char lockPadding[64] = {};
   // Guards everything below and the module-wide client numbering. It is
   // taken first by every client, provider and system operation and held until
   // it returns, callbacks included; a record's deviceLock is only ever taken

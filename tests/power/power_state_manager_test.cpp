@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -510,6 +511,49 @@ TEST_F(ManagerTest, DestructionCallsNoProvider) {
   client = nullptr;
   EXPECT_EQ(callback.told.size(), told);
   EXPECT_EQ(callback.queries, 0);
+}
+
+// Waiters spin only briefly on the manager lock and then sleep: a callback
+// that holds it far longer than the spin still lets every waiter through,
+// each exactly once, after it returns.
+TEST_F(ManagerTest, WaitersQueuedBehindASlowCallbackAllComplete) {
+  RecordingProvider slow;
+  provider->AttachProvider(9, 0, &slow);
+  const std::int32_t slowClient = RegisterAt(9, 0, 0);
+  constexpr int kWaiters = 4;
+  std::vector<RecordingProvider> callbacks(kWaiters);
+  std::vector<std::int32_t> ids;
+  for (int t = 0; t < kWaiters; ++t) {
+    provider->AttachProvider(9, t + 1, &callbacks[t]);
+    ids.push_back(RegisterAt(9, t + 1, 0));
+  }
+  std::atomic<bool> holding{false};
+  slow.onChange = [&](std::int32_t) {
+    holding = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  std::thread holder([&] { client->SetRequest(slowClient, -1); });
+  while (!holding) {
+    std::this_thread::yield();
+  }
+  std::vector<std::thread> waiters;
+  for (int t = 0; t < kWaiters; ++t) {
+    waiters.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        client->SetRequest(ids[t], -i);
+      }
+    });
+  }
+  holder.join();
+  for (std::thread& waiter : waiters) {
+    waiter.join();
+  }
+  for (int t = 0; t < kWaiters; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(callbacks[t].told.size(), 2u + 100u);
+    EXPECT_EQ(callbacks[t].told.back(), -99);
+  }
+  EXPECT_EQ(slow.told.back(), -1);
 }
 
 TEST_F(ManagerTest, ConcurrentClientsNeverShareAnIdAndProviderSeesEveryChange) {

@@ -106,7 +106,7 @@ class PowerStateManager final
   // the views' table pointers and the reference count, which every call
   // through a view reads: otherwise threads queueing on the lock would also
   // take that line from each other on every call.
-  char lockPadding[64] = {};
+  [[maybe_unused]] char lockPadding[64] = {};
   // Guards everything below and the module-wide client numbering. It is
   // taken first by every client, provider and system operation and held until
   // it returns, callbacks included; a record's deviceLock is only ever taken

@@ -10,15 +10,46 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 
 def load(path):
+    """Per benchmark, in the order the suite declares them: the fastest
+    repetition of a single-thread benchmark, since other load on the machine
+    only ever adds time to it; the median repetition of a threaded one, whose
+    spread comes from how the lock happened to be handed over."""
     with open(path) as stream:
         data = json.load(stream)
-    results = {}
+    repetitions = {}
+    order = []
     for run in data["benchmarks"]:
-        if run.get("run_type") == "aggregate" and run.get("aggregate_name") != "median":
+        if run.get("run_type") == "aggregate" or "items_per_second" not in run:
+            if run.get("run_type") != "aggregate" and "Footprint" in run["name"]:
+                repetitions.setdefault(run["name"], []).append(run)
             continue
         name = run.get("run_name", run["name"])
-        results[name] = run
-    return data["context"], results
+        if name not in repetitions:
+            order.append(name)
+        repetitions.setdefault(name, []).append(run)
+    order.sort(key=declared)
+    results = {}
+    for name, runs in repetitions.items():
+        runs = sorted(runs, key=lambda run: -run.get("items_per_second", 0))
+        results[name] = runs[len(runs) // 2] if "threads:" in name else runs[0]
+    return data["context"], {name: results[name] for name in order + [
+        n for n in results if n not in order]}
+
+
+# The suite's order, floors after their benchmark.
+FAMILIES = ["SetRequest/", "ClearRequest", "GetDeviceState", "RegisterWithState",
+            "GetOverallState", "SetSystemState", "AddRefRelease", "LookupInterface",
+            "MakeInstanceRelease", "SetRequestThreads", "Footprint"]
+
+
+def declared(name):
+    base = name[len("Floor_"):] if name.startswith("Floor_") else name
+    family = next((i for i, f in enumerate(FAMILIES) if base.startswith(f)), len(FAMILIES))
+    number = 0
+    for part in base.split("/"):
+        if ":" in part:
+            number = int(part.split(":")[1])
+    return (family, number, name.startswith("Floor_"))
 
 
 def ns_per_call(run):
@@ -34,8 +65,8 @@ def main():
     context, results = load(json_path)
     print(f"Run: {context['date']}, {context['num_cpus']} CPUs at "
           f"{context['mhz_per_cpu']} MHz, host {context['host_name']}\n")
-    print("| Benchmark | ns per call | floor, ns | ratio to floor |")
-    print("|---|---:|---:|---:|")
+    print("| Benchmark | ns per call | floor, ns | ratio to floor | ns per device |")
+    print("|---|---:|---:|---:|---:|")
     for name, run in results.items():
         if name.startswith("Floor_") or name.startswith("Footprint"):
             continue
@@ -46,7 +77,9 @@ def main():
         floor_cost = ns_per_call(floor) if floor else None
         ratio = f"{cost / floor_cost:.2f}" if floor_cost else "-"
         floor_text = f"{floor_cost:.1f}" if floor_cost else "-"
-        print(f"| {name} | {cost:.1f} | {floor_text} | {ratio} |")
+        devices = run.get("devices")
+        per_device = f"{cost / devices:.1f}" if devices else ""
+        print(f"| {name} | {cost:.1f} | {floor_text} | {ratio} | {per_device} |")
 
     def cost(name):
         run = results.get(name)

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -115,6 +116,12 @@ class VEK_CAPABILITY("mutex") RecursiveLock {
 #if defined(_WIN32)
   CRITICAL_SECTION section;
 #else
+  // How long a waiter spins before it sleeps, and the most pause hints it
+  // gives between two attempts.
+  static constexpr std::chrono::nanoseconds kSpinBudget{5000};
+  static constexpr unsigned kMaxPausesBetweenTries = 16;
+  // One spin-wait hint to the processor.
+  static void Pause() noexcept;
   pthread_mutex_t mutex;
 #endif
 };
@@ -253,8 +260,41 @@ inline RecursiveLock::RecursiveLock() {
   pthread_mutexattr_destroy(&attributes);
 }
 inline RecursiveLock::~RecursiveLock() { pthread_mutex_destroy(&mutex); }
-inline void RecursiveLock::Lock() { pthread_mutex_lock(&mutex); }
+inline void RecursiveLock::Lock() {
+  // A thread that already holds the lock, and any thread when it is free,
+  // gets it here.
+  if (pthread_mutex_trylock(&mutex) == 0) {
+    return;
+  }
+  // Most operations hold the lock for well under a microsecond, less than a
+  // sleep and wake-up in the kernel costs both sides. So a waiter tries
+  // again for a few microseconds first, pausing longer after each failure so
+  // that its attempts do not keep taking the lock's cache line from the
+  // holder. A holder slower than that (a provider callback doing real work)
+  // is waited for asleep, costing no CPU.
+  const auto deadline = std::chrono::steady_clock::now() + kSpinBudget;
+  unsigned pauses = 1;
+  do {
+    for (unsigned i = 0; i < pauses; ++i) {
+      Pause();
+    }
+    if (pauses < kMaxPausesBetweenTries) {
+      pauses *= 2;
+    }
+    if (pthread_mutex_trylock(&mutex) == 0) {
+      return;
+    }
+  } while (std::chrono::steady_clock::now() < deadline);
+  pthread_mutex_lock(&mutex);
+}
 inline void RecursiveLock::Unlock() { pthread_mutex_unlock(&mutex); }
+inline void RecursiveLock::Pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  __asm__ __volatile__("yield");
+#endif
+}
 
 inline DeviceMutex::DeviceMutex() {
   pthread_mutexattr_t attributes;

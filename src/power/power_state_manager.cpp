@@ -40,24 +40,52 @@ std::int32_t PowerStateManager::AllocateClientId() {
   return nextClientId++;
 }
 
+namespace {
+
+template <class Slot>
+bool KeyLess(const Slot& slot, DeviceKey key) {
+  return slot.key < key;
+}
+
+}  // namespace
+
 DeviceRecord* PowerStateManager::ResolveClient(std::int32_t clientId) {
-  const auto client = clientTable.find(clientId);
-  if (client == clientTable.end()) {
+  const auto client =
+      std::lower_bound(clientTable.begin(), clientTable.end(), clientId,
+                       [](const ClientSlot& slot, std::int32_t id) {
+                         return slot.clientId < id;
+                       });
+  if (client == clientTable.end() || client->clientId != clientId) {
     return nullptr;
   }
-  return FindDevice(client->second);
+  return FindDevice(client->key);
 }
 
 DeviceRecord* PowerStateManager::FindDevice(DeviceKey key) {
-  const auto device = deviceTable.find(key);
-  return device == deviceTable.end() ? nullptr : device->second.get();
+  const auto device = std::lower_bound(deviceTable.begin(), deviceTable.end(),
+                                       key, KeyLess<DeviceSlot>);
+  if (device == deviceTable.end() || device->key != key) {
+    return nullptr;
+  }
+  return device->record.get();
 }
 
 DeviceRecord& PowerStateManager::StoreDevice(
     DeviceKey key, std::unique_ptr<DeviceRecord> record) {
-  // If the node cannot be allocated, `record` still owns the record and
-  // destroys it on the way out.
-  return *deviceTable.emplace(key, std::move(record)).first->second;
+  // Searched again: a callback run by the caller's work on the record may
+  // have stored devices for other keys since the caller's FindDevice.
+  const auto at = std::lower_bound(deviceTable.begin(), deviceTable.end(), key,
+                                   KeyLess<DeviceSlot>);
+  if (at != deviceTable.end() && at->key == key) {
+    // Only a callback that broke its contract by naming its own device can
+    // have stored this key meanwhile: the stored record stays, as a tree's
+    // insert would keep it, and `record` is destroyed.
+    return *at->record;
+  }
+  // The slot holds the record from here on. If the table cannot grow, the
+  // insert changes nothing (a slot moves without throwing) and the temporary
+  // slot destroys the record on the way out.
+  return *deviceTable.insert(at, DeviceSlot{key, std::move(record)})->record;
 }
 
 DeviceRecord& PowerStateManager::FindOrCreateDevice(DeviceKey key,
@@ -66,6 +94,34 @@ DeviceRecord& PowerStateManager::FindOrCreateDevice(DeviceKey key,
     return *record;
   }
   return StoreDevice(key, std::make_unique<DeviceRecord>(initialState));
+}
+
+void PowerStateManager::StoreClient(std::int32_t clientId, DeviceKey key) {
+  // Ids are handed out in ascending order, so this is an append, unless a
+  // callback registered further clients while this registration was under
+  // way: their ids are larger and stay after this one.
+  auto at = clientTable.end();
+  if (!clientTable.empty() && clientTable.back().clientId > clientId) {
+    at = std::lower_bound(clientTable.begin(), clientTable.end(), clientId,
+                          [](const ClientSlot& slot, std::int32_t id) {
+                            return slot.clientId < id;
+                          });
+  }
+  clientTable.insert(at, ClientSlot{clientId, key});
+}
+
+std::size_t PowerStateManager::NextDeviceIndex(std::size_t index,
+                                               DeviceKey visited,
+                                               std::size_t sizeBeforeVisit) {
+  if (deviceTable.size() == sizeBeforeVisit) {
+    return index + 1;
+  }
+  return static_cast<std::size_t>(
+      std::upper_bound(deviceTable.begin(), deviceTable.end(), visited,
+                       [](DeviceKey key, const DeviceSlot& slot) {
+                         return key < slot.key;
+                       }) -
+      deviceTable.begin());
 }
 
 Status PowerStateManager::RegisterWithState(std::int32_t keyHigh,
@@ -85,7 +141,7 @@ Status PowerStateManager::RegisterWithState(std::int32_t keyHigh,
   DeviceRecord& record = FindOrCreateDevice(key, 0);
   record.SetClientRequest(id, state);
   // Last, so that an id whose registration failed is never found.
-  clientTable.emplace_hint(clientTable.end(), id, key);
+  StoreClient(id, key);
   return STATUS_OK;
 }
 
@@ -170,12 +226,15 @@ Status PowerStateManager::DetachProvider(std::int32_t keyHigh,
 std::int32_t PowerStateManager::GetOverallState() {
   RecursiveLockGuard guard(managerLock);
   std::int32_t overall = STATE_CEILING;
-  for (const auto& device : deviceTable) {
+  for (std::size_t i = 0; i < deviceTable.size();) {
+    const std::size_t size = deviceTable.size();
+    const DeviceKey key = deviceTable[i].key;
     // A provider that returns without writing leaves the ceiling here, which
     // cannot lower the result; no unwritten value is ever read.
     std::int32_t state = STATE_CEILING;
-    device.second->ReadState(&state);
+    deviceTable[i].record->ReadState(&state);
     overall = std::min(overall, state);
+    i = NextDeviceIndex(i, key, size);
   }
   return overall;
 }
@@ -184,8 +243,11 @@ Status PowerStateManager::SetSystemState(std::int32_t state) {
   RecursiveLockGuard guard(managerLock);
   systemStateSet = true;
   systemState = state;
-  for (const auto& device : deviceTable) {
-    device.second->SetClientRequest(SYSTEM_CLIENT_ID, state);
+  for (std::size_t i = 0; i < deviceTable.size();) {
+    const std::size_t size = deviceTable.size();
+    const DeviceKey key = deviceTable[i].key;
+    deviceTable[i].record->SetClientRequest(SYSTEM_CLIENT_ID, state);
+    i = NextDeviceIndex(i, key, size);
   }
   return STATUS_OK;
 }

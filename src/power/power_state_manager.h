@@ -3,9 +3,10 @@
 #ifndef VEK_SRC_POWER_POWER_STATE_MANAGER_H_
 #define VEK_SRC_POWER_POWER_STATE_MANAGER_H_
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <vector>
 
 #include "platform.h"
 #include "power/device_record.h"
@@ -65,6 +66,19 @@ class PowerStateManager final
   // Destroyed only by the last Release. Calls no provider.
   ~PowerStateManager() override;
 
+  // One DeviceTable entry. The record is owned through a pointer so that it
+  // can be built and worked on before it is stored, and never moves once it
+  // is, however the table grows.
+  struct DeviceSlot {
+    DeviceKey key;
+    std::unique_ptr<DeviceRecord> record;
+  };
+  // One ClientTable entry.
+  struct ClientSlot {
+    std::int32_t clientId;
+    DeviceKey key;
+  };
+
   // Each expects managerLock held by the caller; none takes a lock or
   // inserts an entry its caller did not ask for.
   std::int32_t AllocateClientId() VEK_REQUIRES(managerLock);
@@ -76,20 +90,39 @@ class PowerStateManager final
       VEK_REQUIRES(managerLock);
   DeviceRecord& FindOrCreateDevice(DeviceKey key, std::int32_t initialState)
       VEK_REQUIRES(managerLock);
+  // Enters a client id that the table does not hold. If the entry cannot be
+  // made, the table is unchanged.
+  void StoreClient(std::int32_t clientId, DeviceKey key)
+      VEK_REQUIRES(managerLock);
+  // The walk of SetSystemState and GetOverallState: the index of the device
+  // after the one just visited at `index` under `visited`. A callback run by
+  // the visit may have stored devices for other keys, which shifts the
+  // entries; the walk then goes on after `visited`, as it would in a tree.
+  std::size_t NextDeviceIndex(std::size_t index, DeviceKey visited,
+                              std::size_t sizeBeforeVisit)
+      VEK_REQUIRES(managerLock);
 
+  // Keeps managerLock, which every operation writes, off the cache line of
+  // the views' table pointers and the reference count, which every call
+  // through a view reads: otherwise threads queueing on the lock would also
+  // take that line from each other on every call.
+  [[maybe_unused]] char lockPadding[64] = {};
   // Guards everything below and the module-wide client numbering. It is
   // taken first by every client, provider and system operation and held until
   // it returns, callbacks included; a record's deviceLock is only ever taken
   // after it. Recursive, because a provider callback runs with it held and may
   // call back for other devices on the same thread.
   RecursiveLock managerLock;
-  // Records are owned through pointers so that one can be built and worked
-  // on before it is stored, and never moves once it is.
-  std::map<DeviceKey, std::unique_ptr<DeviceRecord>> deviceTable
-      VEK_GUARDED_BY(managerLock);
+  // Both tables are flat arrays sorted by key, ascending: DeviceKey as an
+  // unsigned number, client id as a signed one. A lookup is a binary search
+  // over contiguous memory and a walk a linear scan, where a tree would chase
+  // a separately allocated node per entry. Client ids are handed out in
+  // ascending order, so a new client is appended; a new device moves the
+  // entries after it by one slot. Entries are never removed.
+  std::vector<DeviceSlot> deviceTable VEK_GUARDED_BY(managerLock);
   std::int32_t systemState VEK_GUARDED_BY(managerLock);
   bool systemStateSet VEK_GUARDED_BY(managerLock);
-  std::map<std::int32_t, DeviceKey> clientTable VEK_GUARDED_BY(managerLock);
+  std::vector<ClientSlot> clientTable VEK_GUARDED_BY(managerLock);
 };
 
 }  // namespace vek

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -414,6 +415,72 @@ TEST_F(ManagerTest, ACallbackMayCallBackForAnotherDevice) {
   EXPECT_EQ(other.told.back(), -11);
 }
 
+// The device table is a sorted array: devices that a callback names during a
+// walk shift and reallocate it under the walk, which must still visit every
+// device once, in key order, going on after the one it visited.
+TEST_F(ManagerTest, WalksVisitEveryDeviceOnceWhileCallbacksNameNewDevices) {
+  RecordingProvider first;
+  RecordingProvider naming;
+  RecordingProvider last;
+  provider->AttachProvider(0, 10, &first);
+  provider->AttachProvider(0, 20, &naming);
+  provider->AttachProvider(0, 30, &last);
+  std::int32_t named = 0;
+  const auto nameDevices = [&] {
+    // Before, between and after the visited devices, enough to reallocate.
+    RegisterAt(0, named, 0);
+    RegisterAt(0, 25 + named, 0);
+    for (int i = 0; i < 64; ++i) {
+      RegisterAt(0, 1000 + 64 * named + i, 0);
+    }
+    ++named;
+  };
+  naming.onChange = [&](std::int32_t) { nameDevices(); };
+  system->SetSystemState(-1);
+  naming.onChange = nullptr;
+  EXPECT_EQ(first.told, (Told{0, -1}));
+  EXPECT_EQ(naming.told, (Told{0, -1}));
+  EXPECT_EQ(last.told, (Told{0, -1}));
+  std::int32_t request = 0;
+  // Named after the walk passed them: no system request. Named ahead of it:
+  // reached, as a walk over a tree would reach them.
+  EXPECT_FALSE(manager->FindDeviceForTesting(0, 0)->HasRequestForTesting(
+      SYSTEM_CLIENT_ID, &request));
+  EXPECT_TRUE(manager->FindDeviceForTesting(0, 25)->HasRequestForTesting(
+      SYSTEM_CLIENT_ID, &request));
+  EXPECT_EQ(request, -1);
+
+  naming.onQuery = nameDevices;
+  EXPECT_EQ(system->GetOverallState(), -1);
+  EXPECT_EQ(first.queries, 1);
+  EXPECT_EQ(naming.queries, 1);
+  EXPECT_EQ(last.queries, 1);
+  EXPECT_EQ(manager->DeviceCountForTesting(), 3u + 2u * 66u);
+}
+
+// Client ids are appended to a sorted array; a callback that registers while
+// a registration is under way enters a larger id first.
+TEST_F(ManagerTest, ARegistrationInsideARegistrationKeepsEveryIdResolvable) {
+  RecordingProvider callback;
+  provider->AttachProvider(1, 0, &callback);
+  std::int32_t inner = -1;
+  callback.onChange = [&](std::int32_t) {
+    if (inner == -1) {
+      inner = RegisterAt(2, 0, 0);
+    }
+  };
+  const std::int32_t outer = RegisterAt(1, 0, 0);
+  const std::int32_t after = RegisterAt(1, 0, 0);
+  ASSERT_EQ(inner, outer + 1);
+  for (std::int32_t id : {outer, inner, after}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(client->SetRequest(id, -3), STATUS_OK);
+  }
+  EXPECT_EQ(StateOf(1, 0), -3);
+  EXPECT_EQ(StateOf(2, 0), -3);
+  EXPECT_EQ(client->SetRequest(after + 1, 0), STATUS_NOT_FOUND);
+}
+
 TEST_F(ManagerTest, ACallbackCallingBackForItsOwnDeviceGetsASystemError) {
   RecordingProvider callback;
   provider->AttachProvider(1, 0, &callback);
@@ -444,6 +511,49 @@ TEST_F(ManagerTest, DestructionCallsNoProvider) {
   client = nullptr;
   EXPECT_EQ(callback.told.size(), told);
   EXPECT_EQ(callback.queries, 0);
+}
+
+// Waiters spin only briefly on the manager lock and then sleep: a callback
+// that holds it far longer than the spin still lets every waiter through,
+// each exactly once, after it returns.
+TEST_F(ManagerTest, WaitersQueuedBehindASlowCallbackAllComplete) {
+  RecordingProvider slow;
+  provider->AttachProvider(9, 0, &slow);
+  const std::int32_t slowClient = RegisterAt(9, 0, 0);
+  constexpr int kWaiters = 4;
+  std::vector<RecordingProvider> callbacks(kWaiters);
+  std::vector<std::int32_t> ids;
+  for (int t = 0; t < kWaiters; ++t) {
+    provider->AttachProvider(9, t + 1, &callbacks[t]);
+    ids.push_back(RegisterAt(9, t + 1, 0));
+  }
+  std::atomic<bool> holding{false};
+  slow.onChange = [&](std::int32_t) {
+    holding = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  std::thread holder([&] { client->SetRequest(slowClient, -1); });
+  while (!holding) {
+    std::this_thread::yield();
+  }
+  std::vector<std::thread> waiters;
+  for (int t = 0; t < kWaiters; ++t) {
+    waiters.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        client->SetRequest(ids[t], -i);
+      }
+    });
+  }
+  holder.join();
+  for (std::thread& waiter : waiters) {
+    waiter.join();
+  }
+  for (int t = 0; t < kWaiters; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(callbacks[t].told.size(), 2u + 100u);
+    EXPECT_EQ(callbacks[t].told.back(), -99);
+  }
+  EXPECT_EQ(slow.told.back(), -1);
 }
 
 TEST_F(ManagerTest, ConcurrentClientsNeverShareAnIdAndProviderSeesEveryChange) {

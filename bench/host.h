@@ -1,0 +1,112 @@
+// The benchmarks' host: loads the built module by path, finds its descriptor
+// table and obtains the shared manager's views through the creation entry, as
+// the host session service does. Calls then go through the views' interface
+// declarations, by position in each view's table.
+#ifndef VEK_BENCH_HOST_H_
+#define VEK_BENCH_HOST_H_
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "vek/interfaces.h"
+#include "vek/session_service.h"
+
+namespace vek_bench {
+
+// The module, loaded once for the whole run. VEK_MODULE in the environment
+// overrides the path the benchmark was built with.
+inline VEKSessionService::MakeInstanceFunction MakeInstanceEntry() {
+  static const VEKSessionService::MakeInstanceFunction entry = [] {
+    const char* path = std::getenv("VEK_MODULE");
+    if (path == nullptr) {
+      path = VEK_MODULE_PATH;
+    }
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+      std::abort();
+    }
+    const auto* table = static_cast<const VEKSessionService::DLLExportTable*>(
+        dlsym(handle, "VEKDLLExportTable"));
+    if (table == nullptr || table->makeInstance == nullptr) {
+      std::fprintf(stderr, "%s has no descriptor table\n", path);
+      std::abort();
+    }
+    return table->makeInstance;
+  }();
+  return entry;
+}
+
+inline void* MakeView(InterfaceId id) {
+  void* view = nullptr;
+  if (MakeInstanceEntry()(nullptr, nullptr, nullptr, nullptr, id, &view) !=
+          STATUS_OK ||
+      view == nullptr) {
+    std::fprintf(stderr, "MakeInstance refused %08x\n", id);
+    std::abort();
+  }
+  return view;
+}
+
+// One reference per view, as three parties of a host would hold them. The
+// manager is destroyed when the last Views goes out of scope, so each
+// benchmark starts from an empty manager.
+class Views {
+ public:
+  Views()
+      : client(static_cast<VEKPowerStateServiceClient*>(
+            MakeView(INTERFACE_CLIENT))),
+        provider(static_cast<VEKPowerStateServiceProvider*>(
+            MakeView(INTERFACE_PROVIDER))),
+        system(static_cast<VEKPowerState*>(MakeView(INTERFACE_POWER_STATE))),
+        addRef(static_cast<VEKAddRef*>(
+            client->LookupInterface(INTERFACE_ADDREF))) {}
+  ~Views() {
+    system->Release();
+    provider->Release();
+    client->Release();
+  }
+  Views(const Views&) = delete;
+  Views& operator=(const Views&) = delete;
+
+  std::int32_t Register(std::int32_t keyHigh, std::int32_t keyLow,
+                        std::int32_t state) {
+    std::int32_t id = -1;
+    if (client->RegisterWithState(keyHigh, keyLow, state, 0, 0, &id) !=
+        STATUS_OK) {
+      std::abort();
+    }
+    return id;
+  }
+
+  VEKPowerStateServiceClient* const client;
+  VEKPowerStateServiceProvider* const provider;
+  VEKPowerState* const system;
+  VEKAddRef* const addRef;
+};
+
+// A provider that does nothing a compiler could drop: it keeps the state it
+// was told and reports it back. One cache line each, so that providers of
+// different threads never share one.
+class alignas(64) TrivialProvider final : public PowerStateCallback {
+ public:
+  // Kept out of line: the module calls them through the table, and so must
+  // the floors.
+  __attribute__((noinline)) void OnStateChanged(std::int32_t state) override {
+    last = state;
+  }
+  __attribute__((noinline)) Status QueryState(std::int32_t* state) override {
+    *state = last;
+    return STATUS_OK;
+  }
+
+ private:
+  std::int32_t last = 0;
+};
+
+}  // namespace vek_bench
+
+#endif  // VEK_BENCH_HOST_H_

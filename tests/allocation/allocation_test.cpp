@@ -1,0 +1,246 @@
+// Counts the heap blocks that each operation allocates, with the module's
+// sources linked into this executable and the global operator new replaced
+// by a counting one. The hot paths allocate nothing; a new request, client or
+// device allocates a few blocks, and what they keep stays small.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <new>
+
+#include "module/module.h"
+#include "vek/interfaces.h"
+#include "vek/session_service.h"
+
+namespace {
+
+// Each block carries its requested size in a header, so the bytes still held
+// can be told without asking the heap.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+std::atomic<std::int64_t> blocksAllocated{0};
+std::atomic<std::int64_t> bytesHeld{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* raw = std::malloc(size + kHeader);
+  if (raw == nullptr) {
+    throw std::bad_alloc();
+  }
+  *static_cast<std::size_t*>(raw) = size;
+  blocksAllocated.fetch_add(1);
+  bytesHeld.fetch_add(static_cast<std::int64_t>(size));
+  return static_cast<char*>(raw) + kHeader;
+}
+
+void operator delete(void* block) noexcept {
+  if (block == nullptr) {
+    return;
+  }
+  char* raw = static_cast<char*>(block) - kHeader;
+  bytesHeld.fetch_sub(
+      static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(raw)));
+  std::free(raw);
+}
+
+void operator delete(void* block, std::size_t) noexcept {
+  ::operator delete(block);
+}
+
+namespace vek {
+namespace {
+
+// The blocks allocated while `operation` runs.
+template <class Operation>
+std::int64_t BlocksDuring(Operation operation) {
+  const std::int64_t before = blocksAllocated.load();
+  operation();
+  return blocksAllocated.load() - before;
+}
+
+class NullProvider final : public PowerStateCallback {
+ public:
+  void OnStateChanged(std::int32_t) override {}
+  Status QueryState(std::int32_t* state) override {
+    *state = 0;
+    return STATUS_OK;
+  }
+};
+
+// What the hot-path cases work on.
+struct Parties {
+  VEKPowerStateServiceClient* client;
+  VEKPowerStateServiceProvider* provider;
+  VEKPowerState* system;
+  VEKAddRef* addRef;
+  PowerStateCallback* callback;
+  PowerStateCallback* otherCallback;
+  std::int32_t first;
+  std::int32_t second;
+  std::int32_t lone;
+  std::int32_t state;
+};
+
+// The shared manager, obtained through the descriptor table as a host does.
+class AllocationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client = static_cast<VEKPowerStateServiceClient*>(Make(INTERFACE_CLIENT));
+    provider =
+        static_cast<VEKPowerStateServiceProvider*>(Make(INTERFACE_PROVIDER));
+    system = static_cast<VEKPowerState*>(Make(INTERFACE_POWER_STATE));
+    addRef = static_cast<VEKAddRef*>(client->LookupInterface(INTERFACE_ADDREF));
+  }
+  void TearDown() override {
+    system->Release();
+    provider->Release();
+    client->Release();
+  }
+
+ public:
+  static void* Make(InterfaceId id) {
+    void* view = nullptr;
+    EXPECT_EQ(VEKDLLExportTable.makeInstance(nullptr, nullptr, nullptr, nullptr,
+                                             id, &view),
+              STATUS_OK);
+    return view;
+  }
+
+ protected:
+  std::int32_t Register(std::int32_t keyHigh, std::int32_t keyLow) {
+    std::int32_t id = -1;
+    EXPECT_EQ(client->RegisterWithState(keyHigh, keyLow, 0, 0, 0, &id),
+              STATUS_OK);
+    return id;
+  }
+
+  VEKPowerStateServiceClient* client = nullptr;
+  VEKPowerStateServiceProvider* provider = nullptr;
+  VEKPowerState* system = nullptr;
+  VEKAddRef* addRef = nullptr;
+  NullProvider callback;
+  NullProvider otherCallback;
+};
+
+TEST_F(AllocationTest, HotPathsAllocateNothing) {
+  // Device (1, 1) with a provider, two clients and the system request;
+  // device (2, 2) with one client and no provider.
+  provider->AttachProvider(1, 1, &callback);
+  Parties p{
+      client,         provider,       system,         addRef,         &callback,
+      &otherCallback, Register(1, 1), Register(1, 1), Register(2, 2), 0};
+  system->SetSystemState(0);
+
+  struct Case {
+    const char* operation;
+    void (*run)(Parties&);
+  } kCases[] = {
+      {"SetRequest overwriting a request",
+       [](Parties& p) { p.client->SetRequest(p.first, -1); }},
+      {"SetSystemState overwriting the system requests",
+       [](Parties& p) { p.system->SetSystemState(-2); }},
+      {"ClearRequest removing a request",
+       [](Parties& p) { p.client->ClearRequest(p.second); }},
+      {"ClearRequest with nothing to remove",
+       [](Parties& p) { p.client->ClearRequest(p.second); }},
+      {"GetDeviceState with a provider",
+       [](Parties& p) { p.client->GetDeviceState(p.first, &p.state); }},
+      {"GetDeviceState without a provider",
+       [](Parties& p) { p.client->GetDeviceState(p.lone, &p.state); }},
+      {"GetOverallState", [](Parties& p) { p.system->GetOverallState(); }},
+      {"AttachProvider replacing a provider",
+       [](Parties& p) { p.provider->AttachProvider(1, 1, p.otherCallback); }},
+      {"AttachProvider to a device without one",
+       [](Parties& p) { p.provider->AttachProvider(2, 2, p.callback); }},
+      {"DetachProvider", [](Parties& p) { p.provider->DetachProvider(2, 2); }},
+      {"an unknown client id",
+       [](Parties& p) {
+         p.client->SetRequest(0, 0);
+         p.client->ClearRequest(0);
+         p.client->GetDeviceState(0, &p.state);
+       }},
+      {"AddRef", [](Parties& p) { p.addRef->AddRef(); }},
+      {"a Release that is not the last",
+       [](Parties& p) { p.provider->Release(); }},
+      {"LookupInterface for every id",
+       [](Parties& p) {
+         for (InterfaceId id :
+              {INTERFACE_CLIENT, INTERFACE_CLIENT_ALIAS, INTERFACE_PROVIDER,
+               INTERFACE_POWER_STATE, INTERFACE_ADDREF, INTERFACE_BASE,
+               InterfaceId{1}}) {
+           p.system->LookupInterface(id);
+         }
+       }},
+      {"MakeInstance while the manager lives, and its Release",
+       [](Parties&) {
+         static_cast<VEKBase*>(Make(INTERFACE_PROVIDER))->Release();
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.operation);
+    EXPECT_EQ(BlocksDuring([&] { c.run(p); }), 0);
+  }
+}
+
+TEST_F(AllocationTest, NewEntriesAllocateOnlyTheirOwnFewBlocks) {
+  provider->AttachProvider(1, 1, &callback);
+  Register(1, 1);
+  // The record and its first request table, and at most one growth each of
+  // the device and client tables.
+  const std::int64_t newDevice = BlocksDuring([&] { Register(3, 3); });
+  EXPECT_GE(newDevice, 2);
+  EXPECT_LE(newDevice, 4);
+  // A provider's new device: the record, at most one device table growth.
+  const std::int64_t attachedDevice =
+      BlocksDuring([&] { provider->AttachProvider(4, 4, &callback); });
+  EXPECT_GE(attachedDevice, 1);
+  EXPECT_LE(attachedDevice, 2);
+  // A new client of an existing device: at most one growth each of its
+  // request table and of the client table.
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(BlocksDuring([&] { Register(1, 1); }), 2);
+  }
+  // The tables grow geometrically: 1000 registrations on one device
+  // reallocate each table a few times, not once per entry.
+  EXPECT_LE(BlocksDuring([&] {
+              for (int i = 0; i < 1000; ++i) {
+                Register(1, 1);
+              }
+            }),
+            2 * 12);
+  // A new system request: at most one request table growth per device.
+  EXPECT_LE(BlocksDuring([&] { system->SetSystemState(0); }), 4);
+}
+
+// The bytes kept, as the module requests them from the heap; the heap's own
+// overhead per block comes on top (see docs/performance.md).
+TEST_F(AllocationTest, ADeviceAndARegistrationKeepLittleMemory) {
+  constexpr int kDevices = 1000;
+  constexpr int kRegistrations = 8000;
+  const std::int64_t empty = bytesHeld.load();
+  for (int d = 0; d < kDevices; ++d) {
+    provider->AttachProvider(5, d, &callback);
+  }
+  system->SetSystemState(0);
+  const std::int64_t withDevices = bytesHeld.load();
+  for (int r = 0; r < kRegistrations; ++r) {
+    Register(5, r % kDevices);
+  }
+  const std::int64_t withClients = bytesHeld.load();
+  const double perDevice = static_cast<double>(withDevices - empty) / kDevices;
+  const double perRegistration =
+      static_cast<double>(withClients - withDevices) / kRegistrations;
+  std::cout << "bytes per device: " << perDevice
+            << ", bytes per registration: " << perRegistration << "\n";
+  RecordProperty("bytesPerDevice", static_cast<int>(perDevice));
+  RecordProperty("bytesPerRegistration", static_cast<int>(perRegistration));
+  EXPECT_LE(perDevice, 192.0);
+  EXPECT_LE(perRegistration, 96.0);
+}
+
+}  // namespace
+}  // namespace vek

@@ -38,6 +38,22 @@
 #define VEK_RELEASE(...) VEK_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define VEK_EXCLUDES(...) VEK_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 
+// Test builds only (VEK_TESTING): a hook through which a test makes a device
+// lock primitive report a failure. It returns the error code to report, 0 for
+// none. The shipped library has no hook, and the macro is the constant 0.
+#if defined(VEK_TESTING)
+namespace vek {
+enum class DeviceLockStep { kCreate, kLock, kUnlock };
+inline int (*deviceLockFaultForTesting)(DeviceLockStep) = nullptr;
+}  // namespace vek
+#define VEK_DEVICE_LOCK_FAULT(step)            \
+  (::vek::deviceLockFaultForTesting == nullptr \
+       ? 0                                     \
+       : ::vek::deviceLockFaultForTesting(::vek::DeviceLockStep::step))
+#else
+#define VEK_DEVICE_LOCK_FAULT(step) 0
+#endif
+
 // The descriptor table is the one symbol the module exports. On Windows the
 // linker's .def file exports it under the decorated name the platform's own
 // compiler gives it; on ELF platforms default visibility plus a version script
@@ -181,10 +197,17 @@ inline RecursiveLock::~RecursiveLock() { DeleteCriticalSection(&section); }
 inline void RecursiveLock::Lock() { EnterCriticalSection(&section); }
 inline void RecursiveLock::Unlock() { LeaveCriticalSection(&section); }
 
-inline DeviceMutex::DeviceMutex() = default;
+inline DeviceMutex::DeviceMutex() {
+  if (const int fault = VEK_DEVICE_LOCK_FAULT(kCreate)) {
+    throw std::system_error(fault, std::generic_category(), "device lock");
+  }
+}
 inline DeviceMutex::~DeviceMutex() = default;
 
 inline void DeviceMutex::Lock() {
+  if (const int fault = VEK_DEVICE_LOCK_FAULT(kLock)) {
+    throw std::system_error(fault, std::generic_category(), "device lock");
+  }
   const DWORD self = GetCurrentThreadId();
   if (owner.load(std::memory_order_relaxed) == self) {
     throw std::system_error(
@@ -203,6 +226,9 @@ inline void DeviceMutex::Unlock() {
   }
   owner.store(0, std::memory_order_relaxed);
   ReleaseSRWLockExclusive(&lock);
+  if (const int fault = VEK_DEVICE_LOCK_FAULT(kUnlock)) {
+    throw std::system_error(fault, std::generic_category(), "device unlock");
+  }
 }
 
 inline void DeviceMutex::UnlockQuietly() noexcept {
@@ -234,14 +260,16 @@ inline void RecursiveLock::Unlock() { pthread_mutex_unlock(&mutex); }
 inline DeviceMutex::DeviceMutex() {
   pthread_mutexattr_t attributes;
   int code = pthread_mutexattr_init(&attributes);
-  if (code != 0) {
-    platform_detail::ThrowLockError(code, "device lock attributes");
-  }
-  code = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
   if (code == 0) {
-    code = pthread_mutex_init(&mutex, &attributes);
+    code = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
+    if (code == 0) {
+      code = VEK_DEVICE_LOCK_FAULT(kCreate);
+    }
+    if (code == 0) {
+      code = pthread_mutex_init(&mutex, &attributes);
+    }
+    pthread_mutexattr_destroy(&attributes);
   }
-  pthread_mutexattr_destroy(&attributes);
   if (code != 0) {
     platform_detail::ThrowLockError(code, "device lock");
   }
@@ -249,14 +277,22 @@ inline DeviceMutex::DeviceMutex() {
 inline DeviceMutex::~DeviceMutex() { pthread_mutex_destroy(&mutex); }
 
 inline void DeviceMutex::Lock() {
-  const int code = pthread_mutex_lock(&mutex);
+  int code = VEK_DEVICE_LOCK_FAULT(kLock);
+  if (code == 0) {
+    code = pthread_mutex_lock(&mutex);
+  }
   if (code != 0) {
     platform_detail::ThrowLockError(code, "device lock");
   }
 }
 
 inline void DeviceMutex::Unlock() {
-  const int code = pthread_mutex_unlock(&mutex);
+  int code = pthread_mutex_unlock(&mutex);
+  // An injected failure comes after the release, like a primitive that finds
+  // the lock not held by the caller: either way the caller does not hold it.
+  if (code == 0) {
+    code = VEK_DEVICE_LOCK_FAULT(kUnlock);
+  }
   if (code != 0) {
     platform_detail::ThrowLockError(code, "device unlock");
   }

@@ -83,9 +83,17 @@ Status PowerStateManager::RegisterWithState(std::int32_t keyHigh,
   // The client holds its id before the provider hears of the request.
   *clientId = id;
   DeviceRecord& record = FindOrCreateDevice(key, 0);
-  record.SetClientRequest(id, state);
-  // Last, so that an id whose registration failed is never found.
-  clientTable.emplace_hint(clientTable.end(), id, key);
+  // The client's entry is made before its request, so that running out of
+  // memory for it cannot leave behind a request that no client id can ever
+  // clear. It is removed again if the request fails, so that an id whose
+  // registration failed is never found.
+  const auto entry = clientTable.emplace_hint(clientTable.end(), id, key);
+  try {
+    record.SetClientRequest(id, state);
+  } catch (...) {
+    clientTable.erase(entry);
+    throw;
+  }
   return STATUS_OK;
 }
 

@@ -218,6 +218,7 @@ void CheckFailedRegistration(World& w, Key key, bool changeMade,
   EXPECT_EQ(w.idOut, w.nextId);
   EXPECT_EQ(PowerStateManager::NextClientIdForTesting(), w.nextId + 1);
   EXPECT_FALSE(w.Known(w.idOut));
+  EXPECT_EQ(w.manager->ClientCountForTesting(), 5u);
   EXPECT_EQ(w.HasRequest(key, w.idOut), changeMade);
   if (p != nullptr) {
     EXPECT_EQ(p->told, changeMade ? toldIfMade : Told{});
@@ -273,6 +274,7 @@ const Case kCases[] = {
      [](World& w, Fault f, long n) {
        const bool made = ChangeMade(f, n, 2);
        EXPECT_EQ(w.HasRequest(kA, w.a), made);
+       EXPECT_EQ(w.Find(kA)->RequestCountForTesting(), made ? 5u : 4u);
        EXPECT_EQ(w.StateOf(kA), made ? -3 : 0);
        EXPECT_EQ(w.p[0].told, made ? Told{-3} : Told{});
        EXPECT_TRUE(w.Known(w.a));
@@ -338,6 +340,7 @@ const Case kCases[] = {
            break;
        }
        EXPECT_EQ(w.Find(kNew) != nullptr, stored);
+       EXPECT_EQ(w.manager->DeviceCountForTesting(), stored ? 4u : 3u);
        EXPECT_EQ(w.HasRequest(kNew, SYSTEM_CLIENT_ID), request);
        EXPECT_EQ(w.p[2].told, told);
        EXPECT_EQ(w.provider->DetachProvider(kNew.high, kNew.low),

@@ -27,7 +27,7 @@ using vek_test::ProviderFailure;
 
 constexpr int kDevices = 6;
 constexpr int kProviders = 6;
-constexpr int kRounds = 4000;
+constexpr int kRounds = 20000;
 constexpr auto kBudget = std::chrono::seconds(2);
 
 // The views the current thread is calling through, so that a callback calls

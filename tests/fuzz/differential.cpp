@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "power/power_state_manager.h"
@@ -34,25 +35,26 @@ constexpr std::int32_t kStates[] = {-3,
 constexpr Status kStatuses[] = {STATUS_OK, STATUS_NO_PROVIDER, 5, -9};
 constexpr std::int32_t kUnwritten = 0x5A5A5A5A;
 
-// What a call did: returned a status (and a value: an id written, a state
-// read, the overall state), or left with the provider's exception.
+// How a call left: it returned, or the provider's exception left it, or the
+// system error of a callback that called back for its own device.
+enum class Left { kReturned, kProviderFailure, kSystemError };
+
+// What a call did: how it left, the status it returned, and a value (an id
+// written, a state read, the overall state).
 struct Outcome {
-  bool threw = false;
+  Left left = Left::kReturned;
   Status status = 0;
   std::int32_t value = kUnwritten;
 
   bool operator==(const Outcome& other) const {
-    return threw == other.threw && status == other.status &&
-           value == other.value;
+    return left == other.left && status == other.status && value == other.value;
   }
 };
 
 std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
-  if (outcome.threw) {
-    return out << "{threw, value " << outcome.value << "}";
-  }
-  return out << "{status " << outcome.status << ", value " << outcome.value
-             << "}";
+  const char* const kLeft[] = {"returned", "provider failure", "system error"};
+  return out << "{" << kLeft[static_cast<int>(outcome.left)] << ", status "
+             << outcome.status << ", value " << outcome.value << "}";
 }
 
 // ---- The reference model ---------------------------------------------------
@@ -63,6 +65,9 @@ struct ModelProvider {
   bool writes = true;
   std::int32_t reportedState = 0;
   Status reportedStatus = STATUS_OK;
+  // When told a state, first requests reportedState for this client.
+  bool callsBack = false;
+  std::int32_t callBackId = 0;
   std::vector<std::int32_t> told;
 };
 
@@ -80,13 +85,16 @@ struct Model {
   bool systemStateSet = false;
   std::int32_t nextId = 0;
   ModelProvider providers[kProviders];
+  int depth = 0;
 
   static std::uint64_t Key(int device) {
     return PowerStateManager::MakeDeviceKey(kKeys[device][0], kKeys[device][1]);
   }
 
-  // Arbitrates and tells; false when the provider throws.
-  bool Recompute(ModelDevice& device) {
+  // Arbitrates and tells the provider of the device under `key`, which may
+  // call back once for a client: of another device, or of this one, which
+  // is refused with a system error.
+  Left Recompute(std::uint64_t key, ModelDevice& device) {
     if (!device.requests.empty()) {
       device.state = STATE_CEILING;
       for (const auto& request : device.requests) {
@@ -94,53 +102,79 @@ struct Model {
       }
     }
     if (device.provider < 0) {
-      return true;
+      return Left::kReturned;
     }
     ModelProvider& provider = providers[device.provider];
     provider.told.push_back(device.state);
-    return !provider.throwOnChange;
+    if (provider.callsBack && depth == 0) {
+      ++depth;
+      const Left nested = CallBack(key, provider);
+      --depth;
+      if (nested != Left::kReturned) {
+        return nested;
+      }
+    }
+    return provider.throwOnChange ? Left::kProviderFailure : Left::kReturned;
   }
 
+  Left CallBack(std::uint64_t runningKey, const ModelProvider& provider) {
+    const auto client = clients.find(provider.callBackId);
+    if (client == clients.end()) {
+      return Left::kReturned;
+    }
+    if (client->second == runningKey) {
+      return Left::kSystemError;
+    }
+    ModelDevice& record = devices[client->second];
+    record.requests[provider.callBackId] = provider.reportedState;
+    return Recompute(client->second, record);
+  }
+
+  // The client's entry exists while its first request is made, and is
+  // removed again if that fails.
   Outcome Register(int device, std::int32_t state) {
     Outcome outcome;
     const std::int32_t id = nextId++;
     outcome.value = id;
     ModelDevice& record = devices[Key(device)];
-    record.requests[id] = state;
-    if (!Recompute(record)) {
-      outcome.threw = true;
-      return outcome;
-    }
     clients[id] = Key(device);
+    record.requests[id] = state;
+    outcome.left = Recompute(Key(device), record);
+    if (outcome.left != Left::kReturned) {
+      clients.erase(id);
+    }
     return outcome;
   }
 
-  ModelDevice* Resolve(std::int32_t id) {
+  // The client's device key, or null.
+  const std::uint64_t* Resolve(std::int32_t id) {
     const auto client = clients.find(id);
-    return client == clients.end() ? nullptr : &devices[client->second];
+    return client == clients.end() ? nullptr : &client->second;
   }
 
   Outcome SetRequest(std::int32_t id, std::int32_t state) {
     Outcome outcome;
-    ModelDevice* record = Resolve(id);
-    if (record == nullptr) {
+    const std::uint64_t* key = Resolve(id);
+    if (key == nullptr) {
       outcome.status = STATUS_NOT_FOUND;
       return outcome;
     }
-    record->requests[id] = state;
-    outcome.threw = !Recompute(*record);
+    ModelDevice& record = devices[*key];
+    record.requests[id] = state;
+    outcome.left = Recompute(*key, record);
     return outcome;
   }
 
   Outcome ClearRequest(std::int32_t id) {
     Outcome outcome;
-    ModelDevice* record = Resolve(id);
-    if (record == nullptr) {
+    const std::uint64_t* key = Resolve(id);
+    if (key == nullptr) {
       outcome.status = STATUS_NOT_FOUND;
       return outcome;
     }
-    record->requests.erase(id);
-    outcome.threw = !Recompute(*record);
+    ModelDevice& record = devices[*key];
+    record.requests.erase(id);
+    outcome.left = Recompute(*key, record);
     return outcome;
   }
 
@@ -164,37 +198,41 @@ struct Model {
 
   Outcome GetDeviceState(std::int32_t id) {
     Outcome outcome;
-    ModelDevice* record = Resolve(id);
-    if (record == nullptr) {
+    const std::uint64_t* key = Resolve(id);
+    if (key == nullptr) {
       outcome.status = STATUS_NOT_FOUND;
       return outcome;
     }
-    outcome.threw = !Read(*record, &outcome.value, &outcome.status);
+    if (!Read(devices[*key], &outcome.value, &outcome.status)) {
+      outcome.left = Left::kProviderFailure;
+    }
     return outcome;
   }
 
   Outcome AttachProvider(int device, int provider) {
     Outcome outcome;
-    auto found = devices.find(Key(device));
+    const std::uint64_t key = Key(device);
+    auto found = devices.find(key);
     if (found == devices.end()) {
+      // Told its first state before it is stored.
       ModelDevice fresh;
       fresh.state = systemState;
       fresh.provider = provider;
-      if (!Recompute(fresh)) {
-        outcome.threw = true;
+      outcome.left = Recompute(key, fresh);
+      if (outcome.left != Left::kReturned) {
         return outcome;
       }
-      found = devices.emplace(Key(device), fresh).first;
+      found = devices.emplace(key, fresh).first;
     } else {
       found->second.provider = provider;
-      if (!Recompute(found->second)) {
-        outcome.threw = true;
+      outcome.left = Recompute(key, found->second);
+      if (outcome.left != Left::kReturned) {
         return outcome;
       }
     }
     if (systemStateSet) {
       found->second.requests[SYSTEM_CLIENT_ID] = systemState;
-      outcome.threw = !Recompute(found->second);
+      outcome.left = Recompute(key, found->second);
     }
     return outcome;
   }
@@ -216,8 +254,8 @@ struct Model {
     systemState = state;
     for (auto& device : devices) {
       device.second.requests[SYSTEM_CLIENT_ID] = state;
-      if (!Recompute(device.second)) {
-        outcome.threw = true;
+      outcome.left = Recompute(device.first, device.second);
+      if (outcome.left != Left::kReturned) {
         return outcome;
       }
     }
@@ -231,7 +269,7 @@ struct Model {
       std::int32_t value = STATE_CEILING;
       Status ignored = 0;
       if (!Read(device.second, &value, &ignored)) {
-        outcome.threw = true;
+        outcome.left = Left::kProviderFailure;
         outcome.value = kUnwritten;
         return outcome;
       }
@@ -249,7 +287,12 @@ Outcome Run(Call&& call) {
   try {
     call(outcome);
   } catch (const ProviderFailure&) {
-    outcome.threw = true;
+    outcome.left = Left::kProviderFailure;
+  } catch (const std::system_error& error) {
+    if (error.code() != std::errc::resource_deadlock_would_occur) {
+      throw;
+    }
+    outcome.left = Left::kSystemError;
   }
   return outcome;
 }
@@ -281,6 +324,8 @@ std::string RunDifferential(const std::uint8_t* data, std::size_t size) {
   model.nextId = PowerStateManager::NextClientIdForTesting();
   // Every id handed out, also those of failed registrations.
   std::vector<std::int32_t> ids;
+  // How deep the real providers' call-backs are nested.
+  int depth = 0;
 
   Reader input(data, size);
   std::ostringstream mismatch;
@@ -390,6 +435,24 @@ std::string RunDifferential(const std::uint8_t* data, std::size_t size) {
         modelled.writes = actual.writes = (choice & 0x40) == 0;
         modelled.reportedState = actual.reportedState = state;
         modelled.reportedStatus = actual.reportedStatus = kStatuses[device];
+        // Or calls back, when told a state, requesting its reported state
+        // for a client: of another device, or of its own.
+        modelled.callsBack = (choice & 0x80) != 0;
+        modelled.callBackId = id;
+        if (modelled.callsBack) {
+          actual.onChange = [client, &depth, id, &actual](std::int32_t) {
+            if (depth == 0) {
+              ++depth;
+              struct Leave {
+                int& depth;
+                ~Leave() { --depth; }
+              } leave{depth};
+              client->SetRequest(id, actual.reportedState);
+            }
+          };
+        } else {
+          actual.onChange = nullptr;
+        }
         break;
       }
     }

@@ -39,8 +39,9 @@
 #define VEK_EXCLUDES(...) VEK_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 
 // Test builds only (VEK_TESTING): a hook through which a test makes a device
-// lock primitive report a failure. It returns the error code to report, 0 for
-// none. The shipped library has no hook, and the macro is the constant 0.
+// lock primitive report a failure, by returning the error code to report (0
+// for none). In the shipped library the fault is the constant 0 and the
+// injection point an empty statement.
 #if defined(VEK_TESTING)
 namespace vek {
 enum class DeviceLockStep { kCreate, kLock, kUnlock };
@@ -50,8 +51,15 @@ inline int (*deviceLockFaultForTesting)(DeviceLockStep) = nullptr;
   (::vek::deviceLockFaultForTesting == nullptr \
        ? 0                                     \
        : ::vek::deviceLockFaultForTesting(::vek::DeviceLockStep::step))
+#define VEK_INJECT_DEVICE_LOCK_FAULT(step, what)                        \
+  do {                                                                  \
+    if (const int vekFault = VEK_DEVICE_LOCK_FAULT(step)) {             \
+      throw std::system_error(vekFault, std::generic_category(), what); \
+    }                                                                   \
+  } while (false)
 #else
 #define VEK_DEVICE_LOCK_FAULT(step) 0
+#define VEK_INJECT_DEVICE_LOCK_FAULT(step, what) static_cast<void>(0)
 #endif
 
 // The descriptor table is the one symbol the module exports. On Windows the
@@ -198,16 +206,12 @@ inline void RecursiveLock::Lock() { EnterCriticalSection(&section); }
 inline void RecursiveLock::Unlock() { LeaveCriticalSection(&section); }
 
 inline DeviceMutex::DeviceMutex() {
-  if (const int fault = VEK_DEVICE_LOCK_FAULT(kCreate)) {
-    throw std::system_error(fault, std::generic_category(), "device lock");
-  }
+  VEK_INJECT_DEVICE_LOCK_FAULT(kCreate, "device lock");
 }
 inline DeviceMutex::~DeviceMutex() = default;
 
 inline void DeviceMutex::Lock() {
-  if (const int fault = VEK_DEVICE_LOCK_FAULT(kLock)) {
-    throw std::system_error(fault, std::generic_category(), "device lock");
-  }
+  VEK_INJECT_DEVICE_LOCK_FAULT(kLock, "device lock");
   const DWORD self = GetCurrentThreadId();
   if (owner.load(std::memory_order_relaxed) == self) {
     throw std::system_error(
@@ -226,9 +230,9 @@ inline void DeviceMutex::Unlock() {
   }
   owner.store(0, std::memory_order_relaxed);
   ReleaseSRWLockExclusive(&lock);
-  if (const int fault = VEK_DEVICE_LOCK_FAULT(kUnlock)) {
-    throw std::system_error(fault, std::generic_category(), "device unlock");
-  }
+  // An injected failure comes after the release, like a primitive that finds
+  // the lock not held by the caller: either way the caller does not hold it.
+  VEK_INJECT_DEVICE_LOCK_FAULT(kUnlock, "device unlock");
 }
 
 inline void DeviceMutex::UnlockQuietly() noexcept {

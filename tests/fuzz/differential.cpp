@@ -297,6 +297,16 @@ Outcome Run(Call&& call) {
   return outcome;
 }
 
+std::string Listed(const std::vector<std::int32_t>& states) {
+  std::ostringstream out;
+  out << "{";
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    out << (i == 0 ? "" : ", ") << states[i];
+  }
+  out << "}";
+  return out.str();
+}
+
 class Reader {
  public:
   Reader(const std::uint8_t* data, std::size_t size)
@@ -464,9 +474,8 @@ std::string RunDifferential(const std::uint8_t* data, std::size_t size) {
     for (int p = 0; p < kProviders; ++p) {
       if (providers[p].told != model.providers[p].told) {
         mismatch << "step " << step << ", " << name << ": provider " << p
-                 << " was told " << providers[p].told.size()
-                 << " states, expected " << model.providers[p].told.size()
-                 << " (or different ones)";
+                 << " was told " << Listed(providers[p].told) << ", expected "
+                 << Listed(model.providers[p].told);
         break;
       }
     }

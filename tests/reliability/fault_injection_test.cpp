@@ -607,6 +607,22 @@ TEST(FaultInjectionTest, TheFactoryAllocatesOnceForANewManagerOnly) {
   EXPECT_EQ(vek_test::LiveAllocations(), live);
 }
 
+TEST(FaultInjectionTest, LookupReferencesAndDestructionAllocateNothing) {
+  auto* manager = new PowerStateManager();
+  auto* client = static_cast<VEKPowerStateServiceClient*>(
+      manager->LookupInterface(INTERFACE_CLIENT));
+  std::int32_t id = 0;
+  client->RegisterWithState(1, 1, 0, 0, 0, &id);
+  vek_test::ArmAllocationFailure(1, true);
+  auto* addRef =
+      static_cast<VEKAddRef*>(client->LookupInterface(INTERFACE_ADDREF));
+  EXPECT_EQ(addRef->AddRef(), 2);
+  client->Release();
+  client->Release();
+  vek_test::DisarmAllocationFailure();
+  EXPECT_EQ(vek_test::AllocationsSinceArmed(), 0);
+}
+
 TEST(FaultInjectionTest, AFailedUnlockStillReleasesTheLock) {
   // The injected unlock failure models a primitive that reports an error
   // after the lock is no longer held; the record stays usable.

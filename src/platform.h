@@ -51,6 +51,30 @@
 #define VEK_RELEASE(...) VEK_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define VEK_EXCLUDES(...) VEK_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 
+// Test builds only (VEK_TESTING): a hook through which a test makes a device
+// lock primitive report a failure, by returning the error code to report (0
+// for none). In the shipped library the fault is the constant 0 and the
+// injection point an empty statement.
+#if defined(VEK_TESTING)
+namespace vek {
+enum class DeviceLockStep { kCreate, kLock, kUnlock };
+inline int (*deviceLockFaultForTesting)(DeviceLockStep) = nullptr;
+}  // namespace vek
+#define VEK_DEVICE_LOCK_FAULT(step)            \
+  (::vek::deviceLockFaultForTesting == nullptr \
+       ? 0                                     \
+       : ::vek::deviceLockFaultForTesting(::vek::DeviceLockStep::step))
+#define VEK_INJECT_DEVICE_LOCK_FAULT(step, what)                        \
+  do {                                                                  \
+    if (const int vekFault = VEK_DEVICE_LOCK_FAULT(step)) {             \
+      throw std::system_error(vekFault, std::generic_category(), what); \
+    }                                                                   \
+  } while (false)
+#else
+#define VEK_DEVICE_LOCK_FAULT(step) 0
+#define VEK_INJECT_DEVICE_LOCK_FAULT(step, what) static_cast<void>(0)
+#endif
+
 // The descriptor table is the one symbol the module exports. On Windows the
 // linker exports it, under the decorated name that the platform's own
 // compiler gives it, so the declaration carries nothing; on ELF platforms it
@@ -153,11 +177,10 @@ class VEK_CAPABILITY("mutex") DeviceMutex {
   DeviceMutex& operator=(const DeviceMutex&) = delete;
 
   void Lock() VEK_ACQUIRE();
-  void Unlock() VEK_RELEASE();
-  // For the way out of an operation that an exception is already leaving:
-  // releases without reporting, so the first exception is the one that
-  // reaches the caller.
-  void UnlockQuietly() noexcept VEK_RELEASE();
+  // Releases the lock. Returns 0, or the error code of a release that
+  // failed; the caller does not hold the lock afterwards either way. It does
+  // not throw, so that the scoped guard decides whether to report.
+  int Unlock() noexcept VEK_RELEASE();
 
  private:
 #if defined(_WIN32)
@@ -170,20 +193,26 @@ class VEK_CAPABILITY("mutex") DeviceMutex {
 #endif
 };
 
+namespace platform_detail {
+[[noreturn]] inline void ThrowLockError(int code, const char* what) {
+  throw std::system_error(code, std::generic_category(), what);
+}
+}  // namespace platform_detail
+
 // Holds a DeviceMutex for one record operation. A failure to release it is
 // reported as std::system_error from the destructor, unless an exception is
-// already leaving the operation.
+// already leaving: that first exception is the one that reaches the caller.
+// Only a failed release asks whether one is, which keeps the common path free
+// of the thread-local lookup that question costs.
 class VEK_SCOPED_CAPABILITY DeviceMutexGuard {
  public:
-  explicit DeviceMutexGuard(DeviceMutex& held) VEK_ACQUIRE(held)
-      : mutex(held), exceptionsAtEntry(std::uncaught_exceptions()) {
+  explicit DeviceMutexGuard(DeviceMutex& held) VEK_ACQUIRE(held) : mutex(held) {
     mutex.Lock();
   }
   ~DeviceMutexGuard() noexcept(false) VEK_RELEASE() {
-    if (std::uncaught_exceptions() > exceptionsAtEntry) {
-      mutex.UnlockQuietly();
-    } else {
-      mutex.Unlock();
+    const int code = mutex.Unlock();
+    if (code != 0 && std::uncaught_exceptions() == 0) {
+      platform_detail::ThrowLockError(code, "device unlock");
     }
   }
   DeviceMutexGuard(const DeviceMutexGuard&) = delete;
@@ -191,7 +220,6 @@ class VEK_SCOPED_CAPABILITY DeviceMutexGuard {
 
  private:
   DeviceMutex& mutex;
-  int exceptionsAtEntry;
 };
 
 // ---- Definitions -----------------------------------------------------------
@@ -210,10 +238,13 @@ inline RecursiveLock::~RecursiveLock() { DeleteCriticalSection(&section); }
 inline void RecursiveLock::Lock() { EnterCriticalSection(&section); }
 inline void RecursiveLock::Unlock() { LeaveCriticalSection(&section); }
 
-inline DeviceMutex::DeviceMutex() = default;
+inline DeviceMutex::DeviceMutex() {
+  VEK_INJECT_DEVICE_LOCK_FAULT(kCreate, "device lock");
+}
 inline DeviceMutex::~DeviceMutex() = default;
 
 inline void DeviceMutex::Lock() {
+  VEK_INJECT_DEVICE_LOCK_FAULT(kLock, "device lock");
   const DWORD self = GetCurrentThreadId();
   if (owner.load(std::memory_order_relaxed) == self) {
     throw std::system_error(
@@ -224,30 +255,18 @@ inline void DeviceMutex::Lock() {
   owner.store(self, std::memory_order_relaxed);
 }
 
-inline void DeviceMutex::Unlock() {
+inline int DeviceMutex::Unlock() noexcept {
   if (owner.load(std::memory_order_relaxed) != GetCurrentThreadId()) {
-    throw std::system_error(
-        std::make_error_code(std::errc::operation_not_permitted),
-        "device lock");
+    return static_cast<int>(std::errc::operation_not_permitted);
   }
   owner.store(0, std::memory_order_relaxed);
   ReleaseSRWLockExclusive(&lock);
-}
-
-inline void DeviceMutex::UnlockQuietly() noexcept {
-  if (owner.load(std::memory_order_relaxed) == GetCurrentThreadId()) {
-    owner.store(0, std::memory_order_relaxed);
-    ReleaseSRWLockExclusive(&lock);
-  }
+  // An injected failure comes after the release, like a primitive that finds
+  // the lock not held by the caller: either way the caller does not hold it.
+  return VEK_DEVICE_LOCK_FAULT(kUnlock);
 }
 
 #else
-
-namespace platform_detail {
-[[noreturn]] inline void ThrowLockError(int code, const char* what) {
-  throw std::system_error(code, std::generic_category(), what);
-}
-}  // namespace platform_detail
 
 inline void ModuleLock::Lock() { mutex.lock(); }
 inline void ModuleLock::Unlock() { mutex.unlock(); }
@@ -299,14 +318,16 @@ inline void RecursiveLock::Pause() noexcept {
 inline DeviceMutex::DeviceMutex() {
   pthread_mutexattr_t attributes;
   int code = pthread_mutexattr_init(&attributes);
-  if (code != 0) {
-    platform_detail::ThrowLockError(code, "device lock attributes");
-  }
-  code = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
   if (code == 0) {
-    code = pthread_mutex_init(&mutex, &attributes);
+    code = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
+    if (code == 0) {
+      code = VEK_DEVICE_LOCK_FAULT(kCreate);
+    }
+    if (code == 0) {
+      code = pthread_mutex_init(&mutex, &attributes);
+    }
+    pthread_mutexattr_destroy(&attributes);
   }
-  pthread_mutexattr_destroy(&attributes);
   if (code != 0) {
     platform_detail::ThrowLockError(code, "device lock");
   }
@@ -314,21 +335,20 @@ inline DeviceMutex::DeviceMutex() {
 inline DeviceMutex::~DeviceMutex() { pthread_mutex_destroy(&mutex); }
 
 inline void DeviceMutex::Lock() {
-  const int code = pthread_mutex_lock(&mutex);
+  int code = VEK_DEVICE_LOCK_FAULT(kLock);
+  if (code == 0) {
+    code = pthread_mutex_lock(&mutex);
+  }
   if (code != 0) {
     platform_detail::ThrowLockError(code, "device lock");
   }
 }
 
-inline void DeviceMutex::Unlock() {
+inline int DeviceMutex::Unlock() noexcept {
   const int code = pthread_mutex_unlock(&mutex);
-  if (code != 0) {
-    platform_detail::ThrowLockError(code, "device unlock");
-  }
-}
-
-inline void DeviceMutex::UnlockQuietly() noexcept {
-  pthread_mutex_unlock(&mutex);
+  // An injected failure comes after the release, like a primitive that finds
+  // the lock not held by the caller: either way the caller does not hold it.
+  return code != 0 ? code : VEK_DEVICE_LOCK_FAULT(kUnlock);
 }
 
 #endif

@@ -84,7 +84,9 @@ class DeviceRecord {
 
   RequestTable requests VEK_GUARDED_BY(deviceLock);
   std::int32_t effectiveState VEK_GUARDED_BY(deviceLock);
-  PowerStateCallback* callback VEK_GUARDED_BY(deviceLock);
+  // Called only with deviceLock held, like every access to the pointer.
+  PowerStateCallback* callback VEK_GUARDED_BY(deviceLock)
+      VEK_PT_GUARDED_BY(deviceLock);
   DeviceMutex deviceLock;
 };
 

@@ -110,6 +110,16 @@ void PowerStateManager::StoreClient(std::int32_t clientId, DeviceKey key) {
   clientTable.insert(at, ClientSlot{clientId, key});
 }
 
+void PowerStateManager::ForgetClient(std::int32_t clientId) {
+  // Searched: a callback may have registered further clients meanwhile.
+  const auto at =
+      std::lower_bound(clientTable.begin(), clientTable.end(), clientId,
+                       [](const ClientSlot& slot, std::int32_t id) {
+                         return slot.clientId < id;
+                       });
+  clientTable.erase(at);
+}
+
 std::size_t PowerStateManager::NextDeviceIndex(std::size_t index,
                                                DeviceKey visited,
                                                std::size_t sizeBeforeVisit) {
@@ -139,9 +149,17 @@ Status PowerStateManager::RegisterWithState(std::int32_t keyHigh,
   // The client holds its id before the provider hears of the request.
   *clientId = id;
   DeviceRecord& record = FindOrCreateDevice(key, 0);
-  record.SetClientRequest(id, state);
-  // Last, so that an id whose registration failed is never found.
+  // The client's entry is made before its request, so that running out of
+  // memory for it cannot leave behind a request that no client id can ever
+  // clear. It is removed again if the request fails, so that an id whose
+  // registration failed is never found.
   StoreClient(id, key);
+  try {
+    record.SetClientRequest(id, state);
+  } catch (...) {
+    ForgetClient(id);
+    throw;
+  }
   return STATUS_OK;
 }
 

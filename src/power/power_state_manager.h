@@ -94,6 +94,9 @@ class PowerStateManager final
   // made, the table is unchanged.
   void StoreClient(std::int32_t clientId, DeviceKey key)
       VEK_REQUIRES(managerLock);
+  // Removes the entry StoreClient made for a registration that failed.
+  // Allocates nothing.
+  void ForgetClient(std::int32_t clientId) VEK_REQUIRES(managerLock);
   // The walk of SetSystemState and GetOverallState: the index of the device
   // after the one just visited at `index` under `visited`. A callback run by
   // the visit may have stored devices for other keys, which shifts the

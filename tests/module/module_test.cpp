@@ -98,6 +98,15 @@ TEST(ModuleTest, NullInstanceIsRefusedWithoutCreatingOrCounting) {
   AsBase(INTERFACE_CLIENT, client)->Release();
 }
 
+TEST(ModuleTest, AnUnservedIdWithNullInstanceIsRefusedWithoutWriting) {
+  EXPECT_EQ(VEKDLLExportTable.makeInstance(nullptr, nullptr, nullptr, nullptr,
+                                           INTERFACE_ADDREF, nullptr),
+            STATUS_INVALID_ARGUMENT);
+  void* client = Make(INTERFACE_CLIENT);
+  EXPECT_EQ(CountOf(client), 1);
+  AsBase(INTERFACE_CLIENT, client)->Release();
+}
+
 TEST(ModuleTest, AfterTheLastReleaseANewManagerContinuesTheNumbering) {
   auto* first =
       static_cast<VEKPowerStateServiceClient*>(Make(INTERFACE_CLIENT));

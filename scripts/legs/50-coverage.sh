@@ -1,0 +1,12 @@
+# GCC build with coverage; the whole suite, then a report of src/ that fails
+# below 100% of lines or 95% of branches (branches that only throw, and those
+# the compiler proves unreachable, are not counted).
+set -euo pipefail
+root="$(pwd)"
+find build/coverage -name '*.gcda' -delete 2>/dev/null || true
+cmake --workflow --preset coverage
+gcovr --root "$root" --filter "$root/src/" --object-directory build/coverage \
+  --exclude-directories "$root/build/coverage/CMakeFiles" \
+  --exclude-throw-branches --exclude-unreachable-branches \
+  --print-summary --txt build/coverage/coverage.txt \
+  --fail-under-line 100 --fail-under-branch 95

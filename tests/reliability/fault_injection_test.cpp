@@ -1,0 +1,651 @@
+// Every failure an operation can meet, injected at every point where it can
+// happen: the n-th allocation, the n-th device lock primitive call and the
+// n-th call into a provider fail, for n = 1, 2, ... until the operation
+// succeeds, once as a single failure and once with every later one failing
+// too. After each failure the test checks that the right exception reached
+// the caller, that exactly the state the failure leaves behind is there,
+// that no lock is held (from another thread), that the manager keeps
+// working, and that nothing leaked.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "module/module.h"
+#include "platform.h"
+#include "power/power_state_manager.h"
+#include "support/failing_new.h"
+#include "support/recording_provider.h"
+#include "vek/interfaces.h"
+
+namespace vek {
+namespace {
+
+using vek_test::ProviderFailure;
+using Told = std::vector<std::int32_t>;
+
+// ---- Injection ------------------------------------------------------------
+
+enum class Fault { kAllocation, kLockPrimitive, kProviderCall };
+constexpr Fault kFaults[] = {Fault::kAllocation, Fault::kLockPrimitive,
+                             Fault::kProviderCall};
+constexpr const char* kFaultNames[] = {"allocation", "lock primitive",
+                                       "provider call"};
+constexpr int kInjectedLockError = EIO;
+
+// Counts the events of one kind on the test's thread and fails the chosen
+// ones. Allocations are counted by the replaced operator new.
+struct Injector {
+  bool armed = false;
+  Fault fault = Fault::kAllocation;
+  long nth = 0;
+  bool failLater = false;
+  long seen = 0;
+
+  bool NextFails(Fault kind) {
+    if (!armed || fault != kind) {
+      return false;
+    }
+    ++seen;
+    return seen == nth || (failLater && seen > nth);
+  }
+} injector;
+
+int InjectLockFault(DeviceLockStep) {
+  return injector.NextFails(Fault::kLockPrimitive) ? kInjectedLockError : 0;
+}
+
+void Arm(Fault fault, long nth, bool failLater) {
+  injector = Injector{true, fault, nth, failLater, 0};
+  deviceLockFaultForTesting = &InjectLockFault;
+  if (fault == Fault::kAllocation) {
+    vek_test::ArmAllocationFailure(nth, failLater);
+  }
+}
+
+// Returns how many events of the armed kind were seen.
+long Disarm() {
+  vek_test::DisarmAllocationFailure();
+  deviceLockFaultForTesting = nullptr;
+  injector.armed = false;
+  return injector.fault == Fault::kAllocation
+             ? vek_test::AllocationsSinceArmed()
+             : injector.seen;
+}
+
+// A provider whose calls are provider-call events. It records what it is
+// told without allocating (its vector has room reserved), so that the
+// allocations counted are the module's own.
+class FaultyProvider : public PowerStateCallback {
+ public:
+  FaultyProvider() { told.reserve(64); }
+
+  void OnStateChanged(std::int32_t state) override {
+    told.push_back(state);
+    if (injector.NextFails(Fault::kProviderCall)) {
+      throw ProviderFailure();
+    }
+  }
+  Status QueryState(std::int32_t* state) override {
+    ++queries;
+    if (injector.NextFails(Fault::kProviderCall)) {
+      throw ProviderFailure();
+    }
+    *state = kReported;
+    return kReportedStatus;
+  }
+
+  static constexpr std::int32_t kReported = 7;
+  static constexpr Status kReportedStatus = 42;
+  Told told;
+  int queries = 0;
+};
+
+// ---- The world an operation runs in ----------------------------------------
+
+struct Key {
+  std::int32_t high;
+  std::int32_t low;
+};
+constexpr Key kA{1, 1};
+constexpr Key kB{1, 2};
+constexpr Key kC{1, 3};
+constexpr Key kNew{2, 0};
+constexpr std::int32_t kSystem = 3;
+constexpr std::int32_t kUnwritten = 12345;
+
+// Devices A and B with providers p[0] and p[1], C without; the system state
+// is 3. A holds the system request and the requests of b, d and e, all 0,
+// with its table full; a is registered for A and has no request; B holds the
+// system request only; C holds c's request 0 and no system request.
+struct World {
+  World() {
+    client = static_cast<VEKPowerStateServiceClient*>(
+        manager->LookupInterface(INTERFACE_CLIENT));
+    provider = static_cast<VEKPowerStateServiceProvider*>(
+        manager->LookupInterface(INTERFACE_PROVIDER));
+    system = static_cast<VEKPowerState*>(
+        manager->LookupInterface(INTERFACE_POWER_STATE));
+    provider->AttachProvider(kA.high, kA.low, &p[0]);
+    provider->AttachProvider(kB.high, kB.low, &p[1]);
+    a = Register(kA);
+    b = Register(kA);
+    system->SetSystemState(kSystem);
+    c = Register(kC);
+    client->ClearRequest(a);
+    d = Register(kA);
+    e = Register(kA);
+    for (FaultyProvider& each : p) {
+      each.told.clear();
+      each.queries = 0;
+    }
+    nextId = PowerStateManager::NextClientIdForTesting();
+  }
+  ~World() { client->Release(); }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  std::int32_t Register(Key key) {
+    std::int32_t id = 0;
+    client->RegisterWithState(key.high, key.low, 0, 0, 0, &id);
+    return id;
+  }
+  DeviceRecord* Find(Key key) {
+    return manager->FindDeviceForTesting(key.high, key.low);
+  }
+  // The request `id` holds in the device, or null when none (or no device).
+  bool HasRequest(Key key, std::int32_t id, std::int32_t* state = nullptr) {
+    std::int32_t ignored = 0;
+    DeviceRecord* record = Find(key);
+    return record != nullptr &&
+           record->HasRequestForTesting(id, state ? state : &ignored);
+  }
+  std::int32_t StateOf(Key key) {
+    return Find(key)->EffectiveStateForTesting();
+  }
+  bool Known(std::int32_t id) {
+    std::int32_t state = 0;
+    return client->GetDeviceState(id, &state) != STATUS_NOT_FOUND;
+  }
+  // Whether a provider is attached: a read reaches it instead of the cache.
+  bool Attached(std::int32_t clientId) {
+    std::int32_t state = 0;
+    return client->GetDeviceState(clientId, &state) != STATUS_NO_PROVIDER;
+  }
+
+  PowerStateManager* manager = new PowerStateManager();
+  VEKPowerStateServiceClient* client = nullptr;
+  VEKPowerStateServiceProvider* provider = nullptr;
+  VEKPowerState* system = nullptr;
+  FaultyProvider p[3];
+  std::int32_t a = 0, b = 0, c = 0, d = 0, e = 0;
+  // The id the next registration receives, and what the operation gave back.
+  std::int32_t nextId = 0;
+  std::int32_t idOut = kUnwritten;
+  std::int32_t stateOut = kUnwritten;
+};
+
+// For an operation that makes one change to one record: whether the change
+// was made when the n-th event failed. Allocations come before the change,
+// a failing lock leaves it unmade and a failing unlock (lock step
+// `unlockStep`) comes after it, and a provider is told after it.
+bool ChangeMade(Fault fault, long n, long unlockStep) {
+  switch (fault) {
+    case Fault::kAllocation:
+      return false;
+    case Fault::kLockPrimitive:
+      return n == unlockStep;
+    case Fault::kProviderCall:
+      return true;
+  }
+  return false;
+}
+
+// A registration that failed: the id was written and used up, and is never
+// found; the device holds the request only if the change was made, and its
+// provider was told then.
+void CheckFailedRegistration(World& w, Key key, bool changeMade,
+                             const Told& toldIfMade, const FaultyProvider* p) {
+  EXPECT_EQ(w.idOut, w.nextId);
+  EXPECT_EQ(PowerStateManager::NextClientIdForTesting(), w.nextId + 1);
+  EXPECT_FALSE(w.Known(w.idOut));
+  EXPECT_EQ(w.manager->ClientCountForTesting(), 5u);
+  EXPECT_EQ(w.HasRequest(key, w.idOut), changeMade);
+  if (p != nullptr) {
+    EXPECT_EQ(p->told, changeMade ? toldIfMade : Told{});
+  }
+}
+
+// ---- The operations
+// ----------------------------------------------------------
+
+struct Case {
+  const char* name;
+  // Allocations, lock primitive calls and provider calls of a successful
+  // run, in the order of Fault. A new allocation site shows up here first.
+  long events[3];
+  void (*run)(World&);
+  void (*checkFailure)(World&, Fault, long n);
+};
+
+const Case kCases[] = {
+    {"RegisterWithState naming a new device",
+     {2, 3, 0},
+     [](World& w) {
+       w.client->RegisterWithState(kNew.high, kNew.low, 5, 0, 0, &w.idOut);
+     },
+     [](World& w, Fault f, long n) {
+       // The record comes before the request; the tables have room for one
+       // more entry each, so storing the device and the client allocates
+       // nothing. The record's lock is created (step 1) before it is stored.
+       const bool stored = n >= 2;
+       EXPECT_EQ(w.Find(kNew) != nullptr, stored);
+       CheckFailedRegistration(w, kNew, ChangeMade(f, n, 3), {}, nullptr);
+       if (stored) {
+         EXPECT_EQ(w.StateOf(kNew), ChangeMade(f, n, 3) ? 1 : 0);
+       }
+     }},
+    {"RegisterWithState for a device with a provider",
+     {1, 2, 1},
+     [](World& w) {
+       w.client->RegisterWithState(kA.high, kA.low, -2, 0, 0, &w.idOut);
+     },
+     [](World& w, Fault f, long n) {
+       CheckFailedRegistration(w, kA, ChangeMade(f, n, 2), {-2}, &w.p[0]);
+       EXPECT_EQ(w.StateOf(kA), ChangeMade(f, n, 2) ? -2 : 0);
+     }},
+    {"Register for a device with a provider",
+     {1, 2, 1},
+     [](World& w) { w.client->Register(kB.high, kB.low, 0, 0, &w.idOut); },
+     [](World& w, Fault f, long n) {
+       CheckFailedRegistration(w, kB, ChangeMade(f, n, 2), {0}, &w.p[1]);
+     }},
+    {"SetRequest entering a new request",
+     {1, 2, 1},
+     [](World& w) { w.client->SetRequest(w.a, -3); },
+     [](World& w, Fault f, long n) {
+       const bool made = ChangeMade(f, n, 2);
+       EXPECT_EQ(w.HasRequest(kA, w.a), made);
+       EXPECT_EQ(w.Find(kA)->RequestCountForTesting(), made ? 5u : 4u);
+       EXPECT_EQ(w.StateOf(kA), made ? -3 : 0);
+       EXPECT_EQ(w.p[0].told, made ? Told{-3} : Told{});
+       EXPECT_TRUE(w.Known(w.a));
+     }},
+    {"SetRequest replacing a request",
+     {0, 2, 1},
+     [](World& w) { w.client->SetRequest(w.b, -4); },
+     [](World& w, Fault f, long n) {
+       const bool made = ChangeMade(f, n, 2);
+       std::int32_t request = 0;
+       EXPECT_TRUE(w.HasRequest(kA, w.b, &request));
+       EXPECT_EQ(request, made ? -4 : 0);
+       EXPECT_EQ(w.p[0].told, made ? Told{-4} : Told{});
+     }},
+    {"ClearRequest",
+     {0, 2, 1},
+     [](World& w) { w.client->ClearRequest(w.b); },
+     [](World& w, Fault f, long n) {
+       const bool made = ChangeMade(f, n, 2);
+       EXPECT_EQ(w.HasRequest(kA, w.b), !made);
+       EXPECT_EQ(w.p[0].told, made ? Told{0} : Told{});
+       EXPECT_TRUE(w.Known(w.b));
+     }},
+    {"GetDeviceState asking the provider",
+     {0, 2, 1},
+     [](World& w) { w.client->GetDeviceState(w.b, &w.stateOut); },
+     [](World& w, Fault f, long n) {
+       // Only a failing unlock comes after the provider wrote its answer.
+       const bool written = f == Fault::kLockPrimitive && n == 2;
+       EXPECT_EQ(w.stateOut, written ? FaultyProvider::kReported : kUnwritten);
+       EXPECT_EQ(w.StateOf(kA), 0);
+       EXPECT_TRUE(w.p[0].told.empty());
+     }},
+    {"GetDeviceState reading the cache",
+     {0, 2, 0},
+     [](World& w) { w.client->GetDeviceState(w.c, &w.stateOut); },
+     [](World& w, Fault, long n) {
+       EXPECT_EQ(w.stateOut, n == 2 ? 0 : kUnwritten);
+     }},
+    {"AttachProvider naming a new device",
+     {2, 5, 2},
+     [](World& w) { w.provider->AttachProvider(kNew.high, kNew.low, &w.p[2]); },
+     [](World& w, Fault f, long n) {
+       // Allocations: record, system request (the table has room for one
+       // more entry). Lock steps:
+       // create, lock and unlock for the first notification, then lock and
+       // unlock for the system request. The record is stored after the
+       // first notification; if that fails, it is destroyed unstored.
+       bool stored = false, request = false;
+       Told told;
+       switch (f) {
+         case Fault::kAllocation:
+           stored = n >= 2;
+           told = n >= 2 ? Told{kSystem} : Told{};
+           break;
+         case Fault::kLockPrimitive:
+           stored = n >= 4;
+           request = n == 5;
+           told = n == 5 ? Told{kSystem, 1} : n >= 3 ? Told{kSystem} : Told{};
+           break;
+         case Fault::kProviderCall:
+           stored = request = n == 2;
+           told = n == 2 ? Told{kSystem, 1} : Told{kSystem};
+           break;
+       }
+       EXPECT_EQ(w.Find(kNew) != nullptr, stored);
+       EXPECT_EQ(w.manager->DeviceCountForTesting(), stored ? 4u : 3u);
+       EXPECT_EQ(w.HasRequest(kNew, SYSTEM_CLIENT_ID), request);
+       EXPECT_EQ(w.p[2].told, told);
+       EXPECT_EQ(w.provider->DetachProvider(kNew.high, kNew.low),
+                 stored ? STATUS_OK : STATUS_NOT_FOUND);
+     }},
+    {"AttachProvider for a device without system request",
+     {1, 4, 2},
+     [](World& w) { w.provider->AttachProvider(kC.high, kC.low, &w.p[2]); },
+     [](World& w, Fault f, long n) {
+       // The callback stays attached once its first notification was made.
+       const bool attached = f != Fault::kLockPrimitive || n >= 2;
+       const bool request = f == Fault::kLockPrimitive  ? n == 4
+                            : f == Fault::kProviderCall ? n == 2
+                                                        : false;
+       Told told = attached ? Told{0} : Told{};
+       if (request) {
+         told.push_back(0);
+       }
+       EXPECT_EQ(w.p[2].told, told);
+       EXPECT_EQ(w.HasRequest(kC, SYSTEM_CLIENT_ID), request);
+       EXPECT_EQ(w.Attached(w.c), attached);
+     }},
+    {"AttachProvider replacing a provider",
+     {0, 4, 2},
+     [](World& w) { w.provider->AttachProvider(kA.high, kA.low, &w.p[2]); },
+     [](World& w, Fault f, long n) {
+       const bool attached = f != Fault::kLockPrimitive || n >= 2;
+       EXPECT_TRUE(w.p[0].told.empty());
+       EXPECT_EQ(w.p[2].told.empty(), !attached);
+       w.client->SetRequest(w.b, -1);
+       EXPECT_EQ(w.p[attached ? 2 : 0].told.back(), -1);
+       std::int32_t request = 0;
+       EXPECT_TRUE(w.HasRequest(kA, SYSTEM_CLIENT_ID, &request));
+       EXPECT_EQ(request, kSystem);
+     }},
+    {"DetachProvider",
+     {0, 2, 0},
+     [](World& w) { w.provider->DetachProvider(kA.high, kA.low); },
+     [](World& w, Fault, long n) {
+       EXPECT_EQ(w.Attached(w.b), n == 1);
+       EXPECT_TRUE(w.p[0].told.empty());
+     }},
+    {"GetOverallState",
+     {0, 6, 2},
+     [](World& w) { w.stateOut = w.system->GetOverallState(); },
+     [](World& w, Fault, long) {
+       EXPECT_EQ(w.stateOut, kUnwritten);
+       EXPECT_EQ(w.StateOf(kA), 0);
+       EXPECT_EQ(w.StateOf(kB), 1);
+       EXPECT_EQ(w.StateOf(kC), 0);
+       for (const FaultyProvider& each : w.p) {
+         EXPECT_TRUE(each.told.empty());
+       }
+     }},
+    {"SetSystemState",
+     {1, 6, 2},
+     [](World& w) { w.system->SetSystemState(-7); },
+     [](World& w, Fault f, long n) {
+       // The walk visits A, B, C in key order; each device holds a system
+       // request after it: the devices before the failing one carry the new
+       // one, the failing one has it if its change was made, the ones after
+       // keep the old one (C had none). Only C's request allocates.
+       int failing = 2;
+       bool failingMade = false;
+       switch (f) {
+         case Fault::kAllocation:
+           break;
+         case Fault::kLockPrimitive:
+           failing = static_cast<int>((n - 1) / 2);
+           failingMade = n % 2 == 0;
+           break;
+         case Fault::kProviderCall:
+           failing = static_cast<int>(n - 1);
+           failingMade = true;
+           break;
+       }
+       const Key keys[] = {kA, kB, kC};
+       for (int i = 0; i < 3; ++i) {
+         SCOPED_TRACE(i);
+         const bool isNew = i < failing || (i == failing && failingMade);
+         std::int32_t request = 0;
+         const bool has = w.HasRequest(keys[i], SYSTEM_CLIENT_ID, &request);
+         if (isNew) {
+           EXPECT_TRUE(has);
+           EXPECT_EQ(request, -7);
+         } else if (i < 2) {
+           EXPECT_TRUE(has);
+           EXPECT_EQ(request, kSystem);
+         } else {
+           EXPECT_FALSE(has);
+         }
+         if (i < 2) {
+           EXPECT_EQ(w.p[i].told, isNew ? Told{-7} : Told{});
+         }
+       }
+       // The system state is already the new one: a new device starts there.
+       FaultyProvider fresh;
+       w.provider->AttachProvider(3, 0, &fresh);
+       EXPECT_EQ(fresh.told, (Told{-7, -7}));
+       w.provider->DetachProvider(3, 0);
+     }},
+};
+
+// Runs `work` on another thread and fails the whole run if it does not
+// finish: a lock left held would make it wait forever.
+void OnAnotherThread(const std::function<void()>& work) {
+  std::packaged_task<void()> task(work);
+  std::future<void> done = task.get_future();
+  std::thread thread(std::move(task));
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "a lock was left held: another thread hangs\n");
+    std::abort();
+  }
+  thread.join();
+  done.get();
+}
+
+// Every lock is free and the manager works: another thread takes the manager
+// lock and every device lock, and changes and reads devices.
+void ExpectWorking(World& w) {
+  OnAnotherThread([&w] {
+    w.system->GetOverallState();
+    for (Key key : {kA, kB, kC, kNew}) {
+      if (DeviceRecord* record = w.Find(key)) {
+        record->EffectiveStateForTesting();
+      }
+    }
+    std::int32_t id = 0;
+    EXPECT_EQ(w.client->RegisterWithState(9, 9, -9, 0, 0, &id), STATUS_OK);
+    EXPECT_EQ(w.provider->AttachProvider(9, 9, &w.p[2]), STATUS_OK);
+    EXPECT_EQ(w.p[2].told.back(), -9);
+    EXPECT_EQ(w.client->SetRequest(w.e, -20), STATUS_OK);
+    EXPECT_EQ(w.StateOf(kA), -20);
+    std::int32_t state = 0;
+    EXPECT_EQ(w.client->GetDeviceState(id, &state),
+              FaultyProvider::kReportedStatus);
+    EXPECT_EQ(w.system->SetSystemState(0), STATUS_OK);
+    EXPECT_EQ(w.client->ClearRequest(id), STATUS_OK);
+  });
+}
+
+// Runs the operation armed; returns whether the injected failure left it,
+// after checking that it is the failure injected.
+bool RunArmed(const Case& c, World& w, Fault fault) {
+  try {
+    c.run(w);
+    return false;
+  } catch (const std::bad_alloc&) {
+    EXPECT_EQ(fault, Fault::kAllocation);
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(fault, Fault::kLockPrimitive);
+    EXPECT_EQ(error.code().value(), kInjectedLockError);
+  } catch (const ProviderFailure&) {
+    EXPECT_EQ(fault, Fault::kProviderCall);
+  }
+  return true;
+}
+
+TEST(FaultInjectionTest, EveryFailureOfEveryOperationLeavesWhatItMust) {
+  for (const Case& c : kCases) {
+    for (Fault fault : kFaults) {
+      for (bool failLater : {false, true}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.name << ", " << kFaultNames[static_cast<int>(fault)]
+                     << (failLater ? ", failing from then on" : ", once"));
+        const long expected = c.events[static_cast<int>(fault)];
+        for (long n = 1;; ++n) {
+          SCOPED_TRACE(testing::Message() << "failing event " << n);
+          ASSERT_LE(n, expected + 1) << "more events than the table says";
+          const long live = vek_test::LiveAllocations();
+          bool failed = false;
+          {
+            World w;
+            Arm(fault, n, failLater);
+            failed = RunArmed(c, w, fault);
+            const long seen = Disarm();
+            if (failed) {
+              c.checkFailure(w, fault, n);
+            } else {
+              EXPECT_EQ(seen, expected) << "events of a successful run";
+            }
+            ExpectWorking(w);
+          }
+          EXPECT_EQ(vek_test::LiveAllocations(), live) << "leaked";
+          if (!failed) {
+            EXPECT_EQ(n, expected + 1) << "succeeded although an event failed";
+            break;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(FaultInjectionTest,
+     NoMemoryForTheClientEntryLeavesNoRequestNobodyCanClear) {
+  // Were the client entry made after the request, running out of memory for
+  // it would leave a request under an id that is never found, holding the
+  // device at -8 for good.
+  World w;
+  vek_test::ArmAllocationFailure(1, false);
+  EXPECT_THROW(w.client->RegisterWithState(kA.high, kA.low, -8, 0, 0, &w.idOut),
+               std::bad_alloc);
+  vek_test::DisarmAllocationFailure();
+  EXPECT_FALSE(w.HasRequest(kA, w.idOut));
+  EXPECT_EQ(w.StateOf(kA), 0);
+  EXPECT_TRUE(w.p[0].told.empty());
+}
+
+// ---- The factory
+// -------------------------------------------------------------
+
+void* MakeClient(Status* status) {
+  void* view = reinterpret_cast<void*>(0x1);
+  *status = VEKDLLExportTable.makeInstance(nullptr, nullptr, nullptr, nullptr,
+                                           INTERFACE_CLIENT, &view);
+  return view;
+}
+
+VEKPowerStateServiceClient* AsClient(void* view) {
+  return static_cast<VEKPowerStateServiceClient*>(view);
+}
+
+std::int32_t CountOf(VEKPowerStateServiceClient* client) {
+  auto* addRef =
+      static_cast<VEKAddRef*>(client->LookupInterface(INTERFACE_ADDREF));
+  const std::int32_t count = addRef->AddRef() - 1;
+  client->Release();
+  return count;
+}
+
+TEST(FaultInjectionTest, AFactoryThatRunsOutOfMemoryLeavesNoManagerBehind) {
+  for (bool failLater : {false, true}) {
+    SCOPED_TRACE(failLater ? "failing from then on" : "once");
+    const long live = vek_test::LiveAllocations();
+    Status status = -1;
+    vek_test::ArmAllocationFailure(1, failLater);
+    EXPECT_THROW(MakeClient(&status), std::bad_alloc);
+    vek_test::DisarmAllocationFailure();
+    EXPECT_EQ(vek_test::LiveAllocations(), live);
+    // The module lock is free and the next call constructs anew.
+    OnAnotherThread([] {
+      Status again = -1;
+      VEKPowerStateServiceClient* client = AsClient(MakeClient(&again));
+      EXPECT_EQ(again, STATUS_OK);
+      EXPECT_EQ(CountOf(client), 1);
+      client->Release();
+    });
+    EXPECT_EQ(vek_test::LiveAllocations(), live);
+  }
+}
+
+TEST(FaultInjectionTest, TheFactoryAllocatesOnceForANewManagerOnly) {
+  const long live = vek_test::LiveAllocations();
+  Status status = -1;
+  vek_test::ArmAllocationFailure(2, true);
+  VEKPowerStateServiceClient* first = AsClient(MakeClient(&status));
+  VEKPowerStateServiceClient* second = AsClient(MakeClient(&status));
+  vek_test::DisarmAllocationFailure();
+  EXPECT_EQ(vek_test::AllocationsSinceArmed(), 1);
+  EXPECT_EQ(first, second);
+  first->Release();
+  second->Release();
+  EXPECT_EQ(vek_test::LiveAllocations(), live);
+}
+
+TEST(FaultInjectionTest, LookupReferencesAndDestructionAllocateNothing) {
+  auto* manager = new PowerStateManager();
+  auto* client = static_cast<VEKPowerStateServiceClient*>(
+      manager->LookupInterface(INTERFACE_CLIENT));
+  std::int32_t id = 0;
+  client->RegisterWithState(1, 1, 0, 0, 0, &id);
+  vek_test::ArmAllocationFailure(1, true);
+  auto* addRef =
+      static_cast<VEKAddRef*>(client->LookupInterface(INTERFACE_ADDREF));
+  EXPECT_EQ(addRef->AddRef(), 2);
+  client->Release();
+  client->Release();
+  vek_test::DisarmAllocationFailure();
+  EXPECT_EQ(vek_test::AllocationsSinceArmed(), 0);
+}
+
+TEST(FaultInjectionTest, AFailedUnlockStillReleasesTheLock) {
+  // The injected unlock failure models a primitive that reports an error
+  // after the lock is no longer held; the record stays usable.
+  DeviceRecord record(0);
+  Arm(Fault::kLockPrimitive, 2, false);
+  EXPECT_THROW(record.SetClientRequest(256, -1), std::system_error);
+  Disarm();
+  OnAnotherThread(
+      [&record] { EXPECT_EQ(record.EffectiveStateForTesting(), -1); });
+}
+
+TEST(FaultInjectionTest, AFailedLockPrimitiveCreationMakesNoRecord) {
+  Arm(Fault::kLockPrimitive, 1, false);
+  try {
+    DeviceRecord record(0);
+    ADD_FAILURE() << "constructed";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), kInjectedLockError);
+  }
+  EXPECT_EQ(Disarm(), 1);
+}
+
+}  // namespace
+}  // namespace vek

@@ -47,14 +47,16 @@ bool KeyLess(const Slot& slot, DeviceKey key) {
   return slot.key < key;
 }
 
+template <class Slot>
+bool IdLess(const Slot& slot, std::int32_t clientId) {
+  return slot.clientId < clientId;
+}
+
 }  // namespace
 
 DeviceRecord* PowerStateManager::ResolveClient(std::int32_t clientId) {
-  const auto client =
-      std::lower_bound(clientTable.begin(), clientTable.end(), clientId,
-                       [](const ClientSlot& slot, std::int32_t id) {
-                         return slot.clientId < id;
-                       });
+  const auto client = std::lower_bound(clientTable.begin(), clientTable.end(),
+                                       clientId, IdLess<ClientSlot>);
   if (client == clientTable.end() || client->clientId != clientId) {
     return nullptr;
   }
@@ -97,27 +99,16 @@ DeviceRecord& PowerStateManager::FindOrCreateDevice(DeviceKey key,
 }
 
 void PowerStateManager::StoreClient(std::int32_t clientId, DeviceKey key) {
-  // Ids are handed out in ascending order, so this is an append, unless a
-  // callback registered further clients while this registration was under
-  // way: their ids are larger and stay after this one.
-  auto at = clientTable.end();
-  if (!clientTable.empty() && clientTable.back().clientId > clientId) {
-    at = std::lower_bound(clientTable.begin(), clientTable.end(), clientId,
-                          [](const ClientSlot& slot, std::int32_t id) {
-                            return slot.clientId < id;
-                          });
-  }
-  clientTable.insert(at, ClientSlot{clientId, key});
+  // Ids are handed out in ascending order and the entry is made before any
+  // callback runs, so the new id is the largest: an append.
+  clientTable.push_back(ClientSlot{clientId, key});
 }
 
 void PowerStateManager::ForgetClient(std::int32_t clientId) {
-  // Searched: a callback may have registered further clients meanwhile.
-  const auto at =
-      std::lower_bound(clientTable.begin(), clientTable.end(), clientId,
-                       [](const ClientSlot& slot, std::int32_t id) {
-                         return slot.clientId < id;
-                       });
-  clientTable.erase(at);
+  // Searched: the failed request's callback may have registered further
+  // clients after this one.
+  clientTable.erase(std::lower_bound(clientTable.begin(), clientTable.end(),
+                                     clientId, IdLess<ClientSlot>));
 }
 
 std::size_t PowerStateManager::NextDeviceIndex(std::size_t index,

@@ -90,8 +90,8 @@ class PowerStateManager final
       VEK_REQUIRES(managerLock);
   DeviceRecord& FindOrCreateDevice(DeviceKey key, std::int32_t initialState)
       VEK_REQUIRES(managerLock);
-  // Enters a client id that the table does not hold. If the entry cannot be
-  // made, the table is unchanged.
+  // Enters a client id larger than every id the table holds. If the entry
+  // cannot be made, the table is unchanged.
   void StoreClient(std::int32_t clientId, DeviceKey key)
       VEK_REQUIRES(managerLock);
   // Removes the entry StoreClient made for a registration that failed.

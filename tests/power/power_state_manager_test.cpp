@@ -497,6 +497,25 @@ TEST_F(ManagerTest, ACallbackCallingBackForItsOwnDeviceGetsASystemError) {
   EXPECT_EQ(StateOf(1, 0), -2);
 }
 
+// A callback that breaks its contract by registering for its own device while
+// that device is being created by the attach: the registration's record is
+// stored first and stays, with its request; the attach's record is dropped.
+TEST_F(ManagerTest, RegistrationInsideTheFirstNotificationKeepsItsRecord) {
+  RecordingProvider callback;
+  std::int32_t inner = -1;
+  callback.onChange = [&](std::int32_t) {
+    if (inner == -1) {
+      ASSERT_EQ(client->RegisterWithState(9, 9, -6, 0, 0, &inner), STATUS_OK);
+    }
+  };
+  EXPECT_EQ(provider->AttachProvider(9, 9, &callback), STATUS_OK);
+  EXPECT_EQ(manager->DeviceCountForTesting(), 1u);
+  EXPECT_EQ(StateOf(9, 9), -6);
+  std::int32_t state = 0;
+  EXPECT_EQ(client->GetDeviceState(inner, &state), STATUS_NO_PROVIDER);
+  EXPECT_EQ(state, -6);
+}
+
 TEST_F(ManagerTest, DestructionCallsNoProvider) {
   RecordingProvider callback;
   callback.throwOnChange = true;

@@ -9,4 +9,5 @@ gcovr --root "$root" --filter "$root/src/" --object-directory build/coverage \
   --exclude-directories "$root/build/coverage/CMakeFiles" \
   --exclude-throw-branches --exclude-unreachable-branches \
   --print-summary --txt build/coverage/coverage.txt \
-  --fail-under-line 100 --fail-under-branch 95
+  --fail-under-line 100 --fail-under-branch 95 \
+  build/coverage

@@ -11,6 +11,10 @@ export CMAKE_BUILD_PARALLEL_LEVEL="$VEK_JOBS"
 export CTEST_PARALLEL_LEVEL="$VEK_JOBS"
 
 only="${1:-}"
+logs="$root/build/legs"
+mkdir -p "$logs"
+passed=0
+ran=0
 for leg in "$root"/scripts/legs/[0-9]*.sh; do
   name="$(basename "$leg" .sh)"
   if [ -n "$only" ] && [ "${name#*-}" != "$only" ]; then
@@ -18,7 +22,17 @@ for leg in "$root"/scripts/legs/[0-9]*.sh; do
   fi
   echo "==== leg $name"
   start=$SECONDS
-  bash "$leg"
+  bash "$leg" 2>&1 | tee "$logs/$name.log"
   echo "==== leg $name passed in $((SECONDS - start)) s"
+  ran=$((ran + 1))
+  # Every test CTest ran in the leg; a leg fails on any failed test above.
+  count="$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' \
+    "$logs/$name.log" | awk '{sum += $1} END {print sum + 0}')"
+  passed=$((passed + count))
 done
-echo "==== all legs passed"
+if [ "$ran" -eq 0 ]; then
+  echo "no leg named '$only'" >&2
+  exit 2
+fi
+echo "==== all $ran legs passed"
+echo "tests: $passed passed, 0 failed"

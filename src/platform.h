@@ -53,8 +53,7 @@
 
 // Test builds only (VEK_TESTING): a hook through which a test makes a device
 // lock primitive report a failure, by returning the error code to report (0
-// for none). In the shipped library the fault is the constant 0 and the
-// injection point an empty statement.
+// for none). In the shipped library the fault is the constant 0.
 #if defined(VEK_TESTING)
 namespace vek {
 enum class DeviceLockStep { kCreate, kLock, kUnlock };
@@ -64,15 +63,8 @@ inline int (*deviceLockFaultForTesting)(DeviceLockStep) = nullptr;
   (::vek::deviceLockFaultForTesting == nullptr \
        ? 0                                     \
        : ::vek::deviceLockFaultForTesting(::vek::DeviceLockStep::step))
-#define VEK_INJECT_DEVICE_LOCK_FAULT(step, what)                        \
-  do {                                                                  \
-    if (const int vekFault = VEK_DEVICE_LOCK_FAULT(step)) {             \
-      throw std::system_error(vekFault, std::generic_category(), what); \
-    }                                                                   \
-  } while (false)
 #else
 #define VEK_DEVICE_LOCK_FAULT(step) 0
-#define VEK_INJECT_DEVICE_LOCK_FAULT(step, what) static_cast<void>(0)
 #endif
 
 // The descriptor table is the one symbol the module exports. On Windows the
@@ -239,16 +231,20 @@ inline void RecursiveLock::Lock() { EnterCriticalSection(&section); }
 inline void RecursiveLock::Unlock() { LeaveCriticalSection(&section); }
 
 inline DeviceMutex::DeviceMutex() {
-  VEK_INJECT_DEVICE_LOCK_FAULT(kCreate, "device lock");
+  if (const int code = VEK_DEVICE_LOCK_FAULT(kCreate)) {
+    platform_detail::ThrowLockError(code, "device lock");
+  }
 }
 inline DeviceMutex::~DeviceMutex() = default;
 
 inline void DeviceMutex::Lock() {
-  VEK_INJECT_DEVICE_LOCK_FAULT(kLock, "device lock");
+  if (const int code = VEK_DEVICE_LOCK_FAULT(kLock)) {
+    platform_detail::ThrowLockError(code, "device lock");
+  }
   const DWORD self = GetCurrentThreadId();
   if (owner.load(std::memory_order_relaxed) == self) {
-    throw std::system_error(
-        std::make_error_code(std::errc::resource_deadlock_would_occur),
+    platform_detail::ThrowLockError(
+        static_cast<int>(std::errc::resource_deadlock_would_occur),
         "device lock");
   }
   AcquireSRWLockExclusive(&lock);

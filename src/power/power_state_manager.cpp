@@ -111,18 +111,25 @@ void PowerStateManager::ForgetClient(std::int32_t clientId) {
                                      clientId, IdLess<ClientSlot>));
 }
 
-std::size_t PowerStateManager::NextDeviceIndex(std::size_t index,
-                                               DeviceKey visited,
-                                               std::size_t sizeBeforeVisit) {
-  if (deviceTable.size() == sizeBeforeVisit) {
-    return index + 1;
+template <class Visit>
+void PowerStateManager::WalkDevices(Visit visit) {
+  for (std::size_t i = 0; i < deviceTable.size();) {
+    const std::size_t sizeBeforeVisit = deviceTable.size();
+    const DeviceKey visited = deviceTable[i].key;
+    visit(*deviceTable[i].record);
+    if (deviceTable.size() == sizeBeforeVisit) {
+      ++i;
+    } else {
+      // The visit stored devices, which shifted the entries: go on after the
+      // visited key.
+      i = static_cast<std::size_t>(
+          std::upper_bound(deviceTable.begin(), deviceTable.end(), visited,
+                           [](DeviceKey key, const DeviceSlot& slot) {
+                             return key < slot.key;
+                           }) -
+          deviceTable.begin());
+    }
   }
-  return static_cast<std::size_t>(
-      std::upper_bound(deviceTable.begin(), deviceTable.end(), visited,
-                       [](DeviceKey key, const DeviceSlot& slot) {
-                         return key < slot.key;
-                       }) -
-      deviceTable.begin());
 }
 
 Status PowerStateManager::RegisterWithState(std::int32_t keyHigh,
@@ -235,16 +242,13 @@ Status PowerStateManager::DetachProvider(std::int32_t keyHigh,
 std::int32_t PowerStateManager::GetOverallState() {
   RecursiveLockGuard guard(managerLock);
   std::int32_t overall = STATE_CEILING;
-  for (std::size_t i = 0; i < deviceTable.size();) {
-    const std::size_t size = deviceTable.size();
-    const DeviceKey key = deviceTable[i].key;
+  WalkDevices([&overall](DeviceRecord& record) {
     // A provider that returns without writing leaves the ceiling here, which
     // cannot lower the result; no unwritten value is ever read.
     std::int32_t state = STATE_CEILING;
-    deviceTable[i].record->ReadState(&state);
+    record.ReadState(&state);
     overall = std::min(overall, state);
-    i = NextDeviceIndex(i, key, size);
-  }
+  });
   return overall;
 }
 
@@ -252,12 +256,9 @@ Status PowerStateManager::SetSystemState(std::int32_t state) {
   RecursiveLockGuard guard(managerLock);
   systemStateSet = true;
   systemState = state;
-  for (std::size_t i = 0; i < deviceTable.size();) {
-    const std::size_t size = deviceTable.size();
-    const DeviceKey key = deviceTable[i].key;
-    deviceTable[i].record->SetClientRequest(SYSTEM_CLIENT_ID, state);
-    i = NextDeviceIndex(i, key, size);
-  }
+  WalkDevices([state](DeviceRecord& record) {
+    record.SetClientRequest(SYSTEM_CLIENT_ID, state);
+  });
   return STATUS_OK;
 }
 

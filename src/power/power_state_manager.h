@@ -97,13 +97,12 @@ class PowerStateManager final
   // Removes the entry StoreClient made for a registration that failed.
   // Allocates nothing.
   void ForgetClient(std::int32_t clientId) VEK_REQUIRES(managerLock);
-  // The walk of SetSystemState and GetOverallState: the index of the device
-  // after the one just visited at `index` under `visited`. A callback run by
-  // the visit may have stored devices for other keys, which shifts the
-  // entries; the walk then goes on after `visited`, as it would in a tree.
-  std::size_t NextDeviceIndex(std::size_t index, DeviceKey visited,
-                              std::size_t sizeBeforeVisit)
-      VEK_REQUIRES(managerLock);
+  // The walk of SetSystemState and GetOverallState: calls `visit` with every
+  // record in ascending key order. A callback run by a visit may store
+  // devices for other keys, which shifts the entries; the walk then goes on
+  // after the visited key, as it would in a tree.
+  template <class Visit>
+  void WalkDevices(Visit visit) VEK_REQUIRES(managerLock);
 
   // Keeps managerLock, which every operation writes, off the cache line of
   // the views' table pointers and the reference count, which every call
@@ -121,7 +120,8 @@ class PowerStateManager final
   // over contiguous memory and a walk a linear scan, where a tree would chase
   // a separately allocated node per entry. Client ids are handed out in
   // ascending order, so a new client is appended; a new device moves the
-  // entries after it by one slot. Entries are never removed.
+  // entries after it by one slot. Device entries are never removed; a client
+  // entry only when its registration fails.
   std::vector<DeviceSlot> deviceTable VEK_GUARDED_BY(managerLock);
   std::int32_t systemState VEK_GUARDED_BY(managerLock);
   bool systemStateSet VEK_GUARDED_BY(managerLock);

@@ -337,9 +337,8 @@ std::string Describe(const Call& call) {
 struct Differential::Sides {
   std::vector<DeviceName> names;
   PowerStateManager* manager = new PowerStateManager();
-  VEKPowerStateServiceClient* client =
-      static_cast<VEKPowerStateServiceClient*>(
-          manager->LookupInterface(INTERFACE_CLIENT));
+  VEKPowerStateServiceClient* client = static_cast<VEKPowerStateServiceClient*>(
+      manager->LookupInterface(INTERFACE_CLIENT));
   VEKPowerStateServiceProvider* provider =
       static_cast<VEKPowerStateServiceProvider*>(
           manager->LookupInterface(INTERFACE_PROVIDER));
@@ -406,9 +405,9 @@ void Differential::SetBehaviour(int which, const ProviderBehaviour& behaviour) {
 std::string Differential::Step(const Call& call) {
   Sides& r = *sides;
   Model& model = r.model;
-  const DeviceName name =
-      call.device < static_cast<int>(r.names.size()) ? r.names[call.device]
-                                                     : DeviceName{0, 0};
+  const DeviceName name = call.device < static_cast<int>(r.names.size())
+                              ? r.names[call.device]
+                              : DeviceName{0, 0};
   Outcome real;
   Outcome expected;
   switch (call.operation) {
@@ -417,11 +416,11 @@ std::string Differential::Step(const Call& call) {
       const bool withState = call.operation == Operation::kRegisterWithState;
       const std::int32_t requested = withState ? call.state : 0;
       real = Run([&](Outcome& o) {
-        o.status = withState
-                       ? r.client->RegisterWithState(name.keyHigh, name.keyLow,
-                                                     requested, 0, 0, &o.value)
-                       : r.client->Register(name.keyHigh, name.keyLow, 0, 0,
-                                            &o.value);
+        o.status =
+            withState
+                ? r.client->RegisterWithState(name.keyHigh, name.keyLow,
+                                              requested, 0, 0, &o.value)
+                : r.client->Register(name.keyHigh, name.keyLow, 0, 0, &o.value);
       });
       expected = model.Register(call.device, requested);
       r.ids.push_back(expected.value);
@@ -482,8 +481,7 @@ std::string Differential::Step(const Call& call) {
   }
   std::ostringstream mismatch;
   if (!(real == expected)) {
-    mismatch << Describe(call) << ": got " << real << ", expected "
-             << expected;
+    mismatch << Describe(call) << ": got " << real << ", expected " << expected;
     return mismatch.str();
   }
   for (std::size_t p = 0; p < r.providers.size(); ++p) {
@@ -508,8 +506,7 @@ namespace {
 constexpr int kFuzzProviders = 3;
 // Keys whose order as unsigned numbers differs from their order as signed
 // pairs.
-const std::vector<DeviceName> kFuzzDevices = {
-    {0, 0}, {0, -1}, {1, 0}, {-1, 0}};
+const std::vector<DeviceName> kFuzzDevices = {{0, 0}, {0, -1}, {1, 0}, {-1, 0}};
 constexpr std::int32_t kStates[] = {-3,
                                     -2,
                                     -1,

@@ -90,8 +90,8 @@ std::vector<Choice> Alphabet(int registered) {
 }
 
 const std::vector<Choice>& AlphabetAfter(int registered) {
-  static const std::vector<Choice> kAlphabets[] = {
-      Alphabet(0), Alphabet(1), Alphabet(2), Alphabet(3)};
+  static const std::vector<Choice> kAlphabets[] = {Alphabet(0), Alphabet(1),
+                                                   Alphabet(2), Alphabet(3)};
   return kAlphabets[registered];
 }
 

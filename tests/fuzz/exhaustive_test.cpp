@@ -23,8 +23,8 @@ TEST(ExhaustiveTest, ShardsSplitTheSequencesWithoutLossOrOverlap) {
     int shards;
   } const kCases[] = {{1, 2}, {2, 2}, {2, 3}, {3, 5}};
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "length " << c.length << ", "
-                                    << c.shards << " shards");
+    SCOPED_TRACE(testing::Message()
+                 << "length " << c.length << ", " << c.shards << " shards");
     const std::int64_t whole =
         vek_test::CheckExhaustively(c.length, 0, 1).sequences;
     std::int64_t dealt = 0;

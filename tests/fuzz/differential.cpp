@@ -495,8 +495,40 @@ std::string Differential::Step(const Call& call) {
   if (r.manager->ClientCountForTesting() != model.clients.size() ||
       r.manager->DeviceCountForTesting() != model.devices.size()) {
     mismatch << Describe(call) << ": the tables hold other clients or devices";
+    return mismatch.str();
   }
-  return mismatch.str();
+  // Inside every device: its effective state and every request it holds,
+  // so that a difference shows at the call that made it, not only once a
+  // later call lets it reach a provider or a reader.
+  for (const auto& device : model.devices) {
+    const auto keyHigh = static_cast<std::int32_t>(device.first >> 32);
+    const auto keyLow = static_cast<std::int32_t>(device.first & 0xFFFFFFFFu);
+    vek::DeviceRecord* record =
+        r.manager->FindDeviceForTesting(keyHigh, keyLow);
+    bool same =
+        record != nullptr &&
+        record->EffectiveStateForTesting() == device.second.state &&
+        record->RequestCountForTesting() == device.second.requests.size();
+    for (auto request = device.second.requests.begin();
+         same && request != device.second.requests.end(); ++request) {
+      std::int32_t held = 0;
+      same = record->HasRequestForTesting(request->first, &held) &&
+             held == request->second;
+    }
+    if (!same) {
+      mismatch << Describe(call) << ": device (" << keyHigh << ", " << keyLow
+               << ") differs inside; expected state " << device.second.state
+               << " with the requests {";
+      const char* separator = "";
+      for (const auto& request : device.second.requests) {
+        mismatch << separator << request.first << ": " << request.second;
+        separator = ", ";
+      }
+      mismatch << "}";
+      return mismatch.str();
+    }
+  }
+  return "";
 }
 
 // ---- Calls decoded from bytes ----------------------------------------------

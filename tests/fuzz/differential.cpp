@@ -334,6 +334,14 @@ std::string Describe(const Call& call) {
   return out.str();
 }
 
+namespace {
+
+// Final, so that the vector that owns them destroys them without a virtual
+// destructor.
+struct OwnedProvider final : RecordingProvider {};
+
+}  // namespace
+
 struct Differential::Sides {
   std::vector<DeviceName> names;
   PowerStateManager* manager = new PowerStateManager();
@@ -344,7 +352,7 @@ struct Differential::Sides {
           manager->LookupInterface(INTERFACE_PROVIDER));
   VEKPowerState* system = static_cast<VEKPowerState*>(
       manager->LookupInterface(INTERFACE_POWER_STATE));
-  std::vector<RecordingProvider> providers;
+  std::vector<OwnedProvider> providers;
   Model model;
   std::vector<std::int32_t> ids;
   // How deep the real providers' call-backs are nested.
@@ -360,7 +368,7 @@ Differential::Differential(std::vector<DeviceName> devices, int providers)
     sides->model.keys.push_back(
         PowerStateManager::MakeDeviceKey(name.keyHigh, name.keyLow));
   }
-  sides->providers = std::vector<RecordingProvider>(providers);
+  sides->providers = std::vector<OwnedProvider>(providers);
   sides->model.providers.resize(providers);
   sides->model.nextId = PowerStateManager::NextClientIdForTesting();
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "power/power_state_manager.h"
@@ -18,21 +19,6 @@ namespace {
 
 using vek::PowerStateManager;
 
-constexpr int kDevices = 4;
-constexpr int kProviders = 3;
-// Keys whose order as unsigned numbers differs from their order as signed
-// pairs.
-constexpr std::int32_t kKeys[kDevices][2] = {{0, 0}, {0, -1}, {1, 0}, {-1, 0}};
-constexpr std::int32_t kStates[] = {-3,
-                                    -2,
-                                    -1,
-                                    0,
-                                    1,
-                                    2,
-                                    3,
-                                    std::numeric_limits<std::int32_t>::min(),
-                                    std::numeric_limits<std::int32_t>::max()};
-constexpr Status kStatuses[] = {STATUS_OK, STATUS_NO_PROVIDER, 5, -9};
 constexpr std::int32_t kUnwritten = 0x5A5A5A5A;
 
 // How a call left: it returned, or the provider's exception left it, or the
@@ -60,14 +46,7 @@ std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
 // ---- The reference model ---------------------------------------------------
 
 struct ModelProvider {
-  bool throwOnChange = false;
-  bool throwOnQuery = false;
-  bool writes = true;
-  std::int32_t reportedState = 0;
-  Status reportedStatus = STATUS_OK;
-  // When told a state, first requests reportedState for this client.
-  bool callsBack = false;
-  std::int32_t callBackId = 0;
+  ProviderBehaviour behaviour;
   std::vector<std::int32_t> told;
 };
 
@@ -79,17 +58,16 @@ struct ModelDevice {
 
 // The behaviour as its users see it, written as plainly as possible.
 struct Model {
+  std::vector<std::uint64_t> keys;
   std::map<std::uint64_t, ModelDevice> devices;
   std::map<std::int32_t, std::uint64_t> clients;
   std::int32_t systemState = 0;
   bool systemStateSet = false;
   std::int32_t nextId = 0;
-  ModelProvider providers[kProviders];
+  std::vector<ModelProvider> providers;
   int depth = 0;
 
-  static std::uint64_t Key(int device) {
-    return PowerStateManager::MakeDeviceKey(kKeys[device][0], kKeys[device][1]);
-  }
+  std::uint64_t Key(int device) const { return keys[device]; }
 
   // Arbitrates and tells the provider of the device under `key`, which may
   // call back once for a client: of another device, or of this one, which
@@ -106,18 +84,22 @@ struct Model {
     }
     ModelProvider& provider = providers[device.provider];
     provider.told.push_back(device.state);
-    if (provider.callsBack && depth == 0) {
+    if (provider.behaviour.reportsTold) {
+      provider.behaviour.reportedState = device.state;
+    }
+    if (provider.behaviour.callsBack && depth == 0) {
       ++depth;
-      const Left nested = CallBack(key, provider);
+      const Left nested = CallBack(key, provider.behaviour);
       --depth;
       if (nested != Left::kReturned) {
         return nested;
       }
     }
-    return provider.throwOnChange ? Left::kProviderFailure : Left::kReturned;
+    return provider.behaviour.throwOnChange ? Left::kProviderFailure
+                                            : Left::kReturned;
   }
 
-  Left CallBack(std::uint64_t runningKey, const ModelProvider& provider) {
+  Left CallBack(std::uint64_t runningKey, const ProviderBehaviour& provider) {
     const auto client = clients.find(provider.callBackId);
     if (client == clients.end()) {
       return Left::kReturned;
@@ -185,7 +167,7 @@ struct Model {
       *status = STATUS_NO_PROVIDER;
       return true;
     }
-    const ModelProvider& provider = providers[record.provider];
+    const ProviderBehaviour& provider = providers[record.provider].behaviour;
     if (provider.throwOnQuery) {
       return false;
     }
@@ -281,11 +263,12 @@ struct Model {
 
 // ---- The real manager ------------------------------------------------------
 
-template <class Call>
-Outcome Run(Call&& call) {
+// Makes the call through the manager's views, and says how it left.
+template <class Body>
+Outcome Run(Body&& body) {
   Outcome outcome;
   try {
-    call(outcome);
+    body(outcome);
   } catch (const ProviderFailure&) {
     outcome.left = Left::kProviderFailure;
   } catch (const std::system_error& error) {
@@ -307,6 +290,287 @@ std::string Listed(const std::vector<std::int32_t>& states) {
   return out.str();
 }
 
+}  // namespace
+
+std::string Describe(const Call& call) {
+  std::ostringstream out;
+  switch (call.operation) {
+    case Operation::kRegisterWithState:
+      out << "RegisterWithState(device " << call.device << ", state "
+          << call.state << ")";
+      break;
+    case Operation::kRegister:
+      out << "Register(device " << call.device << ")";
+      break;
+    case Operation::kRegisterWithoutLocation:
+      out << "RegisterWithState without a location";
+      break;
+    case Operation::kSetRequest:
+      out << "SetRequest(id " << call.id << ", state " << call.state << ")";
+      break;
+    case Operation::kClearRequest:
+      out << "ClearRequest(id " << call.id << ")";
+      break;
+    case Operation::kGetDeviceState:
+      out << "GetDeviceState(id " << call.id << ")";
+      break;
+    case Operation::kAttachProvider:
+      out << "AttachProvider(device " << call.device << ", provider "
+          << call.provider << ")";
+      break;
+    case Operation::kAttachWithoutCallback:
+      out << "AttachProvider(device " << call.device << ") without a callback";
+      break;
+    case Operation::kDetachProvider:
+      out << "DetachProvider(device " << call.device << ")";
+      break;
+    case Operation::kSetSystemState:
+      out << "SetSystemState(" << call.state << ")";
+      break;
+    case Operation::kGetOverallState:
+      out << "GetOverallState()";
+      break;
+  }
+  return out.str();
+}
+
+namespace {
+
+// Final, so that the vector that owns them destroys them without a virtual
+// destructor.
+struct OwnedProvider final : RecordingProvider {};
+
+}  // namespace
+
+struct Differential::Sides {
+  std::vector<DeviceName> names;
+  PowerStateManager* manager = new PowerStateManager();
+  VEKPowerStateServiceClient* client = static_cast<VEKPowerStateServiceClient*>(
+      manager->LookupInterface(INTERFACE_CLIENT));
+  VEKPowerStateServiceProvider* provider =
+      static_cast<VEKPowerStateServiceProvider*>(
+          manager->LookupInterface(INTERFACE_PROVIDER));
+  VEKPowerState* system = static_cast<VEKPowerState*>(
+      manager->LookupInterface(INTERFACE_POWER_STATE));
+  std::vector<OwnedProvider> providers;
+  Model model;
+  std::vector<std::int32_t> ids;
+  // How deep the real providers' call-backs are nested.
+  int depth = 0;
+
+  ~Sides() { client->Release(); }
+};
+
+Differential::Differential(std::vector<DeviceName> devices, int providers)
+    : sides(new Sides()) {
+  sides->names = std::move(devices);
+  for (const DeviceName& name : sides->names) {
+    sides->model.keys.push_back(
+        PowerStateManager::MakeDeviceKey(name.keyHigh, name.keyLow));
+  }
+  sides->providers = std::vector<OwnedProvider>(providers);
+  sides->model.providers.resize(providers);
+  sides->model.nextId = PowerStateManager::NextClientIdForTesting();
+}
+
+Differential::~Differential() = default;
+
+const std::vector<std::int32_t>& Differential::HandedOut() const {
+  return sides->ids;
+}
+
+std::int32_t Differential::NextId() const { return sides->model.nextId; }
+
+void Differential::SetBehaviour(int which, const ProviderBehaviour& behaviour) {
+  RecordingProvider& actual = sides->providers[which];
+  sides->model.providers[which].behaviour = behaviour;
+  actual.throwOnChange = behaviour.throwOnChange;
+  actual.throwOnQuery = behaviour.throwOnQuery;
+  actual.writes = behaviour.writes;
+  actual.reportedState = behaviour.reportedState;
+  actual.reportedStatus = behaviour.reportedStatus;
+  if (!behaviour.reportsTold && !behaviour.callsBack) {
+    actual.onChange = nullptr;
+    return;
+  }
+  VEKPowerStateServiceClient* client = sides->client;
+  int& depth = sides->depth;
+  actual.onChange = [client, &depth, behaviour, &actual](std::int32_t state) {
+    if (behaviour.reportsTold) {
+      actual.reportedState = state;
+    }
+    if (behaviour.callsBack && depth == 0) {
+      ++depth;
+      struct Leave {
+        int& depth;
+        ~Leave() { --depth; }
+      } leave{depth};
+      client->SetRequest(behaviour.callBackId, actual.reportedState);
+    }
+  };
+}
+
+std::string Differential::Step(const Call& call) {
+  Sides& r = *sides;
+  Model& model = r.model;
+  const DeviceName name = call.device < static_cast<int>(r.names.size())
+                              ? r.names[call.device]
+                              : DeviceName{0, 0};
+  Outcome real;
+  Outcome expected;
+  switch (call.operation) {
+    case Operation::kRegisterWithState:
+    case Operation::kRegister: {
+      const bool withState = call.operation == Operation::kRegisterWithState;
+      const std::int32_t requested = withState ? call.state : 0;
+      real = Run([&](Outcome& o) {
+        o.status =
+            withState
+                ? r.client->RegisterWithState(name.keyHigh, name.keyLow,
+                                              requested, 0, 0, &o.value)
+                : r.client->Register(name.keyHigh, name.keyLow, 0, 0, &o.value);
+      });
+      expected = model.Register(call.device, requested);
+      r.ids.push_back(expected.value);
+      break;
+    }
+    case Operation::kRegisterWithoutLocation:
+      real = Run([&](Outcome& o) {
+        o.status = r.client->RegisterWithState(0, 0, 0, 0, 0, nullptr);
+      });
+      expected.status = STATUS_INVALID_ARGUMENT;
+      break;
+    case Operation::kSetRequest:
+      real = Run([&](Outcome& o) {
+        o.status = r.client->SetRequest(call.id, call.state);
+      });
+      expected = model.SetRequest(call.id, call.state);
+      break;
+    case Operation::kClearRequest:
+      real =
+          Run([&](Outcome& o) { o.status = r.client->ClearRequest(call.id); });
+      expected = model.ClearRequest(call.id);
+      break;
+    case Operation::kGetDeviceState:
+      real = Run([&](Outcome& o) {
+        o.status = r.client->GetDeviceState(call.id, &o.value);
+      });
+      expected = model.GetDeviceState(call.id);
+      break;
+    case Operation::kAttachProvider:
+      real = Run([&](Outcome& o) {
+        o.status = r.provider->AttachProvider(name.keyHigh, name.keyLow,
+                                              &r.providers[call.provider]);
+      });
+      expected = model.AttachProvider(call.device, call.provider);
+      break;
+    case Operation::kAttachWithoutCallback:
+      real = Run([&](Outcome& o) {
+        o.status =
+            r.provider->AttachProvider(name.keyHigh, name.keyLow, nullptr);
+      });
+      expected.status = STATUS_INVALID_ARGUMENT;
+      break;
+    case Operation::kDetachProvider:
+      real = Run([&](Outcome& o) {
+        o.status = r.provider->DetachProvider(name.keyHigh, name.keyLow);
+      });
+      expected = model.DetachProvider(call.device);
+      break;
+    case Operation::kSetSystemState:
+      real = Run(
+          [&](Outcome& o) { o.status = r.system->SetSystemState(call.state); });
+      expected = model.SetSystemState(call.state);
+      break;
+    case Operation::kGetOverallState:
+      real = Run([&](Outcome& o) { o.value = r.system->GetOverallState(); });
+      expected = model.GetOverallState();
+      break;
+  }
+  std::ostringstream mismatch;
+  if (!(real == expected)) {
+    mismatch << Describe(call) << ": got " << real << ", expected " << expected;
+    return mismatch.str();
+  }
+  for (std::size_t p = 0; p < r.providers.size(); ++p) {
+    if (r.providers[p].told != model.providers[p].told) {
+      mismatch << Describe(call) << ": provider " << p << " was told "
+               << Listed(r.providers[p].told) << ", expected "
+               << Listed(model.providers[p].told);
+      return mismatch.str();
+    }
+  }
+  if (r.manager->ClientCountForTesting() != model.clients.size() ||
+      r.manager->DeviceCountForTesting() != model.devices.size()) {
+    mismatch << Describe(call) << ": the tables hold other clients or devices";
+    return mismatch.str();
+  }
+  // Inside every device: its effective state and every request it holds,
+  // so that a difference shows at the call that made it, not only once a
+  // later call lets it reach a provider or a reader.
+  for (const auto& device : model.devices) {
+    const auto keyHigh = static_cast<std::int32_t>(device.first >> 32);
+    const auto keyLow = static_cast<std::int32_t>(device.first & 0xFFFFFFFFu);
+    vek::DeviceRecord* record =
+        r.manager->FindDeviceForTesting(keyHigh, keyLow);
+    bool same =
+        record != nullptr &&
+        record->EffectiveStateForTesting() == device.second.state &&
+        record->RequestCountForTesting() == device.second.requests.size();
+    for (auto request = device.second.requests.begin();
+         same && request != device.second.requests.end(); ++request) {
+      std::int32_t held = 0;
+      same = record->HasRequestForTesting(request->first, &held) &&
+             held == request->second;
+    }
+    if (!same) {
+      mismatch << Describe(call) << ": device (" << keyHigh << ", " << keyLow
+               << ") differs inside; expected state " << device.second.state
+               << " with the requests {";
+      const char* separator = "";
+      for (const auto& request : device.second.requests) {
+        mismatch << separator << request.first << ": " << request.second;
+        separator = ", ";
+      }
+      mismatch << "}";
+      return mismatch.str();
+    }
+  }
+  return "";
+}
+
+// ---- Calls decoded from bytes ----------------------------------------------
+
+namespace {
+
+constexpr int kFuzzProviders = 3;
+// Keys whose order as unsigned numbers differs from their order as signed
+// pairs.
+const std::vector<DeviceName> kFuzzDevices = {{0, 0}, {0, -1}, {1, 0}, {-1, 0}};
+constexpr std::int32_t kStates[] = {-3,
+                                    -2,
+                                    -1,
+                                    0,
+                                    1,
+                                    2,
+                                    3,
+                                    std::numeric_limits<std::int32_t>::min(),
+                                    std::numeric_limits<std::int32_t>::max()};
+constexpr Status kStatuses[] = {STATUS_OK, STATUS_NO_PROVIDER, 5, -9};
+// The calls the first byte of a step names, by its value modulo 12; 11 is a
+// provider changing its behaviour.
+constexpr Operation kDecoded[] = {Operation::kRegisterWithState,
+                                  Operation::kRegister,
+                                  Operation::kRegisterWithoutLocation,
+                                  Operation::kSetRequest,
+                                  Operation::kClearRequest,
+                                  Operation::kGetDeviceState,
+                                  Operation::kAttachProvider,
+                                  Operation::kAttachWithoutCallback,
+                                  Operation::kDetachProvider,
+                                  Operation::kSetSystemState,
+                                  Operation::kGetOverallState};
+
 class Reader {
  public:
   Reader(const std::uint8_t* data, std::size_t size)
@@ -322,171 +586,53 @@ class Reader {
 }  // namespace
 
 std::string RunDifferential(const std::uint8_t* data, std::size_t size) {
-  auto* manager = new PowerStateManager();
-  auto* client = static_cast<VEKPowerStateServiceClient*>(
-      manager->LookupInterface(INTERFACE_CLIENT));
-  auto* provider = static_cast<VEKPowerStateServiceProvider*>(
-      manager->LookupInterface(INTERFACE_PROVIDER));
-  auto* system = static_cast<VEKPowerState*>(
-      manager->LookupInterface(INTERFACE_POWER_STATE));
-  RecordingProvider providers[kProviders];
-  Model model;
-  model.nextId = PowerStateManager::NextClientIdForTesting();
-  // Every id handed out, also those of failed registrations.
-  std::vector<std::int32_t> ids;
-  // How deep the real providers' call-backs are nested.
-  int depth = 0;
-
+  Differential differential(kFuzzDevices, kFuzzProviders);
+  const int devices = static_cast<int>(kFuzzDevices.size());
   Reader input(data, size);
-  std::ostringstream mismatch;
-  for (int step = 0; input.more() && mismatch.tellp() == 0; ++step) {
+  for (int step = 0; input.more(); ++step) {
     const std::uint8_t op = input.Byte() % 12;
-    const int device = input.Byte() % kDevices;
+    const int device = input.Byte() % devices;
     const std::int32_t state = kStates[input.Byte() % std::size(kStates)];
     const std::uint8_t choice = input.Byte();
     // Mostly an id handed out, sometimes one that never was.
+    const std::vector<std::int32_t>& ids = differential.HandedOut();
     std::int32_t id = 0;
     if (!ids.empty() && choice < 0xE0) {
       id = ids[choice % ids.size()];
     } else {
       const std::int32_t strangers[] = {SYSTEM_CLIENT_ID, 255, -1,
-                                        model.nextId};
+                                        differential.NextId()};
       id = strangers[choice % 4];
     }
-    const int which = choice % kProviders;
-    Outcome real;
-    Outcome expected;
-    const char* name = "";
-    switch (op) {
-      case 0:
-      case 1: {
-        name = op == 0 ? "RegisterWithState" : "Register";
-        const std::int32_t requested = op == 0 ? state : 0;
-        real = Run([&](Outcome& o) {
-          o.status = op == 0
-                         ? client->RegisterWithState(kKeys[device][0],
-                                                     kKeys[device][1],
-                                                     requested, 0, 0, &o.value)
-                         : client->Register(kKeys[device][0], kKeys[device][1],
-                                            0, 0, &o.value);
-        });
-        expected = model.Register(device, requested);
-        ids.push_back(expected.value);
-        break;
-      }
-      case 2:
-        name = "RegisterWithState without a location";
-        real = Run([&](Outcome& o) {
-          o.status = client->RegisterWithState(0, 0, 0, 0, 0, nullptr);
-        });
-        expected.status = STATUS_INVALID_ARGUMENT;
-        break;
-      case 3:
-        name = "SetRequest";
-        real =
-            Run([&](Outcome& o) { o.status = client->SetRequest(id, state); });
-        expected = model.SetRequest(id, state);
-        break;
-      case 4:
-        name = "ClearRequest";
-        real = Run([&](Outcome& o) { o.status = client->ClearRequest(id); });
-        expected = model.ClearRequest(id);
-        break;
-      case 5:
-        name = "GetDeviceState";
-        real = Run([&](Outcome& o) {
-          o.status = client->GetDeviceState(id, &o.value);
-        });
-        expected = model.GetDeviceState(id);
-        break;
-      case 6:
-        name = "AttachProvider";
-        real = Run([&](Outcome& o) {
-          o.status = provider->AttachProvider(
-              kKeys[device][0], kKeys[device][1], &providers[which]);
-        });
-        expected = model.AttachProvider(device, which);
-        break;
-      case 7:
-        name = "AttachProvider without a callback";
-        real = Run([&](Outcome& o) {
-          o.status = provider->AttachProvider(kKeys[device][0],
-                                              kKeys[device][1], nullptr);
-        });
-        expected.status = STATUS_INVALID_ARGUMENT;
-        break;
-      case 8:
-        name = "DetachProvider";
-        real = Run([&](Outcome& o) {
-          o.status =
-              provider->DetachProvider(kKeys[device][0], kKeys[device][1]);
-        });
-        expected = model.DetachProvider(device);
-        break;
-      case 9:
-        name = "SetSystemState";
-        real =
-            Run([&](Outcome& o) { o.status = system->SetSystemState(state); });
-        expected = model.SetSystemState(state);
-        break;
-      case 10:
-        name = "GetOverallState";
-        real = Run([&](Outcome& o) { o.value = system->GetOverallState(); });
-        expected = model.GetOverallState();
-        break;
-      default: {
-        // A provider changes how it behaves: what it reports, whether it
-        // writes, whether it throws when told or asked.
-        name = "(provider changes its behaviour)";
-        RecordingProvider& actual = providers[which];
-        ModelProvider& modelled = model.providers[which];
-        modelled.throwOnChange = actual.throwOnChange = (choice & 0x10) != 0;
-        modelled.throwOnQuery = actual.throwOnQuery = (choice & 0x20) != 0;
-        modelled.writes = actual.writes = (choice & 0x40) == 0;
-        modelled.reportedState = actual.reportedState = state;
-        modelled.reportedStatus = actual.reportedStatus = kStatuses[device];
-        // Or calls back, when told a state, requesting its reported state
-        // for a client: of another device, or of its own.
-        modelled.callsBack = (choice & 0x80) != 0;
-        modelled.callBackId = id;
-        if (modelled.callsBack) {
-          actual.onChange = [client, &depth, id, &actual](std::int32_t) {
-            if (depth == 0) {
-              ++depth;
-              struct Leave {
-                int& depth;
-                ~Leave() { --depth; }
-              } leave{depth};
-              client->SetRequest(id, actual.reportedState);
-            }
-          };
-        } else {
-          actual.onChange = nullptr;
-        }
-        break;
-      }
+    const int which = choice % kFuzzProviders;
+    if (op == 11) {
+      // A provider changes how it behaves: what it reports, whether it
+      // writes, whether it throws when told or asked, or calls back, when
+      // told a state, requesting its reported state for a client: of another
+      // device, or of its own.
+      ProviderBehaviour behaviour;
+      behaviour.throwOnChange = (choice & 0x10) != 0;
+      behaviour.throwOnQuery = (choice & 0x20) != 0;
+      behaviour.writes = (choice & 0x40) == 0;
+      behaviour.reportedState = state;
+      behaviour.reportedStatus = kStatuses[device];
+      behaviour.callsBack = (choice & 0x80) != 0;
+      behaviour.callBackId = id;
+      differential.SetBehaviour(which, behaviour);
+      continue;
     }
-    if (!(real == expected)) {
-      mismatch << "step " << step << ", " << name << ": got " << real
-               << ", expected " << expected;
-      break;
-    }
-    for (int p = 0; p < kProviders; ++p) {
-      if (providers[p].told != model.providers[p].told) {
-        mismatch << "step " << step << ", " << name << ": provider " << p
-                 << " was told " << Listed(providers[p].told) << ", expected "
-                 << Listed(model.providers[p].told);
-        break;
-      }
-    }
-    if (manager->ClientCountForTesting() != model.clients.size() ||
-        manager->DeviceCountForTesting() != model.devices.size()) {
-      mismatch << "step " << step << ", " << name
-               << ": the tables hold other clients or devices";
+    Call call;
+    call.operation = kDecoded[op];
+    call.device = device;
+    call.state = state;
+    call.id = id;
+    call.provider = which;
+    const std::string mismatch = differential.Step(call);
+    if (!mismatch.empty()) {
+      return "step " + std::to_string(step) + ", " + mismatch;
     }
   }
-  client->Release();
-  return mismatch.str();
+  return "";
 }
 
 }  // namespace vek_test

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The installable package: the public headers, the module, vekpm, the example
 # scenarios and a CMake package configuration, so that a client or provider
 # builds with

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the benchmarks in the release preset, runs them all with JSON output
 # (7 repetitions in random order; the fastest repetition of each counts),
 # prints each result with its ratio to its floor as Markdown and draws

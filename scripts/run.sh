@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the module and the host tool, then lets the tool load the library
 # just built: describe its descriptor table and play a typical request.
 set -euo pipefail

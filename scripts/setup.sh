@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what building and testing the module needs on a Debian 12 machine.
 # Safe to run again: it installs only what is missing.
 set -euo pipefail

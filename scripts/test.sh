@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the module and runs every test leg: scripts/legs/NN-name.sh, in
 # order. Each leg builds into build/<preset> and fails the run on any failure.
 # VEK_JOBS sets the build parallelism (default: the number of cores).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The benchmarks, built in the release preset and run once briefly, so that
 # they keep building and running. Timings are printed, never judged.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Compiles against the public headers alone, as a client, provider or host
 // built apart from the module does.
 #include "vek/interfaces.h"

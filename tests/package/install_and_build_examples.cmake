@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build tree into a fresh prefix, configures and builds
 # examples/ out of tree against the installed package alone, and runs the
 # minimal client and the minimal provider on the installed module.

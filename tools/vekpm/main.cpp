@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vekpm: loads a built power manager module by path, the way a host does,
 // and describes its descriptor table or plays a scenario on it.
 #include <algorithm>

@@ -1,13 +1,30 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Builds the module and the host tool, then lets the tool load the library
-# just built: describe its descriptor table and play a typical request.
+# Builds the module and the host tool (release build, no tests), then lets the
+# tool load the library just built: describe its descriptor table and play a
+# typical request. Installs only the packages the build needs
+# (scripts/build.packages).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-"$root/scripts/setup.sh"
-cmake --preset default >/dev/null
-cmake --build --preset default --target vekpowermanager vekpm
-library="$root/build/default/src/libvekpowermanager.so"
-"$root/build/default/tools/vekpm" describe "$library"
-"$root/build/default/tools/vekpm" run "$library"
+"$root/scripts/lib/install.sh" "$root/scripts/build.packages"
+cmake --preset release >/dev/null
+cmake --build --preset release
+build="$root/build/release"
+library="$build/src/libvekpowermanager.so"
+vekpm="$build/tools/vekpm"
+"$vekpm" describe "$library"
+"$vekpm" run "$library"
+cat <<DONE
+
+Built:
+  the module  $library
+  vekpm       $vekpm
+Next:
+  $vekpm run $library examples/system-state.vpm
+                                 play another scenario (examples/*.vpm)
+  $vekpm --help                 the scenario language
+  scripts/test.sh                build and pass every test leg
+  cmake --install build/release --strip --prefix /opt/vek
+                                 install the package (README: Installing)
+DONE

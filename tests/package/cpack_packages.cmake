@@ -5,13 +5,15 @@
 #   files under /usr with the module in /usr/lib/vekpowermanager/, stripped;
 #   unpacked into a scratch root (dpkg-deb -x) it builds and runs the
 #   examples, with CMake and with pkg-config; the .tar.gz does the same.
-#   Windows (.zip): unpacked, its vekpm loads its DLL.
+#   Windows (.zip): unpacked, its vekpm loads its DLL, and the examples
+#   cross-built against it run on it.
 #
 #   BUILD_DIR  the project's build tree      EXAMPLES  the examples' sources
 #   WORK       a scratch directory           GENERATOR, CXX, BUILD_TYPE
 #   VERSION    the project's version         EMULATOR  runs target programs
 #   DRIVE      what a target program puts before a build-machine path
 #   READELF    the toolchain's readelf (Linux)
+#   TOOLCHAIN  the toolchain file of a cross build
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status
                   OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -71,6 +73,19 @@ if(EMULATOR)
   endif()
   run(${emulator} ${root}/bin/vekpm.exe describe
       ${DRIVE}${root}/bin/libvekpowermanager.dll)
+  # The examples cross-built against the unpacked package, run on its DLL.
+  run(${CMAKE_COMMAND} -S ${EXAMPLES} -B ${WORK}/zip-examples -G ${GENERATOR}
+      -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
+      -Dvekpowermanager_DIR=${root}/lib/cmake/vekpowermanager
+      -DCMAKE_EXE_LINKER_FLAGS=-static)
+  run(${CMAKE_COMMAND} --build ${WORK}/zip-examples)
+  foreach(example minimal_client minimal_provider)
+    run(${emulator} ${WORK}/zip-examples/${example}.exe
+        ${DRIVE}${root}/bin/libvekpowermanager.dll)
+  endforeach()
+  if(NOT output MATCHES "provider: device \\(3, 4\\) in state -2, overall state -2")
+    message(FATAL_ERROR "minimal_provider printed:\n${output}")
+  endif()
   message(STATUS "made and used ${zip}")
   return()
 endif()

@@ -10,21 +10,24 @@ cd "$root"
 "$root/scripts/lib/install.sh" "$root/scripts/build.packages"
 cmake --preset release >/dev/null
 cmake --build --preset release
-build="$root/build/release"
-library="$build/src/libvekpowermanager.so"
-vekpm="$build/tools/vekpm"
+# Paths from the repository's root, which every command below starts from.
+library=build/release/src/libvekpowermanager.so
+vekpm=build/release/tools/vekpm
 "$vekpm" describe "$library"
 "$vekpm" run "$library"
 cat <<DONE
 
-Built:
+Built, in $root:
   the module  $library
   vekpm       $vekpm
-Next:
+Try next (from $root):
   $vekpm run $library examples/system-state.vpm
-                                 play another scenario (examples/*.vpm)
-  $vekpm --help                 the scenario language
-  scripts/test.sh                build and pass every test leg
+      play another scenario; every examples/*.vpm is one
+  $vekpm --help
+      the commands and the scenario language
+  scripts/test.sh
+      build and pass every test leg
   cmake --install build/release --strip --prefix /opt/vek
-                                 install the package (README: Installing)
+      install the module, vekpm, the headers and the package files
+      (README.md: Installing)
 DONE

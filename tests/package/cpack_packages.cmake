@@ -14,14 +14,7 @@
 #   DRIVE      what a target program puts before a build-machine path
 #   READELF    the toolchain's readelf (Linux)
 #   TOOLCHAIN  the toolchain file of a cross build
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status
-                  OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "failed (${status}): ${ARGN}\n${out}")
-  endif()
-  set(output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 function(expect_file path)
   if(NOT EXISTS ${path})

@@ -6,14 +6,7 @@
 # policies of MIN as well as with those of MAX.
 #   BUILD_DIR  the project's build tree    EXAMPLES  the examples' sources
 #   WORK       a scratch directory          GENERATOR, CXX, BUILD_TYPE
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status
-                  OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "failed (${status}): ${ARGN}\n${out}")
-  endif()
-  set(output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 file(READ ${EXAMPLES}/CMakeLists.txt lists)
 if(NOT lists MATCHES

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floors: for each benchmarked operation, the primitive work it cannot
 // avoid, written inline in the benchmark. One call through a table of
 // virtual operations (the host's call through a view), an uncontended pair of

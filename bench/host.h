@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The benchmarks' host: loads the built module by path, finds its descriptor
 // table and obtains the shared manager's views through the creation entry, as
 // the host session service does. Calls then go through the views' interface

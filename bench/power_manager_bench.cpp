@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What each call costs a host, measured on the built library: every
 // benchmark obtains the shared manager through the descriptor table's
 // creation entry and calls it through its views, with trivial providers, so

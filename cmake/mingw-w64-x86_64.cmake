@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross-builds the module for 64-bit Windows with mingw-w64 (Debian's
 # g++-mingw-w64-x86-64-posix: the posix thread variant, whose std::mutex and
 # std::thread work), and runs the built programs under wine.

@@ -1,6 +1,7 @@
+# SPDX-License-Identifier: Apache-2.0
 # The installable package: the public headers, the module, vekpm, the example
-# scenarios and a CMake package configuration, so that a client or provider
-# builds with
+# scenarios, the licence and documentation, a pkg-config file and a CMake
+# package configuration, so that a client or provider builds with
 #   find_package(vekpowermanager CONFIG REQUIRED)
 #   target_link_libraries(app PRIVATE vekpowermanager::headers)
 # and finds the installed module in ${vekpowermanager_MODULE} or as the
@@ -11,22 +12,24 @@ include(CMakePackageConfigHelpers)
 set(VEK_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vekpowermanager)
 # The module is loaded by path and never linked, so it is installed as a file
 # the configuration points at, not as a target to link: on Windows next to
-# the programs, elsewhere with the libraries.
+# the programs, elsewhere in a folder of its own, out of the linker's and
+# the loader's search paths. Whatever else a host loads beside the module
+# goes to the same place.
 if(WIN32)
   set(VEK_MODULE_INSTALL_DIR ${CMAKE_INSTALL_BINDIR})
 else()
-  set(VEK_MODULE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR})
+  set(VEK_MODULE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/vekpowermanager)
 endif()
 get_target_property(VEK_MODULE_PREFIX vekpowermanager PREFIX)
 if(NOT VEK_MODULE_PREFIX)
-  set(VEK_MODULE_PREFIX ${CMAKE_SHARED_LIBRARY_PREFIX})
+  set(VEK_MODULE_PREFIX ${CMAKE_SHARED_MODULE_PREFIX})
 endif()
 get_target_property(VEK_MODULE_OUTPUT_NAME vekpowermanager OUTPUT_NAME)
 if(NOT VEK_MODULE_OUTPUT_NAME)
   set(VEK_MODULE_OUTPUT_NAME vekpowermanager)
 endif()
 set(VEK_MODULE_FILE_NAME
-    ${VEK_MODULE_PREFIX}${VEK_MODULE_OUTPUT_NAME}${CMAKE_SHARED_LIBRARY_SUFFIX})
+    ${VEK_MODULE_PREFIX}${VEK_MODULE_OUTPUT_NAME}${CMAKE_SHARED_MODULE_SUFFIX})
 set(VEK_MODULE_INSTALL_PATH ${VEK_MODULE_INSTALL_DIR}/${VEK_MODULE_FILE_NAME})
 set(VEKPM_INSTALL_PATH
     ${CMAKE_INSTALL_BINDIR}/vekpm${CMAKE_EXECUTABLE_SUFFIX})
@@ -35,9 +38,10 @@ set_target_properties(vek_headers PROPERTIES EXPORT_NAME headers)
 install(TARGETS vek_headers EXPORT vekpowermanagerTargets)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vek
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
-install(TARGETS vekpowermanager
-        LIBRARY DESTINATION ${VEK_MODULE_INSTALL_DIR}
-        RUNTIME DESTINATION ${VEK_MODULE_INSTALL_DIR})
+install(FILES ${PROJECT_BINARY_DIR}/include/vek/version.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vek)
+# A module library installs as LIBRARY on every platform, DLLs included.
+install(TARGETS vekpowermanager LIBRARY DESTINATION ${VEK_MODULE_INSTALL_DIR})
 install(TARGETS vekpm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES
           ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
@@ -49,6 +53,51 @@ file(GLOB VEK_EXAMPLE_SCENARIOS CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/examples/*.vpm)
 install(FILES ${VEK_EXAMPLE_SCENARIOS}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/vekpowermanager/examples)
+
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+              ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vekpowermanager)
+if(NOT WIN32)
+  # What a Debian system looks for beside the documentation: the copyright
+  # file and a compressed changelog in its format, pointing at CHANGELOG.md.
+  set(VEK_RELEASE_DATE "Fri, 18 Dec 2026 12:00:00 +0000")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/changelog @ONLY)
+  file(ARCHIVE_CREATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+       PATHS ${CMAKE_CURRENT_BINARY_DIR}/changelog FORMAT raw
+       COMPRESSION GZip COMPRESSION_LEVEL 9)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright
+                ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vekpowermanager)
+endif()
+
+# pkg-config: the headers' flags, and the module's path as the variable
+# `module`. Every path is relative to the file's own folder, so the file
+# holds wherever the package is unpacked.
+set(VEK_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${VEK_PKGCONFIG_DIR}")
+  set(VEK_PKGCONFIG_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH VEK_PKGCONFIG_PREFIX /root/${VEK_PKGCONFIG_DIR} /root)
+  string(REGEX REPLACE "/$" "" VEK_PKGCONFIG_PREFIX "${VEK_PKGCONFIG_PREFIX}")
+  set(VEK_PKGCONFIG_PREFIX "\${pcfiledir}/${VEK_PKGCONFIG_PREFIX}")
+endif()
+foreach(dir INCLUDEDIR MODULE)
+  if(dir STREQUAL "MODULE")
+    set(path ${VEK_MODULE_INSTALL_DIR})
+  else()
+    set(path ${CMAKE_INSTALL_${dir}})
+  endif()
+  if(IS_ABSOLUTE "${path}")
+    set(VEK_PKGCONFIG_${dir} "${path}")
+  else()
+    set(VEK_PKGCONFIG_${dir} "\${prefix}/${path}")
+  endif()
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vekpowermanager.pc.in
+               ${CMAKE_CURRENT_BINARY_DIR}/vekpowermanager.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vekpowermanager.pc
+        DESTINATION ${VEK_PKGCONFIG_DIR})
 
 install(EXPORT vekpowermanagerTargets NAMESPACE vekpowermanager::
         DESTINATION ${VEK_PACKAGE_DIR})

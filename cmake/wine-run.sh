@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs a cross-built Windows program under wine; the emulator CMake and CTest
 # put in front of every program of the mingw build.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a host reaches the power manager: load the library by path, find the
 // one exported data symbol, the descriptor table, and call the creation entry
 // it holds. Everything that differs per platform is in this file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A minimal client: obtains the client view, registers for a device with a
 // request, changes and reads it, and gives its reference back.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A minimal provider: a driver for device (3, 4) that attaches its callback,
 // is told every arbitrated state, answers reads, and detaches before it goes
 // away.

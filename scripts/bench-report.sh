@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in the release preset, runs them all with JSON output
+# SPDX-License-Identifier: Apache-2.0
+# Builds the benchmarks in the bench preset, runs them all with JSON output
 # (7 repetitions in random order; the fastest repetition of each counts),
 # prints each result with its ratio to its floor as Markdown and draws
 # docs/performance.png: cost per device against the number of devices, and
@@ -8,19 +9,13 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-"$root/scripts/setup.sh" >&2
 # The plot needs Debian's matplotlib, for Debian's own interpreter.
-if ! /usr/bin/python3 -c "import matplotlib" 2>/dev/null; then
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq \
-    --no-install-recommends python3-matplotlib
-fi
-cmake --preset release >/dev/null
-cmake --build --preset release --target vek_bench >&2
-results="$root/build/release/bench-results.json"
-"$root/build/release/bench/vek_bench" \
+"$root/scripts/lib/install.sh" "$root/scripts/build.packages" \
+  "$root/scripts/legs/50-bench.packages" "$root/scripts/bench-report.packages" >&2
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target vek_bench >&2
+results="$root/build/bench/bench-results.json"
+"$root/build/bench/bench/vek_bench" \
   --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=0.1 \
   --benchmark_out="$results" --benchmark_out_format=json "$@" >&2

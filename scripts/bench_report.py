@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Turns the benchmarks' JSON output into the tables of docs/performance.md
 and the plot docs/performance.png. Used by scripts/bench-report.sh."""
 import json

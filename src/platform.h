@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Everything that differs between the module's platforms, in one place: the
 // lock primitives, their static-analysis annotations and the export of the
 // descriptor table. The rest of the module is portable C++17.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Fails unless the DLL's export table, as OBJDUMP -p prints it, holds exactly
 # one entry: ordinal 1, named with the decorated name of the descriptor table.
 cmake_minimum_required(VERSION 3.25)

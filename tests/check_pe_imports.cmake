@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Fails unless every DLL that LIBRARY imports from, as OBJDUMP -p prints them,
 # is one of Windows' own: the compiler's runtime (libgcc, libstdc++,
 # winpthread) must be linked in, not loaded from a DLL of its own.

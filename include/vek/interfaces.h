@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The interfaces of the power manager, as clients, providers, the system side
 // and the host see them.
 //

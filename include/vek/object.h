@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two templates that every service object is built from: VEKBaseImpl3
 // carries three service interfaces on one object and moves between them by
 // interface id; VEKAddRefImpl adds the shared reference count and the

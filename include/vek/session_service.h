@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The descriptor table that the host session service reads from a loaded
 // module, and the creation entry it holds.
 //

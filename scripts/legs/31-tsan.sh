@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # GCC build with ThreadSanitizer, every report fatal; the whole suite under it,
 # stress test included. Address-space randomisation is turned off for the run
 # where the tool allows it: the sanitizer's fixed memory layout clashes with

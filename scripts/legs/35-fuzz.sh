@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Differential fuzzing of the manager against the reference model, with
 # libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer, for a bounded
 # time (VEK_FUZZ_SECONDS, default 60), starting from the committed corpus.

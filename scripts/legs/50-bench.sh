@@ -1,6 +1,7 @@
-# The benchmarks, built in the release preset and run once briefly, so that
+# SPDX-License-Identifier: Apache-2.0
+# The benchmarks, built in the bench preset and run once briefly, so that
 # they keep building and running. Timings are printed, never judged.
 set -euo pipefail
-cmake --preset release >/dev/null
-cmake --build --preset release --target vek_bench
-build/release/bench/vek_bench --benchmark_min_time=0.01
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target vek_bench
+build/bench/bench/vek_bench --benchmark_min_time=0.01

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # GCC build with coverage; the whole suite, then a report of src/ that fails
 # below 100% of lines or 95% of branches (branches that only throw, and those
 # the compiler proves unreachable, are not counted).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module boundary: the exported descriptor table and the creation entry
 // that hands out the one shared manager.
 #include <cstdint>

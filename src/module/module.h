@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module boundary: the exported descriptor table, and the module's side
 // of the shared manager's lifetime.
 #ifndef VEK_SRC_MODULE_MODULE_H_

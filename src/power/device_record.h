@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The per-device record: every request made for one device, the arbitration
 // rule that turns them into the device's effective state, and the provider's
 // callback that is told each result.

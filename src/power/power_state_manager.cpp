@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "power/power_state_manager.h"
 
 #include <algorithm>

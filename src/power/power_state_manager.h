@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's one concrete class: the shared manager behind the client,
 // provider and system views.
 #ifndef VEK_SRC_POWER_POWER_STATE_MANAGER_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Counts the heap blocks that each operation allocates, with the module's
 // sources linked into this executable and the global operator new replaced
 // by a counting one. The hot paths allocate nothing; a new request, client or

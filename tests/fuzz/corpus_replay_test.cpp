@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replays every input of the committed fuzz corpus against the manager and
 // the model, in every build, without the fuzzing engine.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Differential testing of the manager: a sequence of calls across several
 // clients, devices and providers runs on a real manager and on a small
 // reference model side by side; every status, every state read and every

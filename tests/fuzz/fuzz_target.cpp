@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The libFuzzer entry: any difference between the manager and the model is a
 // crash, with the difference printed.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loads the built module the way a host does and drives it only through the
 // descriptor table and the positions of operations in each view. Every test
 // runs in a freshly started process.

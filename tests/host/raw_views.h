@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a host knows of the module: a library file, one exported data symbol,
 // and the positions of operations in each view's table. Nothing here uses the
 // project's interface classes, so a slot moved in the headers is caught.

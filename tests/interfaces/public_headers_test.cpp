@@ -1,12 +1,15 @@
+// SPDX-License-Identifier: Apache-2.0
 // Compiles against the public headers alone, as a client, provider or host
 // built apart from the module does.
 #include "vek/interfaces.h"
 #include "vek/object.h"
 #include "vek/session_service.h"
+#include "vek/version.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 namespace {
@@ -25,6 +28,14 @@ static_assert(std::is_standard_layout<VEKSessionService::DLLExportTable>::value,
 static_assert(sizeof(VEKPowerStateServiceClient) == sizeof(void*), "");
 static_assert(sizeof(VEKAddRef) == sizeof(void*), "");
 static_assert(sizeof(PowerStateCallback) == sizeof(void*), "");
+
+TEST(PublicHeadersTest, VersionHeaderCarriesTheProjectVersion) {
+  EXPECT_STREQ(VEK_VERSION_STRING, VEK_EXPECTED_VERSION);
+  EXPECT_EQ(std::to_string(VEK_VERSION_MAJOR) + "." +
+                std::to_string(VEK_VERSION_MINOR) + "." +
+                std::to_string(VEK_VERSION_PATCH),
+            VEK_VERSION_STRING);
+}
 
 TEST(PublicHeadersTest, InterfaceIdsAreFourCharacterCodesLowByteFirst) {
   const unsigned char bytes[] = {'P', 'W', 'M', 'C'};

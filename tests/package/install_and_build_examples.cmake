@@ -1,17 +1,11 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build tree into a fresh prefix, configures and builds
 # examples/ out of tree against the installed package alone, and runs the
 # minimal client and the minimal provider on the installed module.
 #   BUILD_DIR  the project's build tree    EXAMPLES  the examples' sources
 #   WORK       a scratch directory          GENERATOR, CXX, CXX_FLAGS,
 #   BUILD_TYPE, EXE_LINKER_FLAGS            as the project was configured
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status
-                  OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "failed (${status}): ${ARGN}\n${out}")
-  endif()
-  set(output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)

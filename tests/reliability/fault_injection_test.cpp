@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every failure an operation can meet, injected at every point where it can
 // happen: the n-th allocation, the n-th device lock primitive call and the
 // n-th call into a provider fail, for n = 1, 2, ... until the operation

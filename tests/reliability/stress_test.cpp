@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A randomized, bounded run of every party at once: clients, providers whose
 // callbacks call back for other devices (and sometimes throw), the system
 // side, and threads that obtain and give back the shared manager so that it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A replacement of every form of the global operator new and delete, for
 // the test executables that link failing_new.cpp: it counts the blocks that
 // are alive, and on the thread that armed it counts allocations and makes a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A hand-written provider that records every call the module makes on it.
 #ifndef VEK_TESTS_SUPPORT_RECORDING_PROVIDER_H_
 #define VEK_TESTS_SUPPORT_RECORDING_PROVIDER_H_

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Runs vekpm once and checks its exit status and what it printed.
 #   VEKPM         the tool
 #   EMULATOR      what runs it when it is cross-built, separated by |

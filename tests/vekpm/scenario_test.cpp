@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vekpm's scenario language: what a script may say, what it is told when it
 // says something else, and the trace it prints when it runs on the module.
 #include <gtest/gtest.h>

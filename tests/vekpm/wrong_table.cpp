@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A library that exports a descriptor table with three wrong values, for
 // vekpm describe to find: hostWord2, the second interface id and the name.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loading per platform. Kept to the calls a host makes: load by path, find
 // one data symbol by name (and, on Windows, by ordinal).
 #include "vekpm/library.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A module library loaded by path, and the one exported symbol a host looks
 // for in it. This pair of files is the only place where vekpm differs per
 // platform: dlopen and dlsym on ELF systems, LoadLibrary and GetProcAddress on

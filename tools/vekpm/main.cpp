@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vekpm: loads a built power manager module by path, the way a host does,
 // and describes its descriptor table or plays a scenario on it.
 #include <algorithm>
@@ -33,7 +34,7 @@ namespace {
 const char kUsage[] =
     "usage: vekpm describe LIB [--vendor-code N]\n"
     "       vekpm run LIB [SCRIPT|-]\n"
-    "       vekpm --help | --version\n";
+    "       vekpm --help | --version [LIB]\n";
 
 void PrintHelp() {
   std::cout
@@ -249,7 +250,22 @@ int Main(int argc, char** argv) {
     return kExitOk;
   }
   if (args[0] == "--version") {
+    Loaded loaded;
+    if (args.size() > 2) {
+      return UsageError("--version takes at most one LIB");
+    }
+    if (args.size() == 2 && !LoadModule(args[1], loaded)) {
+      return kExitLibrary;
+    }
     std::cout << "vekpm " << VEKPM_VERSION << '\n';
+    for (const FieldCheck& check : loaded.table == nullptr
+                                       ? std::vector<FieldCheck>()
+                                       : CheckTable(loaded.table, {})) {
+      if (check.field == "friendlyName") {
+        std::cout << std::filesystem::path(args[1]).filename().string()
+                  << ": friendlyName " << check.holds << '\n';
+      }
+    }
     return kExitOk;
   }
   if (args[0] == "describe") {

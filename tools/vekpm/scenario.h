@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vekpm's scenario language: one command per line that drives the module as
 // its clients, providers and system side do, and `expect` lines that turn a
 // scenario into a test. ParseScript reads a whole script before anything

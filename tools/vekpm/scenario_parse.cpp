@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a scenario: every line is checked before anything runs, so a
 // script with a mistake on line 20 does not half-run.
 #include <cctype>

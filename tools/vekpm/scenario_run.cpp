@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Playing a scenario: every call goes through a view the module handed out,
 // every callback arrives at a provider of vekpm's own, and both are traced
 // as they happen.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The descriptor table as vekpm describe shows it: every field decoded next
 // to the value it must hold, with a verdict per field.
 #ifndef VEK_TOOLS_VEKPM_TABLE_H_

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -497,23 +498,80 @@ TEST_F(ManagerTest, ACallbackCallingBackForItsOwnDeviceGetsASystemError) {
   EXPECT_EQ(StateOf(1, 0), -2);
 }
 
-// A callback that breaks its contract by registering for its own device while
-// that device is being created by the attach: the registration's record is
-// stored first and stays, with its request; the attach's record is dropped.
-TEST_F(ManagerTest, RegistrationInsideTheFirstNotificationKeepsItsRecord) {
-  RecordingProvider callback;
-  std::int32_t inner = -1;
-  callback.onChange = [&](std::int32_t) {
-    if (inner == -1) {
-      ASSERT_EQ(client->RegisterWithState(9, 9, -6, 0, 0, &inner), STATUS_OK);
-    }
+// An attach stores a new device only after its provider heard the first
+// state; a call naming the device from that notification must still fail on
+// the device's lock like any own-device call, and the attach keep its record
+// and callback, also when the call comes from a further new device's first
+// notification inside it.
+TEST_F(ManagerTest, AFirstNotificationNamingItsOwnNewDeviceGetsASystemError) {
+  RecordingProvider other;
+  std::int32_t innerId = -1;
+  struct Case {
+    const char* name;
+    std::function<void(std::int32_t keyLow)> call;
+  } const kCases[] = {
+      {"RegisterWithState",
+       [&](std::int32_t keyLow) {
+         client->RegisterWithState(9, keyLow, -6, 0, 0, &innerId);
+       }},
+      {"Register",
+       [&](std::int32_t keyLow) {
+         client->Register(9, keyLow, 0, 0, &innerId);
+       }},
+      {"AttachProvider",
+       [&](std::int32_t keyLow) {
+         provider->AttachProvider(9, keyLow, &other);
+       }},
+      {"DetachProvider",
+       [&](std::int32_t keyLow) { provider->DetachProvider(9, keyLow); }},
+      {"from a nested new device's first notification",
+       [&](std::int32_t keyLow) {
+         RecordingProvider nested;
+         nested.onChange = [&](std::int32_t) {
+           client->RegisterWithState(9, keyLow, -6, 0, 0, &innerId);
+         };
+         provider->AttachProvider(10, keyLow, &nested);
+       }},
   };
-  EXPECT_EQ(provider->AttachProvider(9, 9, &callback), STATUS_OK);
-  EXPECT_EQ(manager->DeviceCountForTesting(), 1u);
-  EXPECT_EQ(StateOf(9, 9), -6);
-  std::int32_t state = 0;
-  EXPECT_EQ(client->GetDeviceState(inner, &state), STATUS_NO_PROVIDER);
-  EXPECT_EQ(state, -6);
+  system->SetSystemState(-1);
+  std::int32_t keyLow = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ++keyLow;
+    const std::size_t devices = manager->DeviceCountForTesting();
+    const std::size_t clients = manager->ClientCountForTesting();
+    RecordingProvider callback;
+    bool refused = false;
+    bool first = true;
+    callback.onChange = [&](std::int32_t) {
+      if (!std::exchange(first, false)) {
+        return;
+      }
+      try {
+        c.call(keyLow);
+      } catch (const std::system_error& error) {
+        refused = error.code() == std::errc::resource_deadlock_would_occur;
+      }
+    };
+    EXPECT_EQ(provider->AttachProvider(9, keyLow, &callback), STATUS_OK);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(callback.told, (Told{-1, -1}));
+    EXPECT_EQ(manager->ClientCountForTesting(), clients);
+    std::int32_t state = 0;
+    EXPECT_EQ(client->GetDeviceState(innerId, &state), STATUS_NOT_FOUND);
+    // One record, the attach's, with the system request and the callback.
+    ASSERT_NE(manager->FindDeviceForTesting(9, keyLow), nullptr);
+    EXPECT_TRUE(manager->FindDeviceForTesting(9, keyLow)->HasRequestForTesting(
+        SYSTEM_CLIENT_ID, &state));
+    EXPECT_EQ(StateOf(9, keyLow), -1);
+    const std::int32_t later = RegisterAt(9, keyLow, -3);
+    EXPECT_EQ(callback.told, (Told{-1, -1, -3}));
+    callback.reportedState = -3;
+    EXPECT_EQ(client->GetDeviceState(later, &state), STATUS_OK);
+    EXPECT_EQ(state, -3);
+    EXPECT_EQ(manager->DeviceCountForTesting(), devices + 1u);
+    provider->DetachProvider(9, keyLow);
+  }
 }
 
 TEST_F(ManagerTest, DestructionCallsNoProvider) {

@@ -84,9 +84,39 @@ class LoadedModule {
 #endif
   }
   ~LoadedModule() {
-    // Unloading is not tested: a manager may still be referenced.
+    // Not unloaded unless a test asks: a manager may still be referenced.
   }
   bool loaded() const { return handle != nullptr; }
+
+  // Gives this handle back; the library leaves the process once no handle
+  // holds it. Returns whether the platform accepted.
+  bool Unload() {
+#if defined(_WIN32)
+    const bool done = FreeLibrary(handle) != 0;
+#else
+    const bool done = dlclose(handle) == 0;
+#endif
+    handle = nullptr;
+    return done;
+  }
+  // Whether the library at `path` is in the process, without loading it.
+  static bool IsLoaded(const std::string& path) {
+#if defined(_WIN32)
+    std::string native = path;
+    for (char& c : native) {
+      if (c == '/') {
+        c = '\\';
+      }
+    }
+    return GetModuleHandleA(native.c_str()) != nullptr;
+#else
+    void* probe = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (probe != nullptr) {
+      dlclose(probe);
+    }
+    return probe != nullptr;
+#endif
+  }
 
   void* Find(const char* name) const {
 #if defined(_WIN32)

@@ -76,12 +76,6 @@ void operator delete(void* block, std::size_t) noexcept {
 namespace vek_host {
 namespace {
 
-#if defined(_WIN32)
-constexpr const char* kTableSymbol =
-    "?VEKDLLExportTable@@3UDLLExportTable@VEKSessionService@@A";
-#else
-constexpr const char* kTableSymbol = "VEKDLLExportTable";
-#endif
 constexpr std::int32_t kFirstClientId = 256;
 constexpr std::int32_t kNoProvider = -1;
 

@@ -39,6 +39,14 @@ enum ProviderSlot : std::size_t { kAttachProvider = 2, kDetachProvider = 3 };
 enum SystemSlot : std::size_t { kGetOverallState = 2, kSetSystemState = 3 };
 enum AddRefSlot : std::size_t { kAddRef = 0 };
 
+// The descriptor table's exported name.
+#if defined(_WIN32)
+constexpr const char* kTableSymbol =
+    "?VEKDLLExportTable@@3UDLLExportTable@VEKSessionService@@A";
+#else
+constexpr const char* kTableSymbol = "VEKDLLExportTable";
+#endif
+
 constexpr std::uint32_t kPWMC = 0x434D5750;
 constexpr std::uint32_t kPWMT = 0x544D5750;
 constexpr std::uint32_t kPWMP = 0x504D5750;

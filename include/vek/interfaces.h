@@ -80,7 +80,8 @@ class VEKAddRef {
   static constexpr InterfaceId IID = INTERFACE_ADDREF;
 
   // Takes one more reference and returns the count after the increment.
-  // Atomic, lock-free, never allocates.
+  // Atomic, lock-free, never allocates. At 2,147,483,647 references it
+  // throws std::overflow_error and leaves the count as it was.
   virtual std::int32_t AddRef() = 0;
 
  protected:
@@ -95,8 +96,10 @@ class VEKAddRef {
 // ClearRequest, GetDeviceState for a client of the device, Register,
 // RegisterWithState, AttachProvider or DetachProvider for it, SetSystemState
 // or GetOverallState. Such a call fails with std::system_error
-// (resource_deadlock_would_occur) instead of completing. Operations for other
-// devices are allowed.
+// (resource_deadlock_would_occur) instead of completing, also from the first
+// notification of an attach that creates the device (whose walks,
+// SetSystemState and GetOverallState, do not reach it yet: it is stored only
+// after that notification). Operations for other devices are allowed.
 class PowerStateCallback {
  public:
   // Told the device's newly computed effective state after every change,

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <type_traits>
 
 #include "vek/interfaces.h"
@@ -65,8 +67,17 @@ class VEKAddRefImpl : public T, public VEKAddRef {
   // Every change of the count is a sequentially consistent read-modify-write:
   // the thread that sees 0 must see every write that other holders made before
   // their Release, and the increment keeps the same ordering so that a count
-  // read anywhere is never older than a reference already handed out.
-  std::int32_t AddRef() override { return refCount.fetch_add(1) + 1; }
+  // read anywhere is never older than a reference already handed out. At
+  // 2,147,483,647 references it throws std::overflow_error and leaves the
+  // count as it was: a compare-and-swap, so the count never wraps, not even
+  // for a moment another thread could see.
+  std::int32_t AddRef() override {
+    std::int32_t count = refCount.load();
+    do {
+      ThrowIfAtLimit(count);
+    } while (!refCount.compare_exchange_weak(count, count + 1));
+    return count + 1;
+  }
 
   void Release() override {
     if (refCount.fetch_sub(1) == 1) {
@@ -76,10 +87,12 @@ class VEKAddRefImpl : public T, public VEKAddRef {
 
   // For the factory that shares one object: adds a reference only while the
   // count is above 0, so an object whose last Release is already destroying
-  // it is never revived. Returns whether the reference was added.
+  // it is never revived. Returns whether the reference was added; at the
+  // limit it throws std::overflow_error, as AddRef does.
   bool AddRefUnlessZero() {
     std::int32_t count = refCount.load();
     while (count != 0) {
+      ThrowIfAtLimit(count);
       if (refCount.compare_exchange_weak(count, count + 1)) {
         return true;
       }
@@ -87,10 +100,22 @@ class VEKAddRefImpl : public T, public VEKAddRef {
     return false;
   }
 
+#if defined(VEK_TESTING)
+  // Test builds only: the count, read and set directly.
+  std::int32_t ReferenceCountForTesting() const { return refCount.load(); }
+  void SetReferenceCountForTesting(std::int32_t count) { refCount = count; }
+#endif
+
  protected:
   ~VEKAddRefImpl() override = default;
 
  private:
+  static void ThrowIfAtLimit(std::int32_t count) {
+    if (count == std::numeric_limits<std::int32_t>::max()) {
+      throw std::overflow_error("reference count at its limit");
+    }
+  }
+
   std::atomic<std::int32_t> refCount{1};
 };
 

@@ -67,24 +67,25 @@ DeviceRecord* PowerStateManager::ResolveClient(std::int32_t clientId) {
 DeviceRecord* PowerStateManager::FindDevice(DeviceKey key) {
   const auto device = std::lower_bound(deviceTable.begin(), deviceTable.end(),
                                        key, KeyLess<DeviceSlot>);
-  if (device == deviceTable.end() || device->key != key) {
-    return nullptr;
+  if (device != deviceTable.end() && device->key == key) {
+    return device->record.get();
   }
-  return device->record.get();
+  for (const PendingDevice* pending = pendingDevices; pending != nullptr;
+       pending = pending->outer) {
+    if (pending->key == key) {
+      return pending->record;
+    }
+  }
+  return nullptr;
 }
 
 DeviceRecord& PowerStateManager::StoreDevice(
     DeviceKey key, std::unique_ptr<DeviceRecord> record) {
   // Searched again: a callback run by the caller's work on the record may
-  // have stored devices for other keys since the caller's FindDevice.
+  // have stored devices for other keys since the caller's FindDevice, never
+  // this one (a call naming it finds the pending record and fails).
   const auto at = std::lower_bound(deviceTable.begin(), deviceTable.end(), key,
                                    KeyLess<DeviceSlot>);
-  if (at != deviceTable.end() && at->key == key) {
-    // Only a callback that broke its contract by naming its own device can
-    // have stored this key meanwhile: the stored record stays, as a tree's
-    // insert would keep it, and `record` is destroyed.
-    return *at->record;
-  }
   // The slot holds the record from here on. If the table cannot grow, the
   // insert changes nothing (a slot moves without throwing) and the temporary
   // slot destroys the record on the way out.
@@ -217,8 +218,19 @@ Status PowerStateManager::AttachProvider(std::int32_t keyHigh,
   if (record == nullptr) {
     // The provider hears the device's first state before the device is
     // stored; if that or the storing fails, the record is destroyed unstored.
+    // Meanwhile the device is pending: a call naming it from that callback
+    // fails on its lock like any call for the callback's own device, instead
+    // of creating a second record for the key.
     auto fresh = std::make_unique<DeviceRecord>(systemState);
-    fresh->AttachCallback(*callback);
+    const PendingDevice pending{key, fresh.get(), pendingDevices};
+    pendingDevices = &pending;
+    try {
+      fresh->AttachCallback(*callback);
+    } catch (...) {
+      pendingDevices = pending.outer;
+      throw;
+    }
+    pendingDevices = pending.outer;
     record = &StoreDevice(key, std::move(fresh));
   } else {
     record->AttachCallback(*callback);

@@ -84,6 +84,8 @@ class PowerStateManager final
   // inserts an entry its caller did not ask for.
   std::int32_t AllocateClientId() VEK_REQUIRES(managerLock);
   DeviceRecord* ResolveClient(std::int32_t clientId) VEK_REQUIRES(managerLock);
+  // The stored record, or the record of a device whose attach is telling its
+  // provider the first state, or null.
   DeviceRecord* FindDevice(DeviceKey key) VEK_REQUIRES(managerLock);
   // Enters a record for a key the table does not hold. If the entry cannot be
   // made, the table is unchanged and the record destroyed.
@@ -127,6 +129,16 @@ class PowerStateManager final
   std::int32_t systemState VEK_GUARDED_BY(managerLock);
   bool systemStateSet VEK_GUARDED_BY(managerLock);
   std::vector<ClientSlot> clientTable VEK_GUARDED_BY(managerLock);
+  // The devices that AttachProvider is creating and not yet stored, because
+  // their providers are still hearing the first state: innermost first, as
+  // such a notification may attach to another new device. FindDevice finds
+  // them too, so a call naming one from there meets its held deviceLock.
+  struct PendingDevice {
+    DeviceKey key;
+    DeviceRecord* record;
+    const PendingDevice* outer;
+  };
+  const PendingDevice* pendingDevices VEK_GUARDED_BY(managerLock) = nullptr;
 };
 
 }  // namespace vek

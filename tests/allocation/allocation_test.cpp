@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <new>
 
@@ -23,6 +24,46 @@ namespace {
 constexpr std::size_t kHeader = alignof(std::max_align_t);
 std::atomic<std::int64_t> blocksAllocated{0};
 std::atomic<std::int64_t> bytesHeld{0};
+
+// While on, a freed block is filled with kScribble and kept instead of given
+// back, so that memory the module still reached after freeing it would hold
+// nonsense, never a new object. Kept blocks are given back when it is turned
+// off; beyond kMaxKept they are freed at once.
+constexpr unsigned char kScribble = 0x5A;
+constexpr std::size_t kMaxKept = 64;
+std::atomic<bool> keepFreed{false};
+char* kept[kMaxKept];
+std::size_t keptCount = 0;
+
+bool Keep(char* raw) {
+  if (!keepFreed.load() || keptCount == kMaxKept) {
+    return false;
+  }
+  std::memset(raw + kHeader, kScribble, *reinterpret_cast<std::size_t*>(raw));
+  kept[keptCount++] = raw;
+  return true;
+}
+
+void KeepFreedBlocks(bool on) {
+  keepFreed = on;
+  if (!on) {
+    for (std::size_t i = 0; i < keptCount; ++i) {
+      std::free(kept[i]);
+    }
+    keptCount = 0;
+  }
+}
+
+bool InAKeptBlock(const void* address) {
+  const auto* byte = static_cast<const char*>(address);
+  for (std::size_t i = 0; i < keptCount; ++i) {
+    const std::size_t size = *reinterpret_cast<std::size_t*>(kept[i]);
+    if (byte >= kept[i] && byte < kept[i] + kHeader + size) {
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -44,7 +85,9 @@ void operator delete(void* block) noexcept {
   char* raw = static_cast<char*>(block) - kHeader;
   bytesHeld.fetch_sub(
       static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(raw)));
-  std::free(raw);
+  if (!Keep(raw)) {
+    std::free(raw);
+  }
 }
 
 void operator delete(void* block, std::size_t) noexcept {
@@ -241,6 +284,30 @@ TEST_F(AllocationTest, ADeviceAndARegistrationKeepLittleMemory) {
   RecordProperty("bytesPerRegistration", static_cast<int>(perRegistration));
   EXPECT_LE(perDevice, 192.0);
   EXPECT_LE(perRegistration, 96.0);
+}
+
+// After the last Release the module keeps no path to the destroyed manager:
+// with its memory kept and scribbled on, the next MakeInstance builds a new
+// manager elsewhere, at count 1 and empty, instead of reviving the dead one.
+TEST(ReleasedManagerTest, TheNextManagerIsNewNotTheFreedOne) {
+  auto* first = static_cast<VEKPowerStateServiceClient*>(
+      AllocationTest::Make(INTERFACE_CLIENT));
+  std::int32_t id = 0;
+  ASSERT_EQ(first->Register(1, 1, 0, 0, &id), STATUS_OK);
+  KeepFreedBlocks(true);
+  first->Release();
+  ASSERT_TRUE(InAKeptBlock(first));
+  auto* second = static_cast<VEKPowerStateServiceClient*>(
+      AllocationTest::Make(INTERFACE_CLIENT));
+  EXPECT_FALSE(InAKeptBlock(second));
+  auto* addRef =
+      static_cast<VEKAddRef*>(second->LookupInterface(INTERFACE_ADDREF));
+  EXPECT_EQ(addRef->AddRef(), 2);
+  second->Release();
+  std::int32_t state = 0;
+  EXPECT_EQ(second->GetDeviceState(id, &state), STATUS_NOT_FOUND);
+  second->Release();
+  KeepFreedBlocks(false);
 }
 
 }  // namespace

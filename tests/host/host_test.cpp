@@ -22,13 +22,6 @@
 namespace vek_host {
 namespace {
 
-#if defined(_WIN32)
-constexpr const char* kTableSymbol =
-    "?VEKDLLExportTable@@3UDLLExportTable@VEKSessionService@@A";
-#else
-constexpr const char* kTableSymbol = "VEKDLLExportTable";
-#endif
-
 using Told = std::vector<std::int32_t>;
 
 class HostTest : public ::testing::Test {

@@ -40,6 +40,14 @@ enum ProviderSlot : std::size_t { kAttachProvider = 2, kDetachProvider = 3 };
 enum SystemSlot : std::size_t { kGetOverallState = 2, kSetSystemState = 3 };
 enum AddRefSlot : std::size_t { kAddRef = 0 };
 
+// The descriptor table's exported name.
+#if defined(_WIN32)
+constexpr const char* kTableSymbol =
+    "?VEKDLLExportTable@@3UDLLExportTable@VEKSessionService@@A";
+#else
+constexpr const char* kTableSymbol = "VEKDLLExportTable";
+#endif
+
 constexpr std::uint32_t kPWMC = 0x434D5750;
 constexpr std::uint32_t kPWMT = 0x544D5750;
 constexpr std::uint32_t kPWMP = 0x504D5750;
@@ -85,9 +93,39 @@ class LoadedModule {
 #endif
   }
   ~LoadedModule() {
-    // Unloading is not tested: a manager may still be referenced.
+    // Not unloaded unless a test asks: a manager may still be referenced.
   }
   bool loaded() const { return handle != nullptr; }
+
+  // Gives this handle back; the library leaves the process once no handle
+  // holds it. Returns whether the platform accepted.
+  bool Unload() {
+#if defined(_WIN32)
+    const bool done = FreeLibrary(handle) != 0;
+#else
+    const bool done = dlclose(handle) == 0;
+#endif
+    handle = nullptr;
+    return done;
+  }
+  // Whether the library at `path` is in the process, without loading it.
+  static bool IsLoaded(const std::string& path) {
+#if defined(_WIN32)
+    std::string native = path;
+    for (char& c : native) {
+      if (c == '/') {
+        c = '\\';
+      }
+    }
+    return GetModuleHandleA(native.c_str()) != nullptr;
+#else
+    void* probe = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (probe != nullptr) {
+      dlclose(probe);
+    }
+    return probe != nullptr;
+#endif
+  }
 
   void* Find(const char* name) const {
 #if defined(_WIN32)

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -153,6 +155,36 @@ TEST_F(ManagerTest, ClearAndSetRequestKeepTheClientRegistered) {
   EXPECT_EQ(client->SetRequest(id, 4), STATUS_OK);
   EXPECT_EQ(StateOf(1, 2), 1);
   EXPECT_EQ(callback.told, (Told{0, -3, -3, -3, 1}));
+}
+
+// Clearing a request that is already gone must not take another client's
+// entry with it, in particular the next larger id's, which is where a search
+// for the missing id ends.
+TEST_F(ManagerTest, ClearingAnAlreadyClearedRequestKeepsTheOtherRequests) {
+  RecordingProvider callback;
+  provider->AttachProvider(1, 3, &callback);
+  const std::int32_t cleared = RegisterAt(1, 3, 0);
+  const std::int32_t holder = RegisterAt(1, 3, -4);
+  system->SetSystemState(-1);
+  ASSERT_EQ(client->ClearRequest(cleared), STATUS_OK);
+  for (int again = 0; again < 2; ++again) {
+    SCOPED_TRACE(again);
+    EXPECT_EQ(client->ClearRequest(cleared), STATUS_OK);
+    std::int32_t state = 0;
+    EXPECT_TRUE(manager->FindDeviceForTesting(1, 3)->HasRequestForTesting(
+        holder, &state));
+    EXPECT_EQ(state, -4);
+    EXPECT_TRUE(manager->FindDeviceForTesting(1, 3)->HasRequestForTesting(
+        SYSTEM_CLIENT_ID, &state));
+    EXPECT_EQ(state, -1);
+    EXPECT_EQ(manager->FindDeviceForTesting(1, 3)->RequestCountForTesting(),
+              2u);
+  }
+  // The holder's request still arbitrates: a larger system state cannot
+  // raise the device above it.
+  system->SetSystemState(1);
+  EXPECT_EQ(StateOf(1, 3), -4);
+  EXPECT_EQ(callback.told.back(), -4);
 }
 
 TEST_F(ManagerTest, GetDeviceStateAnswersFromProviderOrCache) {
@@ -498,23 +530,255 @@ TEST_F(ManagerTest, ACallbackCallingBackForItsOwnDeviceGetsASystemError) {
   EXPECT_EQ(StateOf(1, 0), -2);
 }
 
-// A callback that breaks its contract by registering for its own device while
-// that device is being created by the attach: the registration's record is
-// stored first and stays, with its request; the attach's record is dropped.
-TEST_F(ManagerTest, RegistrationInsideTheFirstNotificationKeepsItsRecord) {
+// An attach stores a new device only after its provider heard the first
+// state; a call naming the device from that notification must still fail on
+// the device's lock like any own-device call, and the attach keep its record
+// and callback, also when the call comes from a further new device's first
+// notification inside it.
+TEST_F(ManagerTest, AFirstNotificationNamingItsOwnNewDeviceGetsASystemError) {
+  RecordingProvider other;
+  std::int32_t innerId = -1;
+  struct Case {
+    const char* name;
+    std::function<void(std::int32_t keyLow)> call;
+  } const kCases[] = {
+      {"RegisterWithState",
+       [&](std::int32_t keyLow) {
+         client->RegisterWithState(9, keyLow, -6, 0, 0, &innerId);
+       }},
+      {"Register",
+       [&](std::int32_t keyLow) {
+         client->Register(9, keyLow, 0, 0, &innerId);
+       }},
+      {"AttachProvider",
+       [&](std::int32_t keyLow) {
+         provider->AttachProvider(9, keyLow, &other);
+       }},
+      {"DetachProvider",
+       [&](std::int32_t keyLow) { provider->DetachProvider(9, keyLow); }},
+      {"from a nested new device's first notification",
+       [&](std::int32_t keyLow) {
+         RecordingProvider nested;
+         nested.onChange = [&](std::int32_t) {
+           client->RegisterWithState(9, keyLow, -6, 0, 0, &innerId);
+         };
+         provider->AttachProvider(10, keyLow, &nested);
+       }},
+  };
+  system->SetSystemState(-1);
+  std::int32_t keyLow = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ++keyLow;
+    const std::size_t devices = manager->DeviceCountForTesting();
+    const std::size_t clients = manager->ClientCountForTesting();
+    RecordingProvider callback;
+    bool refused = false;
+    bool first = true;
+    callback.onChange = [&](std::int32_t) {
+      if (!std::exchange(first, false)) {
+        return;
+      }
+      try {
+        c.call(keyLow);
+      } catch (const std::system_error& error) {
+        refused = error.code() == std::errc::resource_deadlock_would_occur;
+      }
+    };
+    EXPECT_EQ(provider->AttachProvider(9, keyLow, &callback), STATUS_OK);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(callback.told, (Told{-1, -1}));
+    EXPECT_EQ(manager->ClientCountForTesting(), clients);
+    std::int32_t state = 0;
+    EXPECT_EQ(client->GetDeviceState(innerId, &state), STATUS_NOT_FOUND);
+    // One record, the attach's, with the system request and the callback.
+    ASSERT_NE(manager->FindDeviceForTesting(9, keyLow), nullptr);
+    EXPECT_TRUE(manager->FindDeviceForTesting(9, keyLow)->HasRequestForTesting(
+        SYSTEM_CLIENT_ID, &state));
+    EXPECT_EQ(StateOf(9, keyLow), -1);
+    const std::int32_t later = RegisterAt(9, keyLow, -3);
+    EXPECT_EQ(callback.told, (Told{-1, -1, -3}));
+    callback.reportedState = -3;
+    EXPECT_EQ(client->GetDeviceState(later, &state), STATUS_OK);
+    EXPECT_EQ(state, -3);
+    EXPECT_EQ(manager->DeviceCountForTesting(), devices + 1u);
+    provider->DetachProvider(9, keyLow);
+  }
+}
+
+// A QueryState asked by GetDeviceState or by GetOverallState's walk runs
+// with its device's lock held, like OnStateChanged: a call from it for its
+// own device is refused with a system error, which leaves through the reading
+// operation, and both locks are free afterwards.
+TEST_F(ManagerTest, AQueryCallingBackForItsOwnDeviceGetsASystemError) {
   RecordingProvider callback;
-  std::int32_t inner = -1;
-  callback.onChange = [&](std::int32_t) {
-    if (inner == -1) {
-      ASSERT_EQ(client->RegisterWithState(9, 9, -6, 0, 0, &inner), STATUS_OK);
+  provider->AttachProvider(4, 0, &callback);
+  const std::int32_t id = RegisterAt(4, 0, -2);
+  struct Inner {
+    const char* name;
+    std::function<void()> call;
+  } const kInner[] = {
+      {"SetRequest", [&] { client->SetRequest(id, 0); }},
+      {"ClearRequest", [&] { client->ClearRequest(id); }},
+      {"GetDeviceState",
+       [&] {
+         std::int32_t state = 0;
+         client->GetDeviceState(id, &state);
+       }},
+      {"RegisterWithState",
+       [&] {
+         std::int32_t other = 0;
+         client->RegisterWithState(4, 0, 0, 0, 0, &other);
+       }},
+      {"AttachProvider", [&] { provider->AttachProvider(4, 0, &callback); }},
+      {"DetachProvider", [&] { provider->DetachProvider(4, 0); }},
+      {"SetSystemState", [&] { system->SetSystemState(0); }},
+      {"GetOverallState", [&] { system->GetOverallState(); }},
+  };
+  struct Outer {
+    const char* name;
+    std::function<void()> read;
+  } const kOuter[] = {
+      {"GetDeviceState",
+       [&] {
+         std::int32_t state = 0;
+         client->GetDeviceState(id, &state);
+       }},
+      {"GetOverallState", [&] { system->GetOverallState(); }},
+  };
+  const std::size_t clients = manager->ClientCountForTesting();
+  for (const Outer& outer : kOuter) {
+    for (const Inner& inner : kInner) {
+      SCOPED_TRACE(std::string(outer.name) + " asking, " + inner.name);
+      bool refused = false;
+      callback.onQuery = [&] {
+        try {
+          inner.call();
+        } catch (const std::system_error& error) {
+          refused = error.code() == std::errc::resource_deadlock_would_occur;
+          throw;
+        }
+      };
+      try {
+        outer.read();
+        ADD_FAILURE() << "no exception";
+      } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::resource_deadlock_would_occur);
+      }
+      EXPECT_TRUE(refused);
+      callback.onQuery = nullptr;
+      // Nothing changed, and another thread finds both locks free.
+      EXPECT_EQ(manager->ClientCountForTesting(), clients);
+      std::int32_t state = 0;
+      Status status = -1;
+      std::thread other([&] { status = client->GetDeviceState(id, &state); });
+      other.join();
+      EXPECT_EQ(status, STATUS_OK);
+      EXPECT_EQ(StateOf(4, 0), -2);
+      EXPECT_EQ(callback.told.back(), -2);
+    }
+  }
+}
+
+// SetSystemState holds the manager lock for its whole walk: with a provider
+// blocked inside it, no other operation of any kind completes until the walk
+// has told its last device, whichever device the operation names.
+TEST_F(ManagerTest, SetSystemStateExcludesEveryOtherOperationForItsWholeWalk) {
+  RecordingProvider early;
+  RecordingProvider last;
+  provider->AttachProvider(0, 1, &early);
+  const std::int32_t earlyClient = RegisterAt(0, 1, 0);
+  const std::int32_t lateClient = RegisterAt(0, 9, 0);
+  provider->AttachProvider(0, 9, &last);
+  struct Blocking : PowerStateCallback {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    void OnStateChanged(std::int32_t) override {
+      if (!armed) {
+        return;
+      }
+      entered = true;
+      while (!release) {
+        std::this_thread::yield();
+      }
+    }
+    Status QueryState(std::int32_t* state) override {
+      *state = 0;
+      return STATUS_OK;
+    }
+  } blocking;
+  provider->AttachProvider(0, 5, &blocking);
+  blocking.armed = true;
+
+  std::atomic<int> sequence{0};
+  std::atomic<int> walkEnded{0};
+  std::thread::id walkerId;
+  last.onChange = [&](std::int32_t) {
+    if (std::this_thread::get_id() == walkerId) {
+      walkEnded = ++sequence;
     }
   };
-  EXPECT_EQ(provider->AttachProvider(9, 9, &callback), STATUS_OK);
-  EXPECT_EQ(manager->DeviceCountForTesting(), 1u);
-  EXPECT_EQ(StateOf(9, 9), -6);
-  std::int32_t state = 0;
-  EXPECT_EQ(client->GetDeviceState(inner, &state), STATUS_NO_PROVIDER);
-  EXPECT_EQ(state, -6);
+  struct Operation {
+    const char* name;
+    std::function<void()> run;
+  };
+  RecordingProvider attached;
+  const Operation kOperations[] = {
+      {"RegisterWithState before the blocked device",
+       [&] {
+         std::int32_t id = 0;
+         client->RegisterWithState(0, 0, 0, 0, 0, &id);
+       }},
+      {"SetRequest on an already walked device",
+       [&] { client->SetRequest(earlyClient, -1); }},
+      {"ClearRequest on a device still to walk",
+       [&] { client->ClearRequest(lateClient); }},
+      {"GetDeviceState",
+       [&] {
+         std::int32_t state = 0;
+         client->GetDeviceState(earlyClient, &state);
+       }},
+      {"AttachProvider to a new device",
+       [&] { provider->AttachProvider(7, 7, &attached); }},
+      {"DetachProvider", [&] { provider->DetachProvider(0, 1); }},
+      {"SetSystemState", [&] { system->SetSystemState(-3); }},
+      {"GetOverallState", [&] { system->GetOverallState(); }},
+  };
+  constexpr std::size_t kCount = sizeof kOperations / sizeof kOperations[0];
+  std::vector<std::atomic<int>> completed(kCount);
+  std::thread walker([&] {
+    walkerId = std::this_thread::get_id();
+    system->SetSystemState(-2);
+  });
+  while (!blocking.entered) {
+    std::this_thread::yield();
+  }
+  std::atomic<std::size_t> started{0};
+  std::vector<std::thread> others;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    others.emplace_back([&, i] {
+      ++started;
+      kOperations[i].run();
+      completed[i] = ++sequence;
+    });
+  }
+  while (started < kCount) {
+    std::this_thread::yield();
+  }
+  // Time for an operation that wrongly gets in to complete; correct ones
+  // wait for the lock all along.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  blocking.release = true;
+  walker.join();
+  for (std::thread& thread : others) {
+    thread.join();
+  }
+  ASSERT_NE(walkEnded, 0);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(kOperations[i].name);
+    EXPECT_GT(completed[i], walkEnded);
+  }
 }
 
 TEST_F(ManagerTest, DestructionCallsNoProvider) {

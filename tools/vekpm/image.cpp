@@ -479,6 +479,7 @@ class PeReader {
                           "; vekpm reads x64 DLLs"};
     }
     const std::uint16_t sectionCount = bytes.U16(coff + 2, "NumberOfSections");
+    CheckSymbolTable(coff);
     const std::uint16_t optionalSize =
         bytes.U16(coff + 16, "SizeOfOptionalHeader");
     const std::uint64_t optional = coff + 20;
@@ -545,6 +546,20 @@ class PeReader {
   }
 
  private:
+  // The COFF symbols and strings some linkers leave after the sections: the
+  // file must hold them whole, as it must hold everything its headers name.
+  void CheckSymbolTable(std::uint64_t coff) const {
+    const std::uint32_t offset = bytes.U32(coff + 8, "PointerToSymbolTable");
+    const std::uint32_t count = bytes.U32(coff + 12, "NumberOfSymbols");
+    if (offset == 0) {
+      return;
+    }
+    const std::uint64_t strings = offset + 18 * std::uint64_t{count};
+    bytes.Need(offset, 18 * std::uint64_t{count}, "the COFF symbol table");
+    bytes.Need(strings, bytes.U32(strings, "the COFF string table"),
+               "the COFF string table");
+  }
+
   const PeSection& SectionOf(std::uint64_t rva) const {
     static const PeSection kNone{"no section", 0, 0, 0, 0, 0};
     for (const PeSection& section : sections) {

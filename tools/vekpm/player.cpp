@@ -105,7 +105,14 @@ class Tracer {
 
   void Emit(Event event) { events.Emit(std::move(event)); }
 
+  // The script line whose call is being played: callbacks and results carry
+  // it too.
+  void Line(int line) { current = line; }
+
   void Begin(Event event) {
+    if (!event.line && current > 0) {
+      event.line = current;
+    }
     event.depth = static_cast<int>(open.size());
     if (!open.empty()) {
       event.parent = open.back().first;
@@ -117,6 +124,9 @@ class Tracer {
   // Ends the innermost open call or callback with `result`.
   void End(Event result) {
     result.kind = EventKind::kResult;
+    if (current > 0) {
+      result.line = current;
+    }
     result.of = open.back().first;
     result.op = open.back().second;
     open.pop_back();
@@ -136,6 +146,7 @@ class Tracer {
  private:
   EventStream& events;
   std::vector<std::pair<std::int64_t, std::string>> open;
+  int current = 0;
 };
 
 // A provider whose answers the script sets. By default it reports the state
@@ -833,6 +844,7 @@ class Runner {
   void Begin(Event call) {
     last = Outcome{};
     last.line = call.line.value_or(0);
+    tracer.Line(last.line);
     tracer.Begin(std::move(call));
   }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "module_entry.h"
 #include "vek/interfaces.h"
 #include "vek/session_service.h"
 #include "vekpm/event.h"
@@ -71,15 +72,8 @@ Played Play(VEKSessionService::MakeInstanceFunction makeInstance,
 class Events : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    library = vekpm::Library::Load(VEK_MODULE_PATH, error);
-    ASSERT_TRUE(library) << error;
-    const void* table = library->FindTable();
-    ASSERT_NE(table, nullptr);
-    std::memcpy(&makeInstance,
-                static_cast<const unsigned char*>(table) +
-                    offsetof(VEKSessionService::DLLExportTable, makeInstance),
-                sizeof makeInstance);
+    makeInstance = LoadModuleEntry(library);
+    ASSERT_NE(makeInstance, nullptr);
   }
 
   Played Run(const std::string& script) { return Play(makeInstance, script); }

@@ -34,7 +34,11 @@ std::vector<unsigned char> ReadFile(const std::string& path) {
 
 std::string WriteFile(const std::string& name,
                       const std::vector<unsigned char>& bytes) {
-  const std::string path = ::testing::TempDir() + "vekpm-" + name;
+  // Tests run in parallel processes: each writes files of its own.
+  const std::string path =
+      ::testing::TempDir() + "vekpm-" +
+      ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+      name;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));

@@ -22,14 +22,6 @@ namespace vekpm {
 
 namespace {
 
-std::string StatusText(std::int32_t status) {
-  const std::string name = StatusName(status);
-  if (name.compare(0, 7, "STATUS_") != 0) {
-    return "status " + name;
-  }
-  return status == 0 ? name : name + " (" + std::to_string(status) + ")";
-}
-
 std::string ValueText(const Value& value) {
   switch (value.type) {
     case Value::Type::kNull:
@@ -55,16 +47,6 @@ std::string InterfaceText(const Value& value) {
     return Hex(static_cast<std::uint32_t>(value.integer), 8);
   }
   return ValueText(value);
-}
-
-std::string KindText(const std::string& viewKind) {
-  if (viewKind == "client" || viewKind == "provider" || viewKind == "system") {
-    return viewKind + " view";
-  }
-  if (viewKind == "addref") {
-    return "reference-count view";
-  }
-  return "view of unknown kind";
 }
 
 std::string ClientText(const Event& call, const Value& id) {
@@ -145,7 +127,7 @@ std::string ResultText(const Event& result) {
     if (!result.instance) {
       return "null";
     }
-    return KindText(result.viewKind) + " " + *result.instance +
+    return ViewKindText(result.viewKind) + " " + *result.instance +
            (result.bound.empty() || result.bound == *result.instance
                 ? ""
                 : ", bound as " + result.bound);
@@ -160,8 +142,8 @@ std::string ResultText(const Event& result) {
       return text + ", null written";
     }
     if (result.status == 0) {
-      return text + ", " + KindText(result.viewKind) + " " + *result.instance +
-             " (" + ReferencesText(result) + ")";
+      return text + ", " + ViewKindText(result.viewKind) + " " +
+             *result.instance + " (" + ReferencesText(result) + ")";
     }
     return text + ", a view written although the call failed";
   }

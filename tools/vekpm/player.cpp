@@ -389,7 +389,7 @@ class Runner {
     } catch (const ScriptError& error) {
       const std::string message = script.name + ":" +
                                   std::to_string(error.line()) + ": " +
-                                  Printable(error.what(), 200);
+                                  Printable(error.what(), std::string::npos);
       err << "vekpm: " << message << '\n';
       Event event;
       event.kind = EventKind::kError;

@@ -160,12 +160,14 @@ std::string ResultText(const Event& result) {
   return text;
 }
 
+// The line number a line of the trace starts with; blank for events that
+// belong to no script line (records written by another program).
 std::string Prefix(const std::optional<int>& line) {
   std::ostringstream prefix;
   if (line) {
     prefix << std::setw(4) << *line << "  ";
   } else {
-    prefix << " end  ";
+    prefix << "      ";
   }
   return prefix.str();
 }
@@ -227,7 +229,7 @@ class TextRenderer final : public EventSink {
         Close(event);
         break;
       case EventKind::kEnd:
-        Print(Prefix(std::nullopt) + event.view + "." + event.op + "() -> " +
+        Print(" end  " + event.view + "." + event.op + "() -> " +
               (event.threw ? ThrownText(*event.threw) : ReferencesText(event)));
         break;
       case EventKind::kNote:
@@ -339,14 +341,18 @@ class TextRenderer final : public EventSink {
   }
 
   void Close(const Event& result) {
-    while (!frames.empty() && frames.back().seq != result.of.value_or(-1)) {
-      frames.pop_back();  // a stream that lost a result: keep going
+    // Normally the innermost frame; a stream that lost a result or mixes
+    // threads still closes the right one.
+    auto open = frames.end();
+    while (open != frames.begin() &&
+           (open - 1)->seq != result.of.value_or(-1)) {
+      --open;
     }
-    if (frames.empty()) {
+    if (open == frames.begin()) {
       return;
     }
-    const Frame frame = frames.back();
-    frames.pop_back();
+    const Frame frame = *(open - 1);
+    frames.erase(open - 1);
     if (!frames.empty() && result.threw) {
       frames.back().childThrew = true;
     }

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Builds the module and the host tool (release build, no tests), then lets the
-# tool load the library just built: describe its descriptor table and play a
-# typical request. Installs only the packages the build needs
-# (scripts/build.packages).
+# Builds the module and the host tool (release build, no tests), then points
+# the tool at the library just built: describe reads its descriptor table from
+# the file, run loads it and plays a typical request. Installs only the
+# packages the build needs (scripts/build.packages).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"

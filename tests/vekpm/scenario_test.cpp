@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "module_entry.h"
 #include "vek/interfaces.h"
 #include "vek/session_service.h"
 #include "vekpm/library.h"
@@ -133,15 +134,8 @@ TEST(ScenarioParse, TheBuiltInScenarioIsValid) {
 class ScenarioRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    library = vekpm::Library::Load(VEK_MODULE_PATH, error);
-    ASSERT_TRUE(library) << error;
-    const void* table = library->FindTable();
-    ASSERT_NE(table, nullptr);
-    std::memcpy(&makeInstance,
-                static_cast<const unsigned char*>(table) +
-                    offsetof(VEKSessionService::DLLExportTable, makeInstance),
-                sizeof makeInstance);
+    makeInstance = LoadModuleEntry(library);
+    ASSERT_NE(makeInstance, nullptr);
   }
 
   int Play(const std::string& text) {
@@ -174,13 +168,13 @@ TEST_F(ScenarioRun, TraceShowsEachCallbackUnderTheCallThatCausedIt) {
             "(references held: 2)\n"
             "   3  provider p: reports 1, returns status -9, throws never\n"
             "   4  prov.AttachProvider(5, 7, p)\n"
-            "          p.OnStateChanged(0)\n"
+            "          p@(5,7).OnStateChanged(0)\n"
             "        -> STATUS_OK\n"
             "   5  cli.Register(5, 7, 0, 0, &id)\n"
-            "          p.OnStateChanged(0)\n"
+            "          p@(5,7).OnStateChanged(0)\n"
             "        -> STATUS_OK, id 256 (a)\n"
             "   6  cli.GetDeviceState(256 (a), &state)\n"
-            "          p.QueryState(&state) writes 1, returns status -9\n"
+            "          p@(5,7).QueryState(&state) writes 1, returns status -9\n"
             "        -> status -9, state 1\n"
             "   7  MakeInstance(PWMT) -> STATUS_INVALID_ARGUMENT (-101), null "
             "written\n"

@@ -33,14 +33,12 @@ class Library {
   // The address of the table exported under TableSymbolName(), or null.
   const void* FindTable() const;
 
-  // Whether the platform exports by ordinal (Windows) and, if so, the address
-  // exported at `ordinal`, or null.
-  static bool HasOrdinals();
-  const void* FindOrdinal(unsigned ordinal) const;
+  // The address the loaded image holding `anchor` starts at, from which its
+  // offsets count; null if `anchor` is in no loaded image.
+  static const void* ImageStart(const void* anchor);
 
-  // Whether `address` lies in the same loaded image as `anchor` (an address
-  // known to be inside this library, such as its table).
-  static bool SameImage(const void* address, const void* anchor);
+  // Whether the process has a standard input to read (it may be closed).
+  static bool StandardInputIsOpen();
 
  private:
   explicit Library(void* loaded) : handle(loaded) {}

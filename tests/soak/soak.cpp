@@ -1100,9 +1100,9 @@ void Watch(std::vector<std::unique_ptr<Worker>>& workers,
         continue;
       }
       std::fprintf(stderr,
-                   "soak: FAILED: thread %zu made no progress for %d s; "
+                   "soak: FAILED: thread %d made no progress for %d s; "
                    "seed %u. What each thread is doing:\n",
-                   i, settings.hangSeconds, settings.seed);
+                   static_cast<int>(i), settings.hangSeconds, settings.seed);
       for (const auto& worker : workers) {
         char doing[256];
         Describe(*worker, doing, sizeof doing);
@@ -1338,8 +1338,8 @@ int Main(int argc, char** argv) {
     Run(host, op);
     Expect(host.issued.back() ==
                static_cast<std::int32_t>(FIRST_CLIENT_ID + issued.size()),
-           "the next client id is %d after %zu were handed out",
-           host.issued.back(), issued.size());
+           "the next client id is %d after %ld were handed out",
+           host.issued.back(), static_cast<long>(issued.size()));
   }
   done = true;
   watchdog.join();
@@ -1352,10 +1352,10 @@ int Main(int argc, char** argv) {
       "soak figures: build %s, %s: %d threads, %g s, VEK_SOAK_SEED=%u: "
       "%ld operations (%ld more from inside callbacks), %ld checks, "
       "%ld provider exceptions, %ld own-device calls refused, %ld injected "
-      "allocation failures, %zu client ids (%ld entered), %ld failed checks\n",
+      "allocation failures, %ld client ids (%ld entered), %ld failed checks\n",
       VEK_SOAK_BUILD, mode, settings.threads, settings.seconds, settings.seed,
       operations, nested, checks.load(), thrown, refusals, injected,
-      issued.size(), resolved, failures.load());
+      static_cast<long>(issued.size()), resolved, failures.load());
   return failures == 0 ? 0 : 1;
 }
 

@@ -6,6 +6,7 @@
 #ifndef VEK_TESTS_SOAK_SHADOW_H_
 #define VEK_TESTS_SOAK_SHADOW_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -16,7 +17,7 @@ constexpr std::int32_t kCeiling = 1;
 
 // A change a thread has started through the manager and not yet settled.
 struct Pending {
-  enum Kind { kNone, kClient, kRegister, kSystem };
+  enum Kind { kNone, kClient, kRegister, kSystem, kDetach };
   Kind kind = kNone;
   int device = 0;
   // kClient: the client whose request is set, or cleared (`erase`).
@@ -37,34 +38,16 @@ struct ShadowDevice {
   std::uint64_t systemStamp = 0;
 };
 
-// True when `state` is the smallest of the ceiling and one choice of the
-// device's requests: the settled ones, each of them as it is or as a pending
-// change may have left it, and the requests pending registrations may have
-// added. The table is never empty (every device holds a system request).
-inline bool CanBeArbitrated(const ShadowDevice& device, int index,
+// Calls visit(options, absent) for every request the device may hold: each
+// settled one with the values pending changes may have left it with, and
+// each a pending change may have added. `absent`: it may be gone.
+template <class Visit>
+void ForEachPossibleRequest(const ShadowDevice& device, int index,
                             const std::vector<Pending>& pending,
-                            std::int32_t state) {
-  if (state > kCeiling) {
-    return false;
-  }
-  bool reached = state == kCeiling;
-  // One request with its possible values (absent counts as no bound); false
-  // if every choice lies below `state`.
-  auto bound = [&](std::int32_t settled, bool present,
-                   std::vector<std::int32_t>& options, bool absent) {
-    if (present) {
-      options.push_back(settled);
-    }
-    bool above = absent;
-    for (std::int32_t option : options) {
-      above = above || option >= state;
-      reached = reached || option == state;
-    }
-    return above;
-  };
+                            Visit visit) {
   std::vector<std::int32_t> options;
   for (const auto& request : device.requests) {
-    options.clear();
+    options.assign(1, request.second);
     bool absent = false;
     for (const Pending& change : pending) {
       if (change.kind == Pending::kClient && change.device == index &&
@@ -79,9 +62,7 @@ inline bool CanBeArbitrated(const ShadowDevice& device, int index,
         options.push_back(change.value);
       }
     }
-    if (!bound(request.second, true, options, absent)) {
-      return false;
-    }
+    visit(options, absent);
   }
   for (const Pending& change : pending) {
     if (change.device != index) {
@@ -94,10 +75,50 @@ inline bool CanBeArbitrated(const ShadowDevice& device, int index,
         change.kind == Pending::kRegister;
     if (added) {
       options.assign(1, change.value);
-      bound(0, false, options, true);
+      visit(options, true);
     }
   }
-  return reached;
+}
+
+// True when `state` is the smallest of the ceiling and one choice of the
+// device's possible requests. The table is never empty (every device holds
+// a system request), so the rule always applies.
+inline bool CanBeArbitrated(const ShadowDevice& device, int index,
+                            const std::vector<Pending>& pending,
+                            std::int32_t state) {
+  if (state > kCeiling) {
+    return false;
+  }
+  bool reached = state == kCeiling;
+  bool possible = true;
+  ForEachPossibleRequest(
+      device, index, pending,
+      [&](const std::vector<std::int32_t>& options, bool absent) {
+        bool above = absent;
+        for (std::int32_t option : options) {
+          above = above || option >= state;
+          reached = reached || option == state;
+        }
+        possible = possible && above;
+      });
+  return possible && reached;
+}
+
+// The lowest and the highest state the device's possible requests give.
+inline void ArbitratedBounds(const ShadowDevice& device, int index,
+                             const std::vector<Pending>& pending,
+                             std::int32_t* lowest, std::int32_t* highest) {
+  *lowest = kCeiling;
+  *highest = kCeiling;
+  ForEachPossibleRequest(
+      device, index, pending,
+      [&](const std::vector<std::int32_t>& options, bool absent) {
+        const auto range = std::minmax_element(options.begin(), options.end());
+        *lowest = std::min(*lowest, *range.first);
+        if (!absent) {
+          *highest = std::min(*highest, *range.second);
+        }
+      });
 }
 
 // The arbitrated state once nothing is pending.

@@ -291,6 +291,14 @@ struct Frame {
   Status queriedStatus = 0;
   std::int32_t overallSeen = kCeiling;
   int reads = 0;
+  // GetOverallState: the devices it queried; the bounds of the state of
+  // each device it read without a provider, taken when it was read; and
+  // the devices after the last one queried that have a provider.
+  unsigned queried = 0;
+  bool bounded = false;
+  unsigned mustQuery = 0;
+  std::int32_t lowest[kDevices] = {};
+  std::int32_t highest[kDevices] = {};
 };
 
 struct Client {
@@ -392,6 +400,8 @@ VEKPowerStateServiceProvider* provider = nullptr;
 VEKPowerState* systemView = nullptr;
 VEKSessionService::MakeInstanceFunction makeInstance = nullptr;
 
+// Mostly states above the ceiling, so that a device's state is now and then
+// the ceiling itself; a few low ones, and the extremes.
 std::int32_t RandomState(Worker& worker) {
   switch (worker.Below(32)) {
     case 0:
@@ -399,7 +409,9 @@ std::int32_t RandomState(Worker& worker) {
     case 1:
       return std::numeric_limits<std::int32_t>::max();
     default:
-      return static_cast<std::int32_t>(worker.Below(7)) - 3;
+      return worker.Below(4) == 0
+                 ? -static_cast<std::int32_t>(worker.Below(4))
+                 : 1 + static_cast<std::int32_t>(worker.Below(4));
   }
 }
 
@@ -497,6 +509,9 @@ Result Run(Worker& worker, const Op& op) {
       case kSetSystemState:
         change.kind = Pending::kSystem;
         change.value = op.value;
+        break;
+      case kDetach:
+        change.kind = Pending::kDetach;
         break;
       default:
         break;
@@ -743,6 +758,27 @@ void Settle(Worker& worker, Frame& frame, Result& result, bool failedHere) {
                "GetOverallState returned %d; its providers reported %d",
                result.value, seen);
       }
+      // The first device's provider stays attached until the end.
+      if (returned && shadow.attached[kAnchor] != nullptr) {
+        Expect((frame.queried & (1u << kAnchor)) != 0,
+               "GetOverallState did not query the first device's provider");
+      }
+      if (returned && frame.bounded) {
+        // The devices it did not query count with their cached state.
+        Expect((frame.mustQuery & ~frame.queried) == 0,
+               "GetOverallState did not query every attached provider");
+        std::int32_t low = frame.overallSeen;
+        std::int32_t high = frame.overallSeen;
+        for (int device = 0; device < kDevices; ++device) {
+          if ((frame.queried & (1u << device)) == 0) {
+            low = std::min(low, frame.lowest[device]);
+            high = std::min(high, frame.highest[device]);
+          }
+        }
+        Expect(low <= result.value && result.value <= high,
+               "GetOverallState returned %d; the devices give %d to %d",
+               result.value, low, high);
+      }
       break;
     default:
       break;
@@ -750,6 +786,25 @@ void Settle(Worker& worker, Frame& frame, Result& result, bool failedHere) {
 }
 
 // ---- What a provider does when called --------------------------------------
+
+// With the shadow's lock held: the device has a provider, and no detach that
+// may have removed it has returned or is under way.
+bool CertainlyAttached(int device) {
+  if (shadow.attached[device] == nullptr || shadow.maybeDetached[device]) {
+    return false;
+  }
+  for (const Pending& change : shadow.pending) {
+    if (change.kind == Pending::kDetach && change.device == device) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void BoundDevice(Frame& frame, int device) {
+  ArbitratedBounds(shadow.devices[device], device, shadow.pending,
+                   &frame.lowest[device], &frame.highest[device]);
+}
 
 Op PickNested(Worker& worker, const SoakProvider& caller);
 void OnCall(Worker& worker, Frame& frame, SoakProvider& self, bool query,
@@ -784,6 +839,16 @@ Status Called(SoakProvider& self, bool query, std::int32_t told,
       // every provider call so far.
       std::lock_guard<std::mutex> hold(shadow.lock);
       frame.lastClock = ++shadow.clock;
+      if (query && frame.op.kind == kGetOverallState) {
+        // Unless another provider is called, the walk reads the rest now.
+        frame.mustQuery = 0;
+        for (int other = device + 1; other < kDevices; ++other) {
+          BoundDevice(frame, other);
+          if (CertainlyAttached(other)) {
+            frame.mustQuery |= 1u << other;
+          }
+        }
+      }
       if (worker->depth == 1 && frame.op.kind == kSetSystemState) {
         shadow.pending[static_cast<std::size_t>(worker->index)].stamp =
             frame.lastClock;
@@ -925,6 +990,14 @@ void OnCall(Worker& worker, Frame& frame, SoakProvider& self, bool query,
                  isAttached,
              "GetOverallState called device %d's provider out of turn",
              device);
+      frame.queried |= 1u << device;
+      frame.bounded = frame.bounded || device == kAnchor;
+      // The devices walked since the last provider call were read just now.
+      for (int other = frame.lastDevice + 1; other < device; ++other) {
+        Expect(!CertainlyAttached(other),
+               "GetOverallState did not query device %d's provider", other);
+        BoundDevice(frame, other);
+      }
       break;
     default:
       Expect(false, "%s called a provider", name);

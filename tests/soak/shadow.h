@@ -43,8 +43,7 @@ struct ShadowDevice {
 // each a pending change may have added. `absent`: it may be gone.
 template <class Visit>
 void ForEachPossibleRequest(const ShadowDevice& device, int index,
-                            const std::vector<Pending>& pending,
-                            Visit visit) {
+                            const std::vector<Pending>& pending, Visit visit) {
   std::vector<std::int32_t> options;
   for (const auto& request : device.requests) {
     options.assign(1, request.second);
@@ -69,10 +68,9 @@ void ForEachPossibleRequest(const ShadowDevice& device, int index,
       continue;
     }
     // A system walk never adds a request: every device holds one already.
-    const bool added =
-        (change.kind == Pending::kClient && !change.erase &&
-         device.requests.count(change.client) == 0) ||
-        change.kind == Pending::kRegister;
+    const bool added = (change.kind == Pending::kClient && !change.erase &&
+                        device.requests.count(change.client) == 0) ||
+                       change.kind == Pending::kRegister;
     if (added) {
       options.assign(1, change.value);
       visit(options, true);

@@ -68,8 +68,8 @@ namespace {
 constexpr int kDevices = 6;
 // In ascending device-key order (the high half, then the low half, each as
 // an unsigned number): the order of the walks over all devices.
-constexpr std::int32_t kKeys[kDevices][2] = {{0, 0},  {0, 1},  {0, -1},
-                                             {1, 0},  {-1, 0}, {-1, -1}};
+constexpr std::int32_t kKeys[kDevices][2] = {{0, 0}, {0, 1},  {0, -1},
+                                             {1, 0}, {-1, 0}, {-1, -1}};
 // The first device in that order carries a quiet provider for the whole run,
 // so that every walk of SetSystemState tells somebody first, inside the
 // manager's lock: that is where the test settles the new system state. The
@@ -78,7 +78,8 @@ constexpr int kAnchor = 0;
 constexpr int kMaxDepth = 4;
 constexpr int kMaxClients = 5;
 constexpr std::int32_t kUnwritten = 0x5A5A5A5A;
-const int kDeadlock = static_cast<int>(std::errc::resource_deadlock_would_occur);
+const int kDeadlock =
+    static_cast<int>(std::errc::resource_deadlock_would_occur);
 
 // ---- Reporting ---------------------------------------------------------
 
@@ -99,10 +100,9 @@ enum OpKind {
   kOpKinds
 };
 const char* const kOpNames[kOpKinds] = {
-    "Register",       "RegisterWithState", "SetRequest",
-    "ClearRequest",   "GetDeviceState",    "AttachProvider",
-    "DetachProvider", "SetSystemState",    "GetOverallState",
-    "references"};
+    "Register",        "RegisterWithState", "SetRequest",     "ClearRequest",
+    "GetDeviceState",  "AttachProvider",    "DetachProvider", "SetSystemState",
+    "GetOverallState", "references"};
 
 struct Worker;
 thread_local Worker* current = nullptr;
@@ -202,10 +202,9 @@ Escape Identify() {
     escape.object = &error;
     // The module may carry its own copy of the standard library, whose
     // category is another object: compare the value and the name.
-    escape.refusal =
-        error.code().value() == kDeadlock &&
-        std::strcmp(error.code().category().name(),
-                    std::generic_category().name()) == 0;
+    escape.refusal = error.code().value() == kDeadlock &&
+                     std::strcmp(error.code().category().name(),
+                                 std::generic_category().name()) == 0;
   } catch (const std::bad_alloc& error) {
     escape.kind = Thrown::kBadAlloc;
     escape.object = &error;
@@ -321,7 +320,7 @@ struct Worker {
   std::deque<SoakProvider> providers;
   std::vector<std::int32_t> issued;      // every id written
   std::vector<std::int32_t> registered;  // the ids that were entered
-  long allocationsToGo = 0;  // 0: no allocation failure armed
+  long allocationsToGo = 0;              // 0: no allocation failure armed
 
   long operations = 0;
   long nested = 0;
@@ -359,7 +358,8 @@ void Describe(const Worker& worker, char* out, std::size_t size) {
   }
 }
 
-// ---- Allocation failures -----------------------------------------------------
+// ---- Allocation failures
+// -----------------------------------------------------
 
 // The armed failure counts only allocations made while the module runs: the
 // test's own code disarms it whenever it gets control back.
@@ -393,7 +393,8 @@ bool TakeAllocations(Worker& worker) {
   return false;
 }
 
-// ---- The module ----------------------------------------------------------------
+// ---- The module
+// ----------------------------------------------------------------
 
 VEKPowerStateServiceClient* client = nullptr;
 VEKPowerStateServiceProvider* provider = nullptr;
@@ -466,8 +467,8 @@ Result References(Worker& worker) {
   through->Release();
   void* instance = nullptr;
   const int which = static_cast<int>(worker.Below(3));
-  result.status = makeInstance(nullptr, nullptr, nullptr, nullptr, ids[which],
-                               &instance);
+  result.status =
+      makeInstance(nullptr, nullptr, nullptr, nullptr, ids[which], &instance);
   Expect(result.status == STATUS_OK && instance == views[which],
          "MakeInstance did not hand out the shared manager's view");
   if (instance != nullptr) {
@@ -534,8 +535,8 @@ Result Run(Worker& worker, const Op& op) {
         result.status = client->Register(keyHigh, keyLow, 0, 0, &frame.id);
         break;
       case kRegisterWithState:
-        result.status = client->RegisterWithState(keyHigh, keyLow, op.value,
-                                                  0, 0, &frame.id);
+        result.status = client->RegisterWithState(keyHigh, keyLow, op.value, 0,
+                                                  0, &frame.id);
         break;
       case kSetRequest:
         result.status = client->SetRequest(op.client, op.value);
@@ -578,11 +579,10 @@ Result Run(Worker& worker, const Op& op) {
   if (result.escape.kind == Thrown::kNone && op.kind == kClearRequest &&
       op.dropClient) {
     auto& clients = worker.clients;
-    clients.erase(std::remove_if(clients.begin(), clients.end(),
-                                 [&](const Client& c) {
-                                   return c.id == op.client;
-                                 }),
-                  clients.end());
+    clients.erase(
+        std::remove_if(clients.begin(), clients.end(),
+                       [&](const Client& c) { return c.id == op.client; }),
+        clients.end());
   }
   --worker.depth;
   Show(worker);
@@ -693,16 +693,15 @@ void Settle(Worker& worker, Frame& frame, Result& result, bool failedHere) {
                frame.queriedState);
       } else if (returned) {
         Expect(result.status == STATUS_NO_PROVIDER,
-               "GetDeviceState without a provider returned %d",
-               result.status);
+               "GetDeviceState without a provider returned %d", result.status);
         // Inside a callback no other call runs, so the cached state read
         // is checkable now; after an outer call others may have moved on.
         if (worker.depth > 1) {
-          Expect(CanBeArbitrated(record, op.device, shadow.pending,
-                                 result.value),
-                 "GetDeviceState delivered %d, which no settled requests "
-                 "give",
-                 result.value);
+          Expect(
+              CanBeArbitrated(record, op.device, shadow.pending, result.value),
+              "GetDeviceState delivered %d, which no settled requests "
+              "give",
+              result.value);
         }
       }
       break;
@@ -863,8 +862,8 @@ Status Called(SoakProvider& self, bool query, std::int32_t told,
       std::int32_t reported = self.lastTold;
       status = STATUS_OK;
       if (!self.quiet && !worker->quiet) {
-        const Status kStatuses[] = {STATUS_OK, STATUS_OK, STATUS_NO_PROVIDER,
-                                    5, -9};
+        const Status kStatuses[] = {STATUS_OK, STATUS_OK, STATUS_NO_PROVIDER, 5,
+                                    -9};
         status = kStatuses[worker->Below(5)];
         if (worker->Below(8) == 0) {
           reported = static_cast<std::int32_t>(worker->Below(7)) - 3;
@@ -967,8 +966,7 @@ void OnCall(Worker& worker, Frame& frame, SoakProvider& self, bool query,
     case kSetSystemState:
       Expect(!query && device > frame.lastDevice && device < firstLocked &&
                  isAttached,
-             "SetSystemState called device %d's provider out of turn",
-             device);
+             "SetSystemState called device %d's provider out of turn", device);
       if (frame.stamp == 0) {
         Expect(device == kAnchor,
                "SetSystemState did not begin with the first device");
@@ -976,20 +974,17 @@ void OnCall(Worker& worker, Frame& frame, SoakProvider& self, bool query,
         shadow.systemState = op.value;
         shadow.systemSet = true;
       }
-      SetSystemRequests(frame.settledUpTo + 1, device + 1, op.value, true,
-                        0);
+      SetSystemRequests(frame.settledUpTo + 1, device + 1, op.value, true, 0);
       frame.settledUpTo = device;
       break;
     case kGetDeviceState:
       Expect(query && device == op.device && frame.queries == 0 && isAttached,
-             "GetDeviceState called device %d's provider out of turn",
-             device);
+             "GetDeviceState called device %d's provider out of turn", device);
       break;
     case kGetOverallState:
       Expect(query && device > frame.lastDevice && device < firstLocked &&
                  isAttached,
-             "GetOverallState called device %d's provider out of turn",
-             device);
+             "GetOverallState called device %d's provider out of turn", device);
       frame.queried |= 1u << device;
       frame.bounded = frame.bounded || device == kAnchor;
       // The devices walked since the last provider call were read just now.
@@ -1009,8 +1004,8 @@ void OnCall(Worker& worker, Frame& frame, SoakProvider& self, bool query,
   frame.lastDevice = device;
   if (query) {
     ++frame.queries;
-    Expect(self.told && CanBeArbitrated(record, device, shadow.pending,
-                                        self.lastTold),
+    Expect(self.told &&
+               CanBeArbitrated(record, device, shadow.pending, self.lastTold),
            "device %d's provider was last told %d, which no settled requests "
            "give",
            device, self.lastTold);
@@ -1024,7 +1019,8 @@ void OnCall(Worker& worker, Frame& frame, SoakProvider& self, bool query,
   }
 }
 
-// ---- Choosing operations -------------------------------------------------------
+// ---- Choosing operations
+// -------------------------------------------------------
 
 const Client* ClientOf(Worker& worker, int device) {
   std::size_t count = 0;
@@ -1127,7 +1123,8 @@ Op PickOuter(Worker& worker) {
   return op;
 }
 
-// ---- Threads -----------------------------------------------------------------
+// ---- Threads
+// -----------------------------------------------------------------
 
 struct Settings {
   double seconds = 60;
@@ -1232,7 +1229,8 @@ Settings Read(int argc, char** argv) {
   return settings;
 }
 
-// ---- The run -------------------------------------------------------------------
+// ---- The run
+// -------------------------------------------------------------------
 
 int Main(int argc, char** argv) {
 #if defined(VEK_SOAK_FAILING_ALLOCATIONS)
@@ -1350,8 +1348,8 @@ int Main(int argc, char** argv) {
       op.device = device;
       op.client = witness[device];
       Result read = Run(host, op);
-      Status status = shadow.attached[device] != nullptr ? STATUS_OK
-                                                          : STATUS_NO_PROVIDER;
+      Status status =
+          shadow.attached[device] != nullptr ? STATUS_OK : STATUS_NO_PROVIDER;
       if (shadow.maybeDetached[device] && read.status == STATUS_NO_PROVIDER) {
         status = STATUS_NO_PROVIDER;
       }

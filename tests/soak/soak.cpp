@@ -85,6 +85,8 @@ const int kDeadlock =
 
 std::atomic<long> checks{0};
 std::atomic<long> failures{0};
+// Failures reported in the current phase (the run, then the final checks).
+std::atomic<long> reportedInPhase{0};
 
 enum OpKind {
   kRegister,
@@ -118,7 +120,8 @@ bool Expect(bool holds, const char* format, ...) {
   if (holds) {
     return true;
   }
-  if (failures.fetch_add(1) < 20) {
+  failures.fetch_add(1);
+  if (reportedInPhase.fetch_add(1) < 20) {
     char what[256];
     std::va_list arguments;
     va_start(arguments, format);
@@ -1324,6 +1327,7 @@ int Main(int argc, char** argv) {
   }
 
   // Quiescence: nothing is pending, so every state is exactly known.
+  reportedInPhase = 0;
   std::int32_t expected[kDevices];
   std::int32_t lowest = kCeiling;
   for (int device = 0; device < kDevices; ++device) {

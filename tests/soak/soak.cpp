@@ -344,7 +344,8 @@ struct Worker {
 };
 
 void Describe(const Worker& worker, char* out, std::size_t size) {
-  int used = std::snprintf(out, size, "thread %d", worker.index);
+  int used = worker.quiet ? std::snprintf(out, size, "main thread")
+                          : std::snprintf(out, size, "thread %d", worker.index);
   const int depth = worker.shownDepth.load();
   for (int level = 0; level < depth && level < kMaxDepth; ++level) {
     const int kind = worker.shownKind[level].load();

@@ -81,7 +81,7 @@ constexpr std::int32_t kUnwritten = 0x5A5A5A5A;
 const int kDeadlock =
     static_cast<int>(std::errc::resource_deadlock_would_occur);
 
-// ---- Reporting ---------------------------------------------------------
+// ---- Reporting
 
 std::atomic<long> checks{0};
 std::atomic<long> failures{0};
@@ -136,7 +136,7 @@ bool Expect(bool holds, const char* format, ...) {
   return false;
 }
 
-// ---- Exceptions providers throw ------------------------------------------
+// ---- Exceptions providers throw
 
 // Remembers where the thrown object was built: a copy keeps the original's
 // address, so a handler can tell whether it holds the object thrown.
@@ -217,7 +217,7 @@ Escape Identify() {
   return escape;
 }
 
-// ---- Providers -----------------------------------------------------------
+// ---- Providers
 
 class SoakProvider final : public PowerStateCallback {
  public:
@@ -239,7 +239,7 @@ class SoakProvider final : public PowerStateCallback {
   bool told = false;
 };
 
-// ---- The shadow of the manager, and who is doing what ----------------------
+// ---- The shadow of the manager, and who is doing what
 
 struct Shadow {
   std::mutex lock;
@@ -363,7 +363,6 @@ void Describe(const Worker& worker, char* out, std::size_t size) {
 }
 
 // ---- Allocation failures
-// -----------------------------------------------------
 
 // The armed failure counts only allocations made while the module runs: the
 // test's own code disarms it whenever it gets control back.
@@ -398,7 +397,6 @@ bool TakeAllocations(Worker& worker) {
 }
 
 // ---- The module
-// ----------------------------------------------------------------
 
 VEKPowerStateServiceClient* client = nullptr;
 VEKPowerStateServiceProvider* provider = nullptr;
@@ -788,7 +786,7 @@ void Settle(Worker& worker, Frame& frame, Result& result, bool failedHere) {
   }
 }
 
-// ---- What a provider does when called --------------------------------------
+// ---- What a provider does when called
 
 // With the shadow's lock held: the device has a provider, and no detach that
 // may have removed it has returned or is under way.
@@ -809,9 +807,8 @@ void BoundDevice(Frame& frame, int device) {
                    &frame.lowest[device], &frame.highest[device]);
 }
 
-Op PickNested(Worker& worker, const SoakProvider& caller);
-void OnCall(Worker& worker, Frame& frame, SoakProvider& self, bool query,
-            std::int32_t told);
+Op PickNested(Worker& worker);
+void OnCall(Frame& frame, SoakProvider& self, bool query, std::int32_t told);
 
 // Runs the test's side of every provider call around the provider's own
 // behaviour, and notes an exception that leaves the provider.
@@ -861,7 +858,7 @@ Status Called(SoakProvider& self, bool query, std::int32_t told,
   };
   Status status = STATUS_OK;
   try {
-    OnCall(*worker, frame, self, query, told);
+    OnCall(frame, self, query, told);
     if (query) {
       std::int32_t reported = self.lastTold;
       status = STATUS_OK;
@@ -885,7 +882,7 @@ Status Called(SoakProvider& self, bool query, std::int32_t told,
             std::chrono::microseconds(worker->Below(1000)));
       }
       if (worker->depth < kMaxDepth && worker->Below(3) == 0) {
-        const Result nested = Run(*worker, PickNested(*worker, self));
+        const Result nested = Run(*worker, PickNested(*worker));
         if (nested.escape.kind != Thrown::kNone && worker->Below(4) == 0) {
           std::rethrow_exception(nested.escape.pointer);
         }
@@ -923,9 +920,7 @@ Status SoakProvider::QueryState(std::int32_t* state) {
 
 // With the call's frame: is this a call the running operation makes, and is
 // the state right? Settles what the call shows has happened.
-void OnCall(Worker& worker, Frame& frame, SoakProvider& self, bool query,
-            std::int32_t told) {
-  (void)worker;
+void OnCall(Frame& frame, SoakProvider& self, bool query, std::int32_t told) {
   const Op& op = frame.op;
   const int device = self.device;
   const char* name = kOpNames[op.kind];
@@ -1024,7 +1019,6 @@ void OnCall(Worker& worker, Frame& frame, SoakProvider& self, bool query,
 }
 
 // ---- Choosing operations
-// -------------------------------------------------------
 
 const Client* ClientOf(Worker& worker, int device) {
   std::size_t count = 0;
@@ -1067,14 +1061,13 @@ Op DeviceOp(Worker& worker, int device) {
   return op;
 }
 
-Op PickNested(Worker& worker, const SoakProvider& caller) {
+Op PickNested(Worker& worker) {
   unsigned free = 0;
   for (int device = 1; device < kDevices; ++device) {
     if ((worker.locked & (1u << device)) == 0) {
       free |= 1u << device;
     }
   }
-  (void)caller;
   const bool own = free == 0 || worker.Below(3) == 0;
   Op op;
   if (own) {
@@ -1128,7 +1121,6 @@ Op PickOuter(Worker& worker) {
 }
 
 // ---- Threads
-// -----------------------------------------------------------------
 
 struct Settings {
   double seconds = 60;
@@ -1234,7 +1226,6 @@ Settings Read(int argc, char** argv) {
 }
 
 // ---- The run
-// -------------------------------------------------------------------
 
 int Main(int argc, char** argv) {
 #if defined(VEK_SOAK_FAILING_ALLOCATIONS)

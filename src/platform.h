@@ -18,7 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -132,13 +132,22 @@ class VEK_CAPABILITY("mutex") RecursiveLock {
 #if defined(_WIN32)
   CRITICAL_SECTION section;
 #else
-  // How long a waiter spins before it sleeps, and the most pause hints it
-  // gives between two attempts.
-  static constexpr std::chrono::nanoseconds kSpinBudget{5000};
-  static constexpr unsigned kMaxPausesBetweenTries = 16;
+  // How many times a waiter looks at the lock before it sleeps. Set by the
+  // build for measuring; 0 sleeps at once.
+#if defined(VEK_MANAGER_LOCK_SPINS)
+  static constexpr unsigned kSpins = VEK_MANAGER_LOCK_SPINS;
+#else
+  static constexpr unsigned kSpins = 100;
+#endif
   // One spin-wait hint to the processor.
   static void Pause() noexcept;
   pthread_mutex_t mutex;
+  // Whether some thread holds the lock: written by the holder only, read by
+  // waiters with a plain load, so that waiting reads a shared copy of the
+  // line instead of taking it from the holder as a locked attempt would.
+  std::atomic<bool> held{false};
+  // How deep the holder holds it. Guarded by the mutex itself.
+  unsigned depth = 0;
 #endif
 };
 
@@ -214,6 +223,17 @@ class VEK_SCOPED_CAPABILITY DeviceMutexGuard {
   DeviceMutex& mutex;
 };
 
+// The position of the highest set bit of a non-zero value.
+inline unsigned FloorLog2(std::uint32_t value) noexcept {
+#if defined(_MSC_VER) && !defined(__clang__)
+  unsigned long index = 0;
+  _BitScanReverse(&index, value);
+  return static_cast<unsigned>(index);
+#else
+  return 31u - static_cast<unsigned>(__builtin_clz(value));
+#endif
+}
+
 // ---- Definitions -----------------------------------------------------------
 
 #if defined(_WIN32)
@@ -278,31 +298,32 @@ inline RecursiveLock::~RecursiveLock() { pthread_mutex_destroy(&mutex); }
 inline void RecursiveLock::Lock() {
   // A thread that already holds the lock, and any thread when it is free,
   // gets it here.
-  if (pthread_mutex_trylock(&mutex) == 0) {
-    return;
-  }
-  // Most operations hold the lock for well under a microsecond, less than a
-  // sleep and wake-up in the kernel costs both sides. So a waiter tries
-  // again for a few microseconds first, pausing longer after each failure so
-  // that its attempts do not keep taking the lock's cache line from the
-  // holder. A holder slower than that (a provider callback doing real work)
-  // is waited for asleep, costing no CPU.
-  const auto deadline = std::chrono::steady_clock::now() + kSpinBudget;
-  unsigned pauses = 1;
-  do {
-    for (unsigned i = 0; i < pauses; ++i) {
+  if (pthread_mutex_trylock(&mutex) != 0) {
+    // Most operations hold the lock for well under a microsecond, less than
+    // a sleep and wake-up in the kernel costs both sides: a waiter watches
+    // the flag for a bounded number of pause hints, reading a shared copy of
+    // its line, and tries only when it reads free. A holder slower than that
+    // (a provider callback doing real work) is waited for asleep.
+    bool taken = false;
+    for (unsigned spin = 0; spin < kSpins && !taken; ++spin) {
       Pause();
+      taken = !held.load(std::memory_order_relaxed) &&
+              pthread_mutex_trylock(&mutex) == 0;
     }
-    if (pauses < kMaxPausesBetweenTries) {
-      pauses *= 2;
+    if (!taken) {
+      pthread_mutex_lock(&mutex);
     }
-    if (pthread_mutex_trylock(&mutex) == 0) {
-      return;
-    }
-  } while (std::chrono::steady_clock::now() < deadline);
-  pthread_mutex_lock(&mutex);
+  }
+  if (depth++ == 0) {
+    held.store(true, std::memory_order_relaxed);
+  }
 }
-inline void RecursiveLock::Unlock() { pthread_mutex_unlock(&mutex); }
+inline void RecursiveLock::Unlock() {
+  if (--depth == 0) {
+    held.store(false, std::memory_order_relaxed);
+  }
+  pthread_mutex_unlock(&mutex);
+}
 inline void RecursiveLock::Pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();

@@ -124,8 +124,9 @@ constexpr std::int32_t kSystem = 3;
 constexpr std::int32_t kUnwritten = 12345;
 
 // Devices A and B with providers p[0] and p[1], C without; the system state
-// is 3. A holds the system request and the requests of b, d and e, all 0,
-// with its table full; a is registered for A and has no request; B holds the
+// is 3. A holds the system request and the requests of b, d and e, all 0;
+// a is registered for A and has no request (its slot stays, so requests for
+// A have room and allocate nothing; growth is exercised below); B holds the
 // system request only; C holds c's request 0 and no system request.
 struct World {
   World() {
@@ -255,7 +256,7 @@ const Case kCases[] = {
        }
      }},
     {"RegisterWithState for a device with a provider",
-     {1, 2, 1},
+     {0, 2, 1},
      [](World& w) {
        w.client->RegisterWithState(kA.high, kA.low, -2, 0, 0, &w.idOut);
      },
@@ -264,13 +265,13 @@ const Case kCases[] = {
        EXPECT_EQ(w.StateOf(kA), ChangeMade(f, n, 2) ? -2 : 0);
      }},
     {"Register for a device with a provider",
-     {1, 2, 1},
+     {0, 2, 1},
      [](World& w) { w.client->Register(kB.high, kB.low, 0, 0, &w.idOut); },
      [](World& w, Fault f, long n) {
        CheckFailedRegistration(w, kB, ChangeMade(f, n, 2), {0}, &w.p[1]);
      }},
     {"SetRequest entering a new request",
-     {1, 2, 1},
+     {0, 2, 1},
      [](World& w) { w.client->SetRequest(w.a, -3); },
      [](World& w, Fault f, long n) {
        const bool made = ChangeMade(f, n, 2);
@@ -349,7 +350,7 @@ const Case kCases[] = {
                  stored ? STATUS_OK : STATUS_NOT_FOUND);
      }},
     {"AttachProvider for a device without system request",
-     {1, 4, 2},
+     {0, 4, 2},
      [](World& w) { w.provider->AttachProvider(kC.high, kC.low, &w.p[2]); },
      [](World& w, Fault f, long n) {
        // The callback stays attached once its first notification was made.
@@ -398,7 +399,7 @@ const Case kCases[] = {
        }
      }},
     {"SetSystemState",
-     {1, 6, 2},
+     {0, 6, 2},
      [](World& w) { w.system->SetSystemState(-7); },
      [](World& w, Fault f, long n) {
        // The walk visits A, B, C in key order; each device holds a system
@@ -543,6 +544,12 @@ TEST(FaultInjectionTest,
   // it would leave a request under an id that is never found, holding the
   // device at -8 for good.
   World w;
+  // Registrations for B until the client table's storage is full, so that
+  // the next entry needs memory.
+  while (w.manager->ClientCountForTesting() % 16 != 0) {
+    w.Register(kB);
+  }
+  w.p[0].told.clear();
   vek_test::ArmAllocationFailure(1, false);
   EXPECT_THROW(w.client->RegisterWithState(kA.high, kA.low, -8, 0, 0, &w.idOut),
                std::bad_alloc);

@@ -559,6 +559,71 @@ TEST(FaultInjectionTest,
   EXPECT_TRUE(w.p[0].told.empty());
 }
 
+// ---- Growth of the tables
+// --------------------------------------------------------
+
+TEST(FaultInjectionTest, RunningOutOfMemoryWhileATableGrowsChangesNothing) {
+  // A request table full at 2 slots, and one full at 8, whose growth also
+  // builds its tree of minima.
+  for (int held : {2, 8}) {
+    SCOPED_TRACE(testing::Message() << held << " requests");
+    DeviceRecord record(0);
+    FaultyProvider told;
+    record.AttachCallback(told);
+    for (int i = 0; i < held; ++i) {
+      record.SetClientRequest(256 + i, -i);
+    }
+    told.told.clear();
+    vek_test::ArmAllocationFailure(1, true);
+    EXPECT_THROW(record.SetClientRequest(1000, -50), std::bad_alloc);
+    EXPECT_THROW(record.SetClientRequest(0, -50), std::bad_alloc);
+    vek_test::DisarmAllocationFailure();
+    EXPECT_EQ(record.RequestCountForTesting(), static_cast<std::size_t>(held));
+    EXPECT_EQ(record.EffectiveStateForTesting(), -(held - 1));
+    EXPECT_TRUE(told.told.empty());
+    std::int32_t state = 0;
+    EXPECT_FALSE(record.HasRequestForTesting(1000, &state));
+    EXPECT_EQ(record.SetClientRequest(1000, -50), STATUS_OK);
+    EXPECT_EQ(record.EffectiveStateForTesting(), -50);
+  }
+  // A device table whose next key splits a leaf, every node above it and
+  // the root, for every allocation the insert makes.
+  for (bool failLater : {false, true}) {
+    for (long n = 1; n <= 4; ++n) {
+      SCOPED_TRACE(testing::Message() << "failing allocation " << n
+                                      << (failLater ? " and after" : ""));
+      const long live = vek_test::LiveAllocations();
+      {
+        DeviceTable table;
+        // 32 leaves of 32 keys and a full root above them.
+        DeviceKey key = 0;
+        for (; key < 33 * 32; ++key) {
+          table.Insert(key, std::make_unique<DeviceRecord>(0));
+        }
+        auto record = std::make_unique<DeviceRecord>(0);
+        vek_test::ArmAllocationFailure(n, failLater);
+        bool threw = false;
+        try {
+          table.Insert(key, std::move(record));
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        const long seen = vek_test::AllocationsSinceArmed();
+        vek_test::DisarmAllocationFailure();
+        EXPECT_EQ(threw, n <= seen);
+        EXPECT_EQ(table.size(),
+                  static_cast<std::size_t>(key + (threw ? 0 : 1)));
+        EXPECT_EQ(table.Find(key) != nullptr, !threw);
+        std::size_t walked = 0;
+        table.ForEach([&walked](DeviceRecord&) { ++walked; });
+        EXPECT_EQ(walked, table.size());
+        EXPECT_NE(table.Find(key - 1), nullptr);
+      }
+      EXPECT_EQ(vek_test::LiveAllocations(), live) << "leaked";
+    }
+  }
+}
+
 // ---- The factory
 // -------------------------------------------------------------
 

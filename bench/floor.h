@@ -212,12 +212,12 @@ class Manager {
 
 // The primitive floor of a call: what no implementation of it can skip,
 // and nothing else. The host's call through a view's table, an uncontended
-// pair of each lock the call takes (a recursive mutex for the manager, an
-// error-checking one per device) and the call into the provider; no table,
+// pair of each lock the call takes (a recursive mutex for the manager, a
+// plain one per device) and the call into the provider; no table,
 // no search, no arbitration. The walks take the device locks and call the
 // providers of `count` devices laid out in one array.
 struct PrimitiveDevice {
-  Mutex lock{PTHREAD_MUTEX_ERRORCHECK};
+  Mutex lock{PTHREAD_MUTEX_NORMAL};
   PowerStateCallback* callback = nullptr;
 };
 

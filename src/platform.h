@@ -6,7 +6,7 @@
 //                                               the platform's own compiler)
 //   ModuleLock    std::mutex                    SRW lock
 //   RecursiveLock recursive pthread mutex       critical section
-//   DeviceMutex   error-checking pthread mutex  SRW lock + owner's thread id
+//   DeviceMutex   pthread mutex + owner thread  SRW lock + owner's thread id
 //   the export    default visibility; a version PE has no visibility: the
 //                 script hides everything else  linker exports the table
 //                 (src/module/exports.map)      under its decorated name
@@ -132,22 +132,7 @@ class VEK_CAPABILITY("mutex") RecursiveLock {
 #if defined(_WIN32)
   CRITICAL_SECTION section;
 #else
-  // How many times a waiter looks at the lock before it sleeps. Set by the
-  // build for measuring; 0 sleeps at once.
-#if defined(VEK_MANAGER_LOCK_SPINS)
-  static constexpr unsigned kSpins = VEK_MANAGER_LOCK_SPINS;
-#else
-  static constexpr unsigned kSpins = 100;
-#endif
-  // One spin-wait hint to the processor.
-  static void Pause() noexcept;
   pthread_mutex_t mutex;
-  // Whether some thread holds the lock: written by the holder only, read by
-  // waiters with a plain load, so that waiting reads a shared copy of the
-  // line instead of taking it from the holder as a locked attempt would.
-  std::atomic<bool> held{false};
-  // How deep the holder holds it. Guarded by the mutex itself.
-  unsigned depth = 0;
 #endif
 };
 
@@ -190,7 +175,10 @@ class VEK_CAPABILITY("mutex") DeviceMutex {
   // by any thread, which can find its own id there only if it is the holder.
   std::atomic<DWORD> owner{0};
 #else
-  pthread_mutex_t mutex;
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  // The holder's thread, as on Windows: a plain mutex with this check costs
+  // less than the error-checking kind, to take and to create.
+  std::atomic<pthread_t> owner{};
 #endif
 };
 
@@ -295,57 +283,17 @@ inline RecursiveLock::RecursiveLock() {
   pthread_mutexattr_destroy(&attributes);
 }
 inline RecursiveLock::~RecursiveLock() { pthread_mutex_destroy(&mutex); }
-inline void RecursiveLock::Lock() {
-  // A thread that already holds the lock, and any thread when it is free,
-  // gets it here.
-  if (pthread_mutex_trylock(&mutex) != 0) {
-    // Most operations hold the lock for well under a microsecond, less than
-    // a sleep and wake-up in the kernel costs both sides: a waiter watches
-    // the flag for a bounded number of pause hints, reading a shared copy of
-    // its line, and tries only when it reads free. A holder slower than that
-    // (a provider callback doing real work) is waited for asleep.
-    bool taken = false;
-    for (unsigned spin = 0; spin < kSpins && !taken; ++spin) {
-      Pause();
-      taken = !held.load(std::memory_order_relaxed) &&
-              pthread_mutex_trylock(&mutex) == 0;
-    }
-    if (!taken) {
-      pthread_mutex_lock(&mutex);
-    }
-  }
-  if (depth++ == 0) {
-    held.store(true, std::memory_order_relaxed);
-  }
-}
-inline void RecursiveLock::Unlock() {
-  if (--depth == 0) {
-    held.store(false, std::memory_order_relaxed);
-  }
-  pthread_mutex_unlock(&mutex);
-}
-inline void RecursiveLock::Pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-  __asm__ __volatile__("yield");
-#endif
-}
+// A waiter sleeps at once, without spinning. Spinning waiters, whether
+// they retry the lock or only watch it, take the lock's line, and those of
+// the tables it guards, from the holder on every hand-over; sleeping ones
+// let the running thread take the lock again while they are woken, which
+// measured the highest throughput at 2 to 14 threads
+// (docs/performance.md).
+inline void RecursiveLock::Lock() { pthread_mutex_lock(&mutex); }
+inline void RecursiveLock::Unlock() { pthread_mutex_unlock(&mutex); }
 
 inline DeviceMutex::DeviceMutex() {
-  pthread_mutexattr_t attributes;
-  int code = pthread_mutexattr_init(&attributes);
-  if (code == 0) {
-    code = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
-    if (code == 0) {
-      code = VEK_DEVICE_LOCK_FAULT(kCreate);
-    }
-    if (code == 0) {
-      code = pthread_mutex_init(&mutex, &attributes);
-    }
-    pthread_mutexattr_destroy(&attributes);
-  }
-  if (code != 0) {
+  if (const int code = VEK_DEVICE_LOCK_FAULT(kCreate)) {
     platform_detail::ThrowLockError(code, "device lock");
   }
 }
@@ -353,15 +301,24 @@ inline DeviceMutex::~DeviceMutex() { pthread_mutex_destroy(&mutex); }
 
 inline void DeviceMutex::Lock() {
   int code = VEK_DEVICE_LOCK_FAULT(kLock);
+  const pthread_t self = pthread_self();
+  if (code == 0 && pthread_equal(owner.load(std::memory_order_relaxed), self)) {
+    code = static_cast<int>(std::errc::resource_deadlock_would_occur);
+  }
   if (code == 0) {
     code = pthread_mutex_lock(&mutex);
   }
   if (code != 0) {
     platform_detail::ThrowLockError(code, "device lock");
   }
+  owner.store(self, std::memory_order_relaxed);
 }
 
 inline int DeviceMutex::Unlock() noexcept {
+  if (!pthread_equal(owner.load(std::memory_order_relaxed), pthread_self())) {
+    return static_cast<int>(std::errc::operation_not_permitted);
+  }
+  owner.store(pthread_t{}, std::memory_order_relaxed);
   const int code = pthread_mutex_unlock(&mutex);
   // An injected failure comes after the release, like a primitive that finds
   // the lock not held by the caller: either way the caller does not hold it.

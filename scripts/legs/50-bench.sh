@@ -1,6 +1,10 @@
 # The benchmarks, built in the release preset and run once briefly, so that
-# they keep building and running. Timings are printed, never judged.
+# they keep building and running. Timings are printed, never judged. The
+# growth benchmarks stop at VEK_BENCH_MAX_N devices and each contention run
+# lasts VEK_BENCH_CONTENTION_MS; both are kept small here.
 set -euo pipefail
 cmake --preset release >/dev/null
 cmake --build --preset release --target vek_bench
-build/release/bench/vek_bench --benchmark_min_time=0.01
+VEK_BENCH_MAX_N="${VEK_BENCH_MAX_N:-10000}" \
+  VEK_BENCH_CONTENTION_MS="${VEK_BENCH_CONTENTION_MS:-20}" \
+  build/release/bench/vek_bench --benchmark_min_time=0.01

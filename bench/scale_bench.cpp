@@ -48,9 +48,9 @@ int Both(const std::string& name, Body body, void (*shape)(Shape)) {
 }
 
 // ---- New devices, at N devices present -------------------------------------
-// One iteration builds a manager holding N devices (untimed), then times a
-// batch of kBatch calls that each name a new device, keys continuing the
-// same order: ascending, descending, or random 64-bit keys.
+// A manager holding N devices is built (untimed), then a batch of kBatch
+// calls is timed that each name a new device, keys continuing the same
+// order: ascending, descending, or random 64-bit keys.
 
 constexpr int kBatch = 1000;
 enum Order { kAscending, kDescending, kRandom };
@@ -82,30 +82,36 @@ struct KeySource {
 void NewDevices(State& state, Target target, bool attach) {
   const long present = state.range(0);
   const auto order = static_cast<Order>(state.range(1));
+  // Small managers are built and measured several times per iteration, so
+  // that every size times some 10^5 calls in all.
+  const long builds = std::max(1L, 100000 / (present + kBatch));
   TrivialProvider callback;
   for (auto _ : state) {
-    Views views(target);
-    KeySource keys(order, present + kBatch);
-    const auto name = [&](long i) {
-      const auto key = keys(i);
-      if (attach) {
-        views.provider->AttachProvider(key.first, key.second, &callback);
-      } else {
-        std::int32_t id = 0;
-        views.client->RegisterWithState(key.first, key.second, 0, 0, 0, &id);
+    double seconds = 0;
+    for (long build = 0; build < builds; ++build) {
+      Views views(target);
+      KeySource keys(order, present + kBatch);
+      const auto name = [&](long i) {
+        const auto key = keys(i);
+        if (attach) {
+          views.provider->AttachProvider(key.first, key.second, &callback);
+        } else {
+          std::int32_t id = 0;
+          views.client->RegisterWithState(key.first, key.second, 0, 0, 0, &id);
+        }
+      };
+      for (long i = 0; i < present; ++i) {
+        name(i);
       }
-    };
-    for (long i = 0; i < present; ++i) {
-      name(i);
+      const Clock::time_point start = Clock::now();
+      for (long i = present; i < present + kBatch; ++i) {
+        name(i);
+      }
+      seconds += std::chrono::duration<double>(Clock::now() - start).count();
     }
-    const Clock::time_point start = Clock::now();
-    for (long i = present; i < present + kBatch; ++i) {
-      name(i);
-    }
-    const Clock::time_point end = Clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    state.SetIterationTime(seconds);
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetItemsProcessed(state.iterations() * builds * kBatch);
 }
 
 void GrowthSizes(Shape b) {

@@ -25,6 +25,23 @@ std::uint32_t KeptOnSplit(std::uint32_t at, std::uint32_t capacity) {
   return (capacity + 1) / 2;
 }
 
+// Moves the entries from `at` of an array holding `count` one place up and
+// puts `value` at `at`.
+template <class T>
+void InsertAt(T* entries, std::uint32_t count, std::uint32_t at, T value) {
+  std::move_backward(entries + at, entries + count, entries + count + 1);
+  entries[at] = value;
+}
+
+// Copies `count` entries to `to`, with `value` inserted at `at`.
+template <class T>
+void CopyInserting(const T* from, std::uint32_t count, std::uint32_t at,
+                   T value, T* to) {
+  std::copy(from, from + at, to);
+  to[at] = value;
+  std::copy(from + at, from + count, to + at + 1);
+}
+
 }  // namespace
 
 DeviceTable::~DeviceTable() {
@@ -127,12 +144,8 @@ DeviceRecord& DeviceTable::Insert(DeviceKey key,
   DeviceRecord* const stored = record.release();
   ++count;
   if (!newLeaf) {
-    std::move_backward(leaf->keys + slot, leaf->keys + leaf->used,
-                       leaf->keys + leaf->used + 1);
-    std::move_backward(leaf->records + slot, leaf->records + leaf->used,
-                       leaf->records + leaf->used + 1);
-    leaf->keys[slot] = key;
-    leaf->records[slot] = stored;
+    InsertAt(leaf->keys, leaf->used, slot, key);
+    InsertAt(leaf->records, leaf->used, slot, stored);
     ++leaf->used;
     return *stored;
   }
@@ -140,13 +153,8 @@ DeviceRecord& DeviceTable::Insert(DeviceKey key,
   // Split the leaf: the entries and the new one in order, then divided.
   DeviceKey keys[kLeafSlots + 1];
   DeviceRecord* records[kLeafSlots + 1];
-  std::copy(leaf->keys, leaf->keys + slot, keys);
-  std::copy(leaf->keys + slot, leaf->keys + kLeafSlots, keys + slot + 1);
-  std::copy(leaf->records, leaf->records + slot, records);
-  std::copy(leaf->records + slot, leaf->records + kLeafSlots,
-            records + slot + 1);
-  keys[slot] = key;
-  records[slot] = stored;
+  CopyInserting(leaf->keys, kLeafSlots, slot, key, keys);
+  CopyInserting(leaf->records, kLeafSlots, slot, stored, records);
   const std::uint32_t kept = KeptOnSplit(slot, kLeafSlots);
   Leaf* right = newLeaf.release();
   std::copy(keys, keys + kept, leaf->keys);
@@ -167,25 +175,15 @@ DeviceRecord& DeviceTable::Insert(DeviceKey key,
     Inner* parent = path[depth - 1];
     const std::uint32_t at = branch[depth - 1];
     if (parent->used < kInnerKeys) {
-      std::move_backward(parent->keys + at, parent->keys + parent->used,
-                         parent->keys + parent->used + 1);
-      std::move_backward(parent->children + at + 1,
-                         parent->children + parent->used + 1,
-                         parent->children + parent->used + 2);
-      parent->keys[at] = upKey;
-      parent->children[at + 1] = upNode;
+      InsertAt(parent->keys, parent->used, at, upKey);
+      InsertAt(parent->children, parent->used + 1, at + 1, upNode);
       ++parent->used;
       return *stored;
     }
     DeviceKey innerKeys[kInnerKeys + 1];
     Node* children[kInnerKeys + 2];
-    std::copy(parent->keys, parent->keys + at, innerKeys);
-    std::copy(parent->keys + at, parent->keys + kInnerKeys, innerKeys + at + 1);
-    innerKeys[at] = upKey;
-    std::copy(parent->children, parent->children + at + 1, children);
-    std::copy(parent->children + at + 1, parent->children + kInnerKeys + 1,
-              children + at + 2);
-    children[at + 1] = upNode;
+    CopyInserting(parent->keys, kInnerKeys, at, upKey, innerKeys);
+    CopyInserting(parent->children, kInnerKeys + 1, at + 1, upNode, children);
     // The key at `middle` moves up; the keys left of it stay, with the
     // children up to it.
     const std::uint32_t middle =

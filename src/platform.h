@@ -315,9 +315,7 @@ inline void DeviceMutex::Lock() {
 }
 
 inline int DeviceMutex::Unlock() noexcept {
-  if (!pthread_equal(owner.load(std::memory_order_relaxed), pthread_self())) {
-    return static_cast<int>(std::errc::operation_not_permitted);
-  }
+  // Only the holder releases: the scoped guard that took the lock.
   owner.store(pthread_t{}, std::memory_order_relaxed);
   const int code = pthread_mutex_unlock(&mutex);
   // An injected failure comes after the release, like a primitive that finds

@@ -6,7 +6,8 @@
 # draws docs/performance.png.
 # With VEK_BEFORE_MODULE=path/to/libvekpowermanager.so, each round also runs
 # the module's own benchmarks on that build, alternating with the new one,
-# and the tables show both.
+# and the tables show both; VEK_BEFORE_MAX_N caps its growth sizes (a build
+# whose creation is linear in N takes hours at 10^6 devices).
 # Usage: scripts/bench-report.sh [extra benchmark flags] > results.md
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -33,7 +34,9 @@ for round in $(seq "${VEK_BENCH_ROUNDS:-1}"); do
     "$@" >&2
   after+=("$out/bench-results-$round.json")
   if [ -n "${VEK_BEFORE_MODULE:-}" ]; then
-    VEK_MODULE="$VEK_BEFORE_MODULE" "$bench" "${flags[@]}" \
+    VEK_MODULE="$VEK_BEFORE_MODULE" \
+      VEK_BENCH_MAX_N="${VEK_BEFORE_MAX_N:-${VEK_BENCH_MAX_N:-1000000}}" \
+      "$bench" "${flags[@]}" \
       --benchmark_filter='-^(Plain_|Floor_|Primitive_)' \
       --benchmark_out="$out/bench-before-$round.json" "$@" >&2
     before+=("$out/bench-before-$round.json")

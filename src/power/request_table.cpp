@@ -20,9 +20,12 @@ std::uint32_t CeilDiv(std::uint32_t value, std::uint32_t by) {
 
 // Where everything sits in a block of `capacity` slots, in 32-bit words.
 struct RequestTable::Layout {
-  explicit Layout(std::uint32_t slots) : capacity(slots) {
-    presence = 1 + 2 * static_cast<std::size_t>(capacity);
-    tree = presence + CeilDiv(capacity, kBitsPerWord);
+  explicit Layout(std::uint32_t slots)
+      : capacity(slots),
+        presence(1 + 2 * static_cast<std::size_t>(slots)),
+        tree(presence + CeilDiv(slots, kBitsPerWord)) {}
+  // The words of the tree of minima; its root is the last.
+  std::size_t TreeWords() const {
     std::size_t words = 0;
     if (capacity > kGroup) {
       for (std::uint32_t n = CeilDiv(capacity, kGroup);;
@@ -33,8 +36,9 @@ struct RequestTable::Layout {
         }
       }
     }
-    total = tree + words;
+    return words;
   }
+  std::size_t Total() const { return tree + TreeWords(); }
   static std::size_t Id(std::uint32_t slot) {
     return 1 + 2 * std::size_t{slot};
   }
@@ -43,7 +47,6 @@ struct RequestTable::Layout {
   std::uint32_t capacity;
   std::size_t presence;
   std::size_t tree;
-  std::size_t total;
 };
 
 namespace {
@@ -113,9 +116,10 @@ void RequestTable::Insert(std::uint32_t at, std::int32_t clientId,
     // A block twice the size, filled before it replaces the old one, so a
     // failed allocation leaves the table as it was.
     const Layout grown(used == 0 ? 2 : 2 * used);
-    std::unique_ptr<std::int32_t[]> fresh(new std::int32_t[grown.total]());
+    const std::size_t total = grown.Total();
+    std::unique_ptr<std::int32_t[]> fresh(new std::int32_t[total]());
     fresh[0] = static_cast<std::int32_t>(grown.capacity);
-    std::fill(&fresh[grown.tree], &fresh[grown.total], STATE_CEILING);
+    std::fill(&fresh[grown.tree], &fresh[total], STATE_CEILING);
     if (used != 0) {
       const Layout old(used);
       for (std::uint32_t slot = 0; slot < used; ++slot) {
@@ -196,7 +200,7 @@ std::int32_t RequestTable::Minimum() const {
   }
   const Layout layout(Capacity());
   if (layout.capacity > kGroup) {
-    return block[layout.total - 1];
+    return block[layout.Total() - 1];
   }
   std::int32_t least = STATE_CEILING;
   for (std::uint32_t slot = 0; slot < used; ++slot) {

@@ -42,21 +42,6 @@ void CopyInserting(const T* from, std::uint32_t count, std::uint32_t at,
   std::copy(from + at, from + count, to + at + 1);
 }
 
-// How many of a node's `used` sorted keys are below `key` (or, with
-// kOrEqual, not above it). Counted without branches: a node's keys share a
-// line or two, and a count costs less than the mispredicted branches of a
-// binary search.
-template <bool kOrEqual>
-std::uint32_t CountBelow(const DeviceKey* keys, std::uint32_t used,
-                         DeviceKey key) {
-  std::uint32_t below = 0;
-  for (std::uint32_t i = 0; i < used; ++i) {
-    below +=
-        static_cast<std::uint32_t>(kOrEqual ? keys[i] <= key : keys[i] < key);
-  }
-  return below;
-}
-
 }  // namespace
 
 DeviceTable::~DeviceTable() {
@@ -85,7 +70,9 @@ DeviceTable::Leaf* DeviceTable::LeafFor(DeviceKey key) const {
   Node* node = root;
   for (unsigned level = height; level > 0; --level) {
     auto* inner = static_cast<Inner*>(node);
-    node = inner->children[CountBelow<true>(inner->keys, inner->used, key)];
+    node = inner->children[std::upper_bound(inner->keys,
+                                            inner->keys + inner->used, key) -
+                           inner->keys];
   }
   return static_cast<Leaf*>(node);
 }
@@ -95,16 +82,20 @@ DeviceRecord* DeviceTable::Find(DeviceKey key) const {
     return nullptr;
   }
   const Leaf* leaf = LeafFor(key);
-  const std::uint32_t at = CountBelow<false>(leaf->keys, leaf->used, key);
-  if (at == leaf->used || leaf->keys[at] != key) {
+  const DeviceKey* at =
+      std::lower_bound(leaf->keys, leaf->keys + leaf->used, key);
+  if (at == leaf->keys + leaf->used || *at != key) {
     return nullptr;
   }
-  return leaf->records[at];
+  return leaf->records[at - leaf->keys];
 }
 
 DeviceTable::Position DeviceTable::After(DeviceKey key) const {
   Leaf* leaf = LeafFor(key);
-  return Position{leaf, CountBelow<true>(leaf->keys, leaf->used, key)};
+  return Position{
+      leaf, static_cast<std::uint32_t>(
+                std::upper_bound(leaf->keys, leaf->keys + leaf->used, key) -
+                leaf->keys)};
 }
 
 DeviceRecord& DeviceTable::Insert(DeviceKey key,
@@ -120,11 +111,14 @@ DeviceRecord& DeviceTable::Insert(DeviceKey key,
   for (unsigned depth = 0; depth < height; ++depth) {
     auto* inner = static_cast<Inner*>(node);
     path[depth] = inner;
-    branch[depth] = CountBelow<true>(inner->keys, inner->used, key);
+    branch[depth] = static_cast<std::uint32_t>(
+        std::upper_bound(inner->keys, inner->keys + inner->used, key) -
+        inner->keys);
     node = inner->children[branch[depth]];
   }
   auto* leaf = static_cast<Leaf*>(node);
-  const std::uint32_t slot = CountBelow<false>(leaf->keys, leaf->used, key);
+  const auto slot = static_cast<std::uint32_t>(
+      std::lower_bound(leaf->keys, leaf->keys + leaf->used, key) - leaf->keys);
   if (slot < leaf->used && leaf->keys[slot] == key) {
     return *leaf->records[slot];
   }

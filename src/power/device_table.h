@@ -26,6 +26,9 @@ using DeviceKey = std::uint64_t;
 // order leave full nodes behind; elsewhere the node is halved.
 class DeviceTable {
  public:
+  // Keys a node holds.
+  static constexpr std::uint32_t kNodeSlots = 32;
+
   DeviceTable() = default;
   // Destroys every record.
   ~DeviceTable();
@@ -48,8 +51,8 @@ class DeviceTable {
   void ForEach(Visit visit);
 
  private:
-  static constexpr std::uint32_t kLeafSlots = 32;
-  static constexpr std::uint32_t kInnerKeys = 32;
+  static constexpr std::uint32_t kLeafSlots = kNodeSlots;
+  static constexpr std::uint32_t kInnerKeys = kNodeSlots;
   // A node's height above the leaves tells its kind.
   struct Node {
     std::uint32_t used = 0;

@@ -48,7 +48,11 @@ std::vector<Order> Orders(int count) {
 
 TEST(DeviceTableTest,
      FindsEveryKeyAndWalksInAscendingOrderWhateverTheInsertOrder) {
-  for (int count : {1, 31, 32, 33, 1057, 40000}) {
+  constexpr int kSlots = static_cast<int>(DeviceTable::kNodeSlots);
+  // One node, just full, just split; full leaves under a full root and one
+  // more; several levels.
+  for (int count :
+       {1, kSlots - 1, kSlots, kSlots + 1, (kSlots + 1) * kSlots + 1, 40000}) {
     for (const Order& order : Orders(count)) {
       SCOPED_TRACE(testing::Message() << order.name << ", " << count);
       DeviceTable table;

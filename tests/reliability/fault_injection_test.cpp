@@ -595,9 +595,11 @@ TEST(FaultInjectionTest, RunningOutOfMemoryWhileATableGrowsChangesNothing) {
       const long live = vek_test::LiveAllocations();
       {
         DeviceTable table;
-        // 32 leaves of 32 keys and a full root above them.
+        // Full leaves under a full root: as many leaves as a node has
+        // children, each holding as many keys as a node holds.
+        constexpr DeviceKey kSlots = DeviceTable::kNodeSlots;
         DeviceKey key = 0;
-        for (; key < 33 * 32; ++key) {
+        for (; key < (kSlots + 1) * kSlots; ++key) {
           table.Insert(key, std::make_unique<DeviceRecord>(0));
         }
         auto record = std::make_unique<DeviceRecord>(0);

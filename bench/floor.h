@@ -211,6 +211,70 @@ class Manager {
   std::vector<std::uint64_t> clientKeys;
 };
 
+// The primitive floor of a call: what no implementation of it can skip,
+// and nothing else. The host's call through a view's table, an uncontended
+// pair of each lock the call takes (a recursive mutex for the manager, a
+// plain one per device) and the call into the provider; no table,
+// no search, no arbitration. The walks take the device locks and call the
+// providers of `count` devices laid out in one array.
+struct PrimitiveDevice {
+  Mutex lock{PTHREAD_MUTEX_NORMAL};
+  PowerStateCallback* callback = nullptr;
+};
+
+class Primitive {
+ public:
+  Primitive(std::size_t count, PowerStateCallback* callback)
+      : devices(new PrimitiveDevice[count]), deviceCount(count) {
+    for (std::size_t d = 0; d < count; ++d) {
+      devices[d].callback = callback;
+    }
+  }
+  virtual ~Primitive() = default;
+
+  // SetRequest, ClearRequest: both locks, the provider told.
+  VEK_BENCH_CALL virtual Status Change(std::int32_t state) {
+    managerLock.Lock();
+    devices[0].lock.Lock();
+    devices[0].callback->OnStateChanged(state);
+    devices[0].lock.Unlock();
+    managerLock.Unlock();
+    return STATUS_OK;
+  }
+  // GetDeviceState with a provider: both locks, the provider asked.
+  VEK_BENCH_CALL virtual Status Read(std::int32_t* state) {
+    managerLock.Lock();
+    devices[0].lock.Lock();
+    const Status status = devices[0].callback->QueryState(state);
+    devices[0].lock.Unlock();
+    managerLock.Unlock();
+    return status;
+  }
+  // GetOverallState (asking) and SetSystemState (telling).
+  VEK_BENCH_CALL virtual std::int32_t Walk(bool tell) {
+    managerLock.Lock();
+    std::int32_t overall = STATE_CEILING;
+    for (std::size_t d = 0; d < deviceCount; ++d) {
+      devices[d].lock.Lock();
+      if (tell) {
+        devices[d].callback->OnStateChanged(0);
+      } else {
+        std::int32_t state = 0;
+        devices[d].callback->QueryState(&state);
+        overall = std::min(overall, state);
+      }
+      devices[d].lock.Unlock();
+    }
+    managerLock.Unlock();
+    return overall;
+  }
+
+ private:
+  Mutex managerLock{PTHREAD_MUTEX_RECURSIVE};
+  std::unique_ptr<PrimitiveDevice[]> devices;
+  std::size_t deviceCount;
+};
+
 // The object model's floor: three views over one object with one count.
 class Base {
  public:

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "plain_manager.h"
 #include "vek/interfaces.h"
 #include "vek/session_service.h"
 
@@ -41,10 +42,10 @@ inline VEKSessionService::MakeInstanceFunction MakeInstanceEntry() {
   return entry;
 }
 
-inline void* MakeView(InterfaceId id) {
+inline void* MakeView(VEKSessionService::MakeInstanceFunction entry,
+                      InterfaceId id) {
   void* view = nullptr;
-  if (MakeInstanceEntry()(nullptr, nullptr, nullptr, nullptr, id, &view) !=
-          STATUS_OK ||
+  if (entry(nullptr, nullptr, nullptr, nullptr, id, &view) != STATUS_OK ||
       view == nullptr) {
     std::fprintf(stderr, "MakeInstance refused %08x\n", id);
     std::abort();
@@ -52,17 +53,26 @@ inline void* MakeView(InterfaceId id) {
   return view;
 }
 
+// What a benchmark runs on: the built module, or the plain implementation
+// of the same interface built into the benchmarks (plain_manager.h).
+enum class Target { kModule, kPlain };
+
+inline VEKSessionService::MakeInstanceFunction EntryOf(Target target) {
+  return target == Target::kModule ? MakeInstanceEntry() : &plain::MakeInstance;
+}
+
 // One reference per view, as three parties of a host would hold them. The
 // manager is destroyed when the last Views goes out of scope, so each
 // benchmark starts from an empty manager.
 class Views {
  public:
-  Views()
+  explicit Views(Target target = Target::kModule)
       : client(static_cast<VEKPowerStateServiceClient*>(
-            MakeView(INTERFACE_CLIENT))),
+            MakeView(EntryOf(target), INTERFACE_CLIENT))),
         provider(static_cast<VEKPowerStateServiceProvider*>(
-            MakeView(INTERFACE_PROVIDER))),
-        system(static_cast<VEKPowerState*>(MakeView(INTERFACE_POWER_STATE))),
+            MakeView(EntryOf(target), INTERFACE_PROVIDER))),
+        system(static_cast<VEKPowerState*>(
+            MakeView(EntryOf(target), INTERFACE_POWER_STATE))),
         addRef(static_cast<VEKAddRef*>(
             client->LookupInterface(INTERFACE_ADDREF))) {}
   ~Views() {

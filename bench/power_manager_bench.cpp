@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "floor.h"
@@ -82,13 +83,27 @@ constexpr std::uint64_t Key(std::int32_t keyHigh, std::int32_t keyLow) {
          static_cast<std::uint32_t>(keyLow);
 }
 
+// Registers a benchmark on the module under `name` and on the plain
+// implementation under Plain_`name`, with the same arguments, so that the two
+// run side by side in one run.
+template <class Shape>
+int Both(const char* name, void (*body)(State&, Target), Shape shape) {
+  shape(benchmark::RegisterBenchmark(
+      name, [body](State& state) { body(state, Target::kModule); }));
+  shape(benchmark::RegisterBenchmark(
+      (std::string("Plain_") + name).c_str(),
+      [body](State& state) { body(state, Target::kPlain); }));
+  return 0;
+}
+using Shape = benchmark::internal::Benchmark*;
+
 // ---- SetRequest on a device holding 1, 8 or 64 requests --------------------
 // The measured client sits in the middle of the table and alternates between
 // two states below the others, so every call changes the arbitrated state.
 
-void SetRequest(State& state) {
+void SetRequest(State& state, Target target) {
   const auto requests = static_cast<int>(state.range(0));
-  Views views;
+  Views views(target);
   TrivialProvider callback;
   views.provider->AttachProvider(1, 1, &callback);
   std::vector<std::int32_t> ids;
@@ -103,7 +118,9 @@ void SetRequest(State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(SetRequest)->ArgName("requests")->Arg(1)->Arg(8)->Arg(64);
+const int setRequest = Both("SetRequest", SetRequest, [](Shape b) {
+  b->ArgName("requests")->Arg(1)->Arg(8)->Arg(64);
+});
 
 void Floor_SetRequest(State& state) {
   const auto requests = static_cast<int>(state.range(0));
@@ -129,8 +146,8 @@ BENCHMARK(Floor_SetRequest)->ArgName("requests")->Arg(1)->Arg(8)->Arg(64);
 // to remove, and the call still resolves the client, searches and scans the
 // table and tells the provider.
 
-void ClearRequest(State& state) {
-  Views views;
+void ClearRequest(State& state, Target target) {
+  Views views(target);
   TrivialProvider callback;
   views.provider->AttachProvider(1, 1, &callback);
   std::vector<std::int32_t> ids;
@@ -143,7 +160,7 @@ void ClearRequest(State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(ClearRequest);
+const int clearRequest = Both("ClearRequest", ClearRequest, [](Shape) {});
 
 void Floor_ClearRequest(State& state) {
   auto manager = MakeFloor();
@@ -163,8 +180,8 @@ BENCHMARK(Floor_ClearRequest);
 
 // ---- GetDeviceState without (0) and with (1) a provider --------------------
 
-void GetDeviceState(State& state) {
-  Views views;
+void GetDeviceState(State& state, Target target) {
+  Views views(target);
   TrivialProvider callback;
   if (state.range(0) != 0) {
     views.provider->AttachProvider(1, 1, &callback);
@@ -177,7 +194,9 @@ void GetDeviceState(State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(GetDeviceState)->ArgName("provider")->Arg(0)->Arg(1);
+const int getDeviceState = Both("GetDeviceState", GetDeviceState, [](Shape b) {
+  b->ArgName("provider")->Arg(0)->Arg(1);
+});
 
 void Floor_GetDeviceState(State& state) {
   auto manager = MakeFloor();
@@ -211,14 +230,14 @@ RegisterShape ShapeFor(const State& state) {
           clients / 10 > 10 ? clients / 10 : 10};
 }
 
-void RegisterWithState(State& state) {
+void RegisterWithState(State& state, Target target) {
   const RegisterShape shape = ShapeFor(state);
   std::vector<TrivialProvider> callbacks(
       static_cast<std::size_t>(shape.devices));
   std::unique_ptr<Views> views;
   const auto rebuild = [&] {
     views.reset();
-    views = std::make_unique<Views>();
+    views = std::make_unique<Views>(target);
     for (int d = 0; d < shape.devices; ++d) {
       views->provider->AttachProvider(2, d,
                                       &callbacks[static_cast<std::size_t>(d)]);
@@ -242,13 +261,15 @@ void RegisterWithState(State& state) {
   }
   state.SetItemsProcessed(state.iterations() * shape.batch);
 }
-BENCHMARK(RegisterWithState)
-    ->ArgName("clients")
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->UseManualTime();
+const int registerWithState =
+    Both("RegisterWithState", RegisterWithState, [](Shape b) {
+      b->ArgName("clients")
+          ->Arg(100)
+          ->Arg(1000)
+          ->Arg(10000)
+          ->Arg(100000)
+          ->UseManualTime();
+    });
 
 void Floor_RegisterWithState(State& state) {
   const RegisterShape shape = ShapeFor(state);
@@ -292,7 +313,8 @@ BENCHMARK(Floor_RegisterWithState)
 // `devices` is N, so the cost per device is the time per call over N.
 
 struct Devices {
-  explicit Devices(int count) : callbacks(static_cast<std::size_t>(count)) {
+  Devices(int count, Target target)
+      : views(target), callbacks(static_cast<std::size_t>(count)) {
     for (int d = 0; d < count; ++d) {
       views.provider->AttachProvider(3, d,
                                      &callbacks[static_cast<std::size_t>(d)]);
@@ -315,15 +337,17 @@ struct FloorDevices {
   std::vector<TrivialProvider> callbacks;
 };
 
-void GetOverallState(State& state) {
-  Devices devices(static_cast<int>(state.range(0)));
+void GetOverallState(State& state, Target target) {
+  Devices devices(static_cast<int>(state.range(0)), target);
   for (auto _ : state) {
     benchmark::DoNotOptimize(devices.views.system->GetOverallState());
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["devices"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(GetOverallState)->ArgName("devices")->Arg(10)->Arg(1000)->Arg(100000);
+const int getOverallState = Both(
+    "GetOverallState", GetOverallState,
+    [](Shape b) { b->ArgName("devices")->Arg(10)->Arg(1000)->Arg(100000); });
 
 void Floor_GetOverallState(State& state) {
   FloorDevices devices(static_cast<int>(state.range(0)));
@@ -339,8 +363,8 @@ BENCHMARK(Floor_GetOverallState)
     ->Arg(1000)
     ->Arg(100000);
 
-void SetSystemState(State& state) {
-  Devices devices(static_cast<int>(state.range(0)));
+void SetSystemState(State& state, Target target) {
+  Devices devices(static_cast<int>(state.range(0)), target);
   std::int32_t level = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(devices.views.system->SetSystemState(level));
@@ -349,7 +373,9 @@ void SetSystemState(State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["devices"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(SetSystemState)->ArgName("devices")->Arg(10)->Arg(1000)->Arg(100000);
+const int setSystemState = Both("SetSystemState", SetSystemState, [](Shape b) {
+  b->ArgName("devices")->Arg(10)->Arg(1000)->Arg(100000);
+});
 
 void Floor_SetSystemState(State& state) {
   FloorDevices devices(static_cast<int>(state.range(0)));
@@ -366,6 +392,58 @@ BENCHMARK(Floor_SetSystemState)
     ->Arg(10)
     ->Arg(1000)
     ->Arg(100000);
+
+// ---- Primitive floors --------------------------------------------------
+// Each call's lock pairs and indirect calls alone (floor.h, Primitive).
+
+std::unique_ptr<floor::Primitive> MakePrimitive(std::size_t devices,
+                                                PowerStateCallback* callback) {
+  auto* raw = new floor::Primitive(devices, callback);
+  benchmark::DoNotOptimize(raw);
+  return std::unique_ptr<floor::Primitive>(raw);
+}
+
+void Primitive_Change(State& state) {
+  TrivialProvider callback;
+  auto primitive = MakePrimitive(1, &callback);
+  std::int32_t level = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(primitive->Change(level));
+    level ^= -1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+// The floor of SetRequest and ClearRequest alike.
+BENCHMARK(Primitive_Change);
+
+void Primitive_Read(State& state) {
+  TrivialProvider callback;
+  auto primitive = MakePrimitive(1, &callback);
+  std::int32_t level = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(primitive->Read(&level));
+    benchmark::DoNotOptimize(level);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+// The floor of GetDeviceState with a provider.
+BENCHMARK(Primitive_Read);
+
+void Primitive_Walk(State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const bool tell = state.range(1) != 0;
+  TrivialProvider callback;
+  auto primitive = MakePrimitive(count, &callback);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(primitive->Walk(tell));
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["devices"] = static_cast<double>(count);
+}
+// tell:0 is GetOverallState's floor, tell:1 SetSystemState's.
+BENCHMARK(Primitive_Walk)
+    ->ArgNames({"devices", "tell"})
+    ->ArgsProduct({{10, 1000, 100000}, {0, 1}});
 
 // ---- The object model: AddRef + Release, LookupInterface, MakeInstance -----
 
@@ -522,12 +600,12 @@ BENCHMARK(Floor_SetRequestThreads)
 // 10^4 devices named by providers, each given the system request; then 10^5
 // registrations spread over them.
 
-void Footprint(State& state) {
+void Footprint(State& state, Target target) {
   constexpr int kDevices = 10000;
   constexpr int kRegistrations = 100000;
   for (auto _ : state) {
     std::vector<TrivialProvider> callbacks(kDevices);
-    Views views;
+    Views views(target);
     const std::int64_t empty = liveBytes.load();
     const std::int64_t emptyBlocks = liveBlocks.load();
     for (int d = 0; d < kDevices; ++d) {
@@ -549,7 +627,9 @@ void Footprint(State& state) {
         static_cast<double>(withClients - withDevices) / kRegistrations;
   }
 }
-BENCHMARK(Footprint)->Iterations(1)->Unit(benchmark::kMillisecond);
+const int footprint = Both("Footprint", Footprint, [](Shape b) {
+  b->Iterations(1)->Unit(benchmark::kMillisecond);
+});
 
 }  // namespace
 }  // namespace vek_bench

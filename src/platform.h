@@ -7,7 +7,7 @@
 //                                               the platform's own compiler)
 //   ModuleLock    std::mutex                    SRW lock
 //   RecursiveLock recursive pthread mutex       critical section
-//   DeviceMutex   error-checking pthread mutex  SRW lock + owner's thread id
+//   DeviceMutex   pthread mutex + owner thread  SRW lock + owner's thread id
 //   the export    default visibility; a version PE has no visibility: the
 //                 script hides everything else  linker exports the table
 //                 (src/module/exports.map)      under its decorated name
@@ -19,7 +19,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -133,12 +133,6 @@ class VEK_CAPABILITY("mutex") RecursiveLock {
 #if defined(_WIN32)
   CRITICAL_SECTION section;
 #else
-  // How long a waiter spins before it sleeps, and the most pause hints it
-  // gives between two attempts.
-  static constexpr std::chrono::nanoseconds kSpinBudget{5000};
-  static constexpr unsigned kMaxPausesBetweenTries = 16;
-  // One spin-wait hint to the processor.
-  static void Pause() noexcept;
   pthread_mutex_t mutex;
 #endif
 };
@@ -182,7 +176,10 @@ class VEK_CAPABILITY("mutex") DeviceMutex {
   // by any thread, which can find its own id there only if it is the holder.
   std::atomic<DWORD> owner{0};
 #else
-  pthread_mutex_t mutex;
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  // The holder's thread, as on Windows: a plain mutex with this check costs
+  // less than the error-checking kind, to take and to create.
+  std::atomic<pthread_t> owner{};
 #endif
 };
 
@@ -214,6 +211,17 @@ class VEK_SCOPED_CAPABILITY DeviceMutexGuard {
  private:
   DeviceMutex& mutex;
 };
+
+// The position of the highest set bit of a non-zero value.
+inline unsigned FloorLog2(std::uint32_t value) noexcept {
+#if defined(_MSC_VER) && !defined(__clang__)
+  unsigned long index = 0;
+  _BitScanReverse(&index, value);
+  return static_cast<unsigned>(index);
+#else
+  return 31u - static_cast<unsigned>(__builtin_clz(value));
+#endif
+}
 
 // ---- Definitions -----------------------------------------------------------
 
@@ -276,56 +284,17 @@ inline RecursiveLock::RecursiveLock() {
   pthread_mutexattr_destroy(&attributes);
 }
 inline RecursiveLock::~RecursiveLock() { pthread_mutex_destroy(&mutex); }
-inline void RecursiveLock::Lock() {
-  // A thread that already holds the lock, and any thread when it is free,
-  // gets it here.
-  if (pthread_mutex_trylock(&mutex) == 0) {
-    return;
-  }
-  // Most operations hold the lock for well under a microsecond, less than a
-  // sleep and wake-up in the kernel costs both sides. So a waiter tries
-  // again for a few microseconds first, pausing longer after each failure so
-  // that its attempts do not keep taking the lock's cache line from the
-  // holder. A holder slower than that (a provider callback doing real work)
-  // is waited for asleep, costing no CPU.
-  const auto deadline = std::chrono::steady_clock::now() + kSpinBudget;
-  unsigned pauses = 1;
-  do {
-    for (unsigned i = 0; i < pauses; ++i) {
-      Pause();
-    }
-    if (pauses < kMaxPausesBetweenTries) {
-      pauses *= 2;
-    }
-    if (pthread_mutex_trylock(&mutex) == 0) {
-      return;
-    }
-  } while (std::chrono::steady_clock::now() < deadline);
-  pthread_mutex_lock(&mutex);
-}
+// A waiter sleeps at once, without spinning. Spinning waiters, whether
+// they retry the lock or only watch it, take the lock's line, and those of
+// the tables it guards, from the holder on every hand-over; sleeping ones
+// let the running thread take the lock again while they are woken, which
+// measured the highest throughput at 2 to 14 threads
+// (docs/performance.md).
+inline void RecursiveLock::Lock() { pthread_mutex_lock(&mutex); }
 inline void RecursiveLock::Unlock() { pthread_mutex_unlock(&mutex); }
-inline void RecursiveLock::Pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-  __asm__ __volatile__("yield");
-#endif
-}
 
 inline DeviceMutex::DeviceMutex() {
-  pthread_mutexattr_t attributes;
-  int code = pthread_mutexattr_init(&attributes);
-  if (code == 0) {
-    code = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
-    if (code == 0) {
-      code = VEK_DEVICE_LOCK_FAULT(kCreate);
-    }
-    if (code == 0) {
-      code = pthread_mutex_init(&mutex, &attributes);
-    }
-    pthread_mutexattr_destroy(&attributes);
-  }
-  if (code != 0) {
+  if (const int code = VEK_DEVICE_LOCK_FAULT(kCreate)) {
     platform_detail::ThrowLockError(code, "device lock");
   }
 }
@@ -333,15 +302,22 @@ inline DeviceMutex::~DeviceMutex() { pthread_mutex_destroy(&mutex); }
 
 inline void DeviceMutex::Lock() {
   int code = VEK_DEVICE_LOCK_FAULT(kLock);
+  const pthread_t self = pthread_self();
+  if (code == 0 && pthread_equal(owner.load(std::memory_order_relaxed), self)) {
+    code = static_cast<int>(std::errc::resource_deadlock_would_occur);
+  }
   if (code == 0) {
     code = pthread_mutex_lock(&mutex);
   }
   if (code != 0) {
     platform_detail::ThrowLockError(code, "device lock");
   }
+  owner.store(self, std::memory_order_relaxed);
 }
 
 inline int DeviceMutex::Unlock() noexcept {
+  // Only the holder releases: the scoped guard that took the lock.
+  owner.store(pthread_t{}, std::memory_order_relaxed);
   const int code = pthread_mutex_unlock(&mutex);
   // An injected failure comes after the release, like a primitive that finds
   // the lock not held by the caller: either way the caller does not hold it.

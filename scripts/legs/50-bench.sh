@@ -1,7 +1,11 @@
 # SPDX-License-Identifier: Apache-2.0
 # The benchmarks, built in the bench preset and run once briefly, so that
-# they keep building and running. Timings are printed, never judged.
+# they keep building and running. Timings are printed, never judged. The
+# growth benchmarks stop at VEK_BENCH_MAX_N devices and each contention run
+# lasts VEK_BENCH_CONTENTION_MS; both are kept small here.
 set -euo pipefail
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target vek_bench
-build/bench/bench/vek_bench --benchmark_min_time=0.01
+VEK_BENCH_MAX_N="${VEK_BENCH_MAX_N:-10000}" \
+  VEK_BENCH_CONTENTION_MS="${VEK_BENCH_CONTENTION_MS:-20}" \
+  build/bench/bench/vek_bench --benchmark_min_time=0.01

@@ -1,35 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "power/device_record.h"
 
-#include <algorithm>
-
 namespace vek {
-
-namespace {
-
-bool IdLess(const RequestTable::Entry& entry, std::int32_t clientId) {
-  return entry.clientId < clientId;
-}
-
-}  // namespace
-
-void RequestTable::Set(std::int32_t clientId, std::int32_t state) {
-  auto at = std::lower_bound(entries.begin(), entries.end(), clientId, IdLess);
-  if (at != entries.end() && at->clientId == clientId) {
-    at->state = state;
-    return;
-  }
-  // Entry is trivially copyable, so a reallocation that fails leaves the
-  // vector as it was.
-  entries.insert(at, Entry{clientId, state});
-}
-
-void RequestTable::Clear(std::int32_t clientId) {
-  auto at = std::lower_bound(entries.begin(), entries.end(), clientId, IdLess);
-  if (at != entries.end() && at->clientId == clientId) {
-    entries.erase(at);
-  }
-}
 
 DeviceRecord::DeviceRecord(std::int32_t initialState)
     : effectiveState(initialState), callback(nullptr) {}
@@ -72,13 +44,7 @@ Status DeviceRecord::ReadState(std::int32_t* state) {
 }
 
 void DeviceRecord::Recompute() {
-  std::int32_t v = effectiveState;
-  if (!requests.empty()) {
-    v = STATE_CEILING;
-    for (const RequestTable::Entry& entry : requests) {
-      v = std::min(v, entry.state);
-    }
-  }
+  const std::int32_t v = requests.empty() ? effectiveState : requests.Minimum();
   effectiveState = v;
   if (callback != nullptr) {
     callback->OnStateChanged(v);
@@ -98,13 +64,7 @@ std::size_t DeviceRecord::RequestCountForTesting() {
 bool DeviceRecord::HasRequestForTesting(std::int32_t clientId,
                                         std::int32_t* state) {
   DeviceMutexGuard guard(deviceLock);
-  for (const RequestTable::Entry& entry : requests) {
-    if (entry.clientId == clientId) {
-      *state = entry.state;
-      return true;
-    }
-  }
-  return false;
+  return requests.Find(clientId, state);
 }
 
 }  // namespace vek

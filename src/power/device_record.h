@@ -7,37 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "platform.h"
+#include "power/request_table.h"
 #include "vek/interfaces.h"
 
 namespace vek {
-
-// Requests by client id, ascending as signed numbers, one entry per id. A flat
-// sorted array: arbitration scans all of it on every change, and a contiguous
-// scan is far cheaper than walking separately allocated nodes. Only inserting
-// an id that has no entry may allocate; a failed insert changes nothing.
-class RequestTable {
- public:
-  struct Entry {
-    std::int32_t clientId;
-    std::int32_t state;
-  };
-
-  // Inserts or overwrites the entry for clientId.
-  void Set(std::int32_t clientId, std::int32_t state);
-  // Removes the entry for clientId if there is one.
-  void Clear(std::int32_t clientId);
-
-  bool empty() const { return entries.empty(); }
-  std::size_t size() const { return entries.size(); }
-  const Entry* begin() const { return entries.data(); }
-  const Entry* end() const { return entries.data() + entries.size(); }
-
- private:
-  std::vector<Entry> entries;
-};
 
 // A device's record. It knows nothing of device keys, client numbering or the
 // manager lock; every operation below takes the record's own deviceLock first

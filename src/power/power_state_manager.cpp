@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -28,8 +29,7 @@ PowerStateManager::~PowerStateManager() {
   // Forget the shared slot first: from here on no acquire may find us.
   ForgetSharedManager(this);
   // No operation can run any more, so no lock is taken; no provider is told.
-  clientTable.clear();
-  deviceTable.clear();
+  // The members go in reverse order: the client table, then every device.
 }
 
 std::int32_t PowerStateManager::AllocateClientId() {
@@ -41,34 +41,13 @@ std::int32_t PowerStateManager::AllocateClientId() {
   return nextClientId++;
 }
 
-namespace {
-
-template <class Slot>
-bool KeyLess(const Slot& slot, DeviceKey key) {
-  return slot.key < key;
-}
-
-template <class Slot>
-bool IdLess(const Slot& slot, std::int32_t clientId) {
-  return slot.clientId < clientId;
-}
-
-}  // namespace
-
 DeviceRecord* PowerStateManager::ResolveClient(std::int32_t clientId) {
-  const auto client = std::lower_bound(clientTable.begin(), clientTable.end(),
-                                       clientId, IdLess<ClientSlot>);
-  if (client == clientTable.end() || client->clientId != clientId) {
-    return nullptr;
-  }
-  return FindDevice(client->key);
+  return clientTable.Find(clientId);
 }
 
 DeviceRecord* PowerStateManager::FindDevice(DeviceKey key) {
-  const auto device = std::lower_bound(deviceTable.begin(), deviceTable.end(),
-                                       key, KeyLess<DeviceSlot>);
-  if (device != deviceTable.end() && device->key == key) {
-    return device->record.get();
+  if (DeviceRecord* record = deviceTable.Find(key)) {
+    return record;
   }
   for (const PendingDevice* pending = pendingDevices; pending != nullptr;
        pending = pending->outer) {
@@ -81,15 +60,11 @@ DeviceRecord* PowerStateManager::FindDevice(DeviceKey key) {
 
 DeviceRecord& PowerStateManager::StoreDevice(
     DeviceKey key, std::unique_ptr<DeviceRecord> record) {
-  // Searched again: a callback run by the caller's work on the record may
-  // have stored devices for other keys since the caller's FindDevice, never
-  // this one (a call naming it finds the pending record and fails).
-  const auto at = std::lower_bound(deviceTable.begin(), deviceTable.end(), key,
-                                   KeyLess<DeviceSlot>);
-  // The slot holds the record from here on. If the table cannot grow, the
-  // insert changes nothing (a slot moves without throwing) and the temporary
-  // slot destroys the record on the way out.
-  return *deviceTable.insert(at, DeviceSlot{key, std::move(record)})->record;
+  // The table searches again: a callback run by the caller's work on the
+  // record may have stored devices for other keys since the caller's
+  // FindDevice, never this one (a call naming it finds the pending record
+  // and fails).
+  return deviceTable.Insert(key, std::move(record));
 }
 
 DeviceRecord& PowerStateManager::FindOrCreateDevice(DeviceKey key,
@@ -100,38 +75,20 @@ DeviceRecord& PowerStateManager::FindOrCreateDevice(DeviceKey key,
   return StoreDevice(key, std::make_unique<DeviceRecord>(initialState));
 }
 
-void PowerStateManager::StoreClient(std::int32_t clientId, DeviceKey key) {
-  // Ids are handed out in ascending order and the entry is made before any
-  // callback runs, so the new id is the largest: an append.
-  clientTable.push_back(ClientSlot{clientId, key});
+void PowerStateManager::StoreClient(std::int32_t clientId,
+                                    DeviceRecord& record) {
+  // Ids are handed out one after the other and the entry is made before any
+  // callback runs, so the new id follows the last one entered.
+  clientTable.Append(clientId, record);
 }
 
 void PowerStateManager::ForgetClient(std::int32_t clientId) {
-  // Searched: the failed request's callback may have registered further
-  // clients after this one.
-  clientTable.erase(std::lower_bound(clientTable.begin(), clientTable.end(),
-                                     clientId, IdLess<ClientSlot>));
+  clientTable.Forget(clientId);
 }
 
 template <class Visit>
 void PowerStateManager::WalkDevices(Visit visit) {
-  for (std::size_t i = 0; i < deviceTable.size();) {
-    const std::size_t sizeBeforeVisit = deviceTable.size();
-    const DeviceKey visited = deviceTable[i].key;
-    visit(*deviceTable[i].record);
-    if (deviceTable.size() == sizeBeforeVisit) {
-      ++i;
-    } else {
-      // The visit stored devices, which shifted the entries: go on after the
-      // visited key.
-      i = static_cast<std::size_t>(
-          std::upper_bound(deviceTable.begin(), deviceTable.end(), visited,
-                           [](DeviceKey key, const DeviceSlot& slot) {
-                             return key < slot.key;
-                           }) -
-          deviceTable.begin());
-    }
-  }
+  deviceTable.ForEach(visit);
 }
 
 Status PowerStateManager::RegisterWithState(std::int32_t keyHigh,
@@ -153,7 +110,7 @@ Status PowerStateManager::RegisterWithState(std::int32_t keyHigh,
   // memory for it cannot leave behind a request that no client id can ever
   // clear. It is removed again if the request fails, so that an id whose
   // registration failed is never found.
-  StoreClient(id, key);
+  StoreClient(id, record);
   try {
     record.SetClientRequest(id, state);
   } catch (...) {

@@ -7,18 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "platform.h"
+#include "power/client_table.h"
 #include "power/device_record.h"
+#include "power/device_table.h"
 #include "vek/interfaces.h"
 #include "vek/object.h"
 
 namespace vek {
-
-// keyHigh in the upper 32 bits, keyLow zero-extended in the lower; devices
-// are ordered by this value as an unsigned number.
-using DeviceKey = std::uint64_t;
 
 class PowerStateManager final
     : public VEKAddRefImpl<
@@ -67,19 +64,6 @@ class PowerStateManager final
   // Destroyed only by the last Release. Calls no provider.
   ~PowerStateManager() override;
 
-  // One DeviceTable entry. The record is owned through a pointer so that it
-  // can be built and worked on before it is stored, and never moves once it
-  // is, however the table grows.
-  struct DeviceSlot {
-    DeviceKey key;
-    std::unique_ptr<DeviceRecord> record;
-  };
-  // One ClientTable entry.
-  struct ClientSlot {
-    std::int32_t clientId;
-    DeviceKey key;
-  };
-
   // Each expects managerLock held by the caller; none takes a lock or
   // inserts an entry its caller did not ask for.
   std::int32_t AllocateClientId() VEK_REQUIRES(managerLock);
@@ -93,17 +77,17 @@ class PowerStateManager final
       VEK_REQUIRES(managerLock);
   DeviceRecord& FindOrCreateDevice(DeviceKey key, std::int32_t initialState)
       VEK_REQUIRES(managerLock);
-  // Enters a client id larger than every id the table holds. If the entry
-  // cannot be made, the table is unchanged.
-  void StoreClient(std::int32_t clientId, DeviceKey key)
+  // Enters the id after the last one handed out, with its device's record.
+  // If the entry cannot be made, the table is unchanged.
+  void StoreClient(std::int32_t clientId, DeviceRecord& record)
       VEK_REQUIRES(managerLock);
   // Removes the entry StoreClient made for a registration that failed.
   // Allocates nothing.
   void ForgetClient(std::int32_t clientId) VEK_REQUIRES(managerLock);
   // The walk of SetSystemState and GetOverallState: calls `visit` with every
   // record in ascending key order. A callback run by a visit may store
-  // devices for other keys, which shifts the entries; the walk then goes on
-  // after the visited key, as it would in a tree.
+  // devices for other keys; the walk then goes on after the visited key, so
+  // it reaches every new key above it too.
   template <class Visit>
   void WalkDevices(Visit visit) VEK_REQUIRES(managerLock);
 
@@ -118,17 +102,12 @@ class PowerStateManager final
   // after it. Recursive, because a provider callback runs with it held and may
   // call back for other devices on the same thread.
   RecursiveLock managerLock;
-  // Both tables are flat arrays sorted by key, ascending: DeviceKey as an
-  // unsigned number, client id as a signed one. A lookup is a binary search
-  // over contiguous memory and a walk a linear scan, where a tree would chase
-  // a separately allocated node per entry. Client ids are handed out in
-  // ascending order, so a new client is appended; a new device moves the
-  // entries after it by one slot. Device entries are never removed; a client
-  // entry only when its registration fails.
-  std::vector<DeviceSlot> deviceTable VEK_GUARDED_BY(managerLock);
+  // Devices in key order, in a tree; clients by offset from the first id,
+  // each holding its device's record, which never moves.
+  DeviceTable deviceTable VEK_GUARDED_BY(managerLock);
   std::int32_t systemState VEK_GUARDED_BY(managerLock);
   bool systemStateSet VEK_GUARDED_BY(managerLock);
-  std::vector<ClientSlot> clientTable VEK_GUARDED_BY(managerLock);
+  ClientTable clientTable VEK_GUARDED_BY(managerLock);
   // The devices that AttachProvider is creating and not yet stored, because
   // their providers are still hearing the first state: innermost first, as
   // such a notification may attach to another new device. FindDevice finds

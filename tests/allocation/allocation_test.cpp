@@ -94,6 +94,14 @@ void operator delete(void* block, std::size_t) noexcept {
   ::operator delete(block);
 }
 
+// The array forms too: a sanitizer's runtime would otherwise serve them
+// itself, out of sight of the counts.
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete[](void* block) noexcept { ::operator delete(block); }
+void operator delete[](void* block, std::size_t) noexcept {
+  ::operator delete(block);
+}
+
 namespace vek {
 namespace {
 

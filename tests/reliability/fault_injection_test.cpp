@@ -125,8 +125,9 @@ constexpr std::int32_t kSystem = 3;
 constexpr std::int32_t kUnwritten = 12345;
 
 // Devices A and B with providers p[0] and p[1], C without; the system state
-// is 3. A holds the system request and the requests of b, d and e, all 0,
-// with its table full; a is registered for A and has no request; B holds the
+// is 3. A holds the system request and the requests of b, d and e, all 0;
+// a is registered for A and has no request (its slot stays, so requests for
+// A have room and allocate nothing; growth is exercised below); B holds the
 // system request only; C holds c's request 0 and no system request.
 struct World {
   World() {
@@ -256,7 +257,7 @@ const Case kCases[] = {
        }
      }},
     {"RegisterWithState for a device with a provider",
-     {1, 2, 1},
+     {0, 2, 1},
      [](World& w) {
        w.client->RegisterWithState(kA.high, kA.low, -2, 0, 0, &w.idOut);
      },
@@ -265,13 +266,13 @@ const Case kCases[] = {
        EXPECT_EQ(w.StateOf(kA), ChangeMade(f, n, 2) ? -2 : 0);
      }},
     {"Register for a device with a provider",
-     {1, 2, 1},
+     {0, 2, 1},
      [](World& w) { w.client->Register(kB.high, kB.low, 0, 0, &w.idOut); },
      [](World& w, Fault f, long n) {
        CheckFailedRegistration(w, kB, ChangeMade(f, n, 2), {0}, &w.p[1]);
      }},
     {"SetRequest entering a new request",
-     {1, 2, 1},
+     {0, 2, 1},
      [](World& w) { w.client->SetRequest(w.a, -3); },
      [](World& w, Fault f, long n) {
        const bool made = ChangeMade(f, n, 2);
@@ -350,7 +351,7 @@ const Case kCases[] = {
                  stored ? STATUS_OK : STATUS_NOT_FOUND);
      }},
     {"AttachProvider for a device without system request",
-     {1, 4, 2},
+     {0, 4, 2},
      [](World& w) { w.provider->AttachProvider(kC.high, kC.low, &w.p[2]); },
      [](World& w, Fault f, long n) {
        // The callback stays attached once its first notification was made.
@@ -399,7 +400,7 @@ const Case kCases[] = {
        }
      }},
     {"SetSystemState",
-     {1, 6, 2},
+     {0, 6, 2},
      [](World& w) { w.system->SetSystemState(-7); },
      [](World& w, Fault f, long n) {
        // The walk visits A, B, C in key order; each device holds a system
@@ -544,6 +545,12 @@ TEST(FaultInjectionTest,
   // it would leave a request under an id that is never found, holding the
   // device at -8 for good.
   World w;
+  // Registrations for B until the client table's storage is full, so that
+  // the next entry needs memory.
+  while (w.manager->ClientCountForTesting() % 16 != 0) {
+    w.Register(kB);
+  }
+  w.p[0].told.clear();
   vek_test::ArmAllocationFailure(1, false);
   EXPECT_THROW(w.client->RegisterWithState(kA.high, kA.low, -8, 0, 0, &w.idOut),
                std::bad_alloc);
@@ -551,6 +558,73 @@ TEST(FaultInjectionTest,
   EXPECT_FALSE(w.HasRequest(kA, w.idOut));
   EXPECT_EQ(w.StateOf(kA), 0);
   EXPECT_TRUE(w.p[0].told.empty());
+}
+
+// ---- Growth of the tables
+// --------------------------------------------------------
+
+TEST(FaultInjectionTest, RunningOutOfMemoryWhileATableGrowsChangesNothing) {
+  // A request table full at 2 slots, and one full at 8, whose growth also
+  // builds its tree of minima.
+  for (int held : {2, 8}) {
+    SCOPED_TRACE(testing::Message() << held << " requests");
+    DeviceRecord record(0);
+    FaultyProvider told;
+    record.AttachCallback(told);
+    for (int i = 0; i < held; ++i) {
+      record.SetClientRequest(256 + i, -i);
+    }
+    told.told.clear();
+    vek_test::ArmAllocationFailure(1, true);
+    EXPECT_THROW(record.SetClientRequest(1000, -50), std::bad_alloc);
+    EXPECT_THROW(record.SetClientRequest(0, -50), std::bad_alloc);
+    vek_test::DisarmAllocationFailure();
+    EXPECT_EQ(record.RequestCountForTesting(), static_cast<std::size_t>(held));
+    EXPECT_EQ(record.EffectiveStateForTesting(), -(held - 1));
+    EXPECT_TRUE(told.told.empty());
+    std::int32_t state = 0;
+    EXPECT_FALSE(record.HasRequestForTesting(1000, &state));
+    EXPECT_EQ(record.SetClientRequest(1000, -50), STATUS_OK);
+    EXPECT_EQ(record.EffectiveStateForTesting(), -50);
+  }
+  // A device table whose next key splits a leaf, every node above it and
+  // the root, for every allocation the insert makes.
+  for (bool failLater : {false, true}) {
+    for (long n = 1; n <= 4; ++n) {
+      SCOPED_TRACE(testing::Message() << "failing allocation " << n
+                                      << (failLater ? " and after" : ""));
+      const long live = vek_test::LiveAllocations();
+      {
+        DeviceTable table;
+        // Full leaves under a full root: as many leaves as a node has
+        // children, each holding as many keys as a node holds.
+        constexpr DeviceKey kSlots = DeviceTable::kNodeSlots;
+        DeviceKey key = 0;
+        for (; key < (kSlots + 1) * kSlots; ++key) {
+          table.Insert(key, std::make_unique<DeviceRecord>(0));
+        }
+        auto record = std::make_unique<DeviceRecord>(0);
+        vek_test::ArmAllocationFailure(n, failLater);
+        bool threw = false;
+        try {
+          table.Insert(key, std::move(record));
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        const long seen = vek_test::AllocationsSinceArmed();
+        vek_test::DisarmAllocationFailure();
+        EXPECT_EQ(threw, n <= seen);
+        EXPECT_EQ(table.size(),
+                  static_cast<std::size_t>(key + (threw ? 0 : 1)));
+        EXPECT_EQ(table.Find(key) != nullptr, !threw);
+        std::size_t walked = 0;
+        table.ForEach([&walked](DeviceRecord&) { ++walked; });
+        EXPECT_EQ(walked, table.size());
+        EXPECT_NE(table.Find(key - 1), nullptr);
+      }
+      EXPECT_EQ(vek_test::LiveAllocations(), live) << "leaked";
+    }
+  }
 }
 
 // ---- The factory

@@ -1,0 +1,213 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "power/device_table.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vek {
+
+namespace {
+
+// Far more levels than any table that fits in memory can have: each level
+// holds at least twice the devices of the one below it.
+constexpr unsigned kMaxHeight = 64;
+
+// How many of the `capacity + 1` entries of a full node and its new entry,
+// which goes to `at`, stay in the node; the rest move to a new one on its
+// right. At either end the new entry starts a node of its own.
+std::uint32_t KeptOnSplit(std::uint32_t at, std::uint32_t capacity) {
+  if (at == capacity) {
+    return capacity;
+  }
+  if (at == 0) {
+    return 1;
+  }
+  return (capacity + 1) / 2;
+}
+
+// Moves the entries from `at` of an array holding `count` one place up and
+// puts `value` at `at`.
+template <class T>
+void InsertAt(T* entries, std::uint32_t count, std::uint32_t at, T value) {
+  std::move_backward(entries + at, entries + count, entries + count + 1);
+  entries[at] = value;
+}
+
+// Copies `count` entries to `to`, with `value` inserted at `at`.
+template <class T>
+void CopyInserting(const T* from, std::uint32_t count, std::uint32_t at,
+                   T value, T* to) {
+  std::copy(from, from + at, to);
+  to[at] = value;
+  std::copy(from + at, from + count, to + at + 1);
+}
+
+}  // namespace
+
+DeviceTable::~DeviceTable() {
+  if (root != nullptr) {
+    Destroy(root, height);
+  }
+}
+
+void DeviceTable::Destroy(Node* node, unsigned levels) {
+  if (levels == 0) {
+    auto* leaf = static_cast<Leaf*>(node);
+    for (std::uint32_t slot = 0; slot < leaf->used; ++slot) {
+      delete leaf->records[slot];
+    }
+    delete leaf;
+    return;
+  }
+  auto* inner = static_cast<Inner*>(node);
+  for (std::uint32_t child = 0; child <= inner->used; ++child) {
+    Destroy(inner->children[child], levels - 1);
+  }
+  delete inner;
+}
+
+DeviceTable::Leaf* DeviceTable::LeafFor(DeviceKey key) const {
+  Node* node = root;
+  for (unsigned level = height; level > 0; --level) {
+    auto* inner = static_cast<Inner*>(node);
+    node = inner->children[std::upper_bound(inner->keys,
+                                            inner->keys + inner->used, key) -
+                           inner->keys];
+  }
+  return static_cast<Leaf*>(node);
+}
+
+DeviceRecord* DeviceTable::Find(DeviceKey key) const {
+  if (root == nullptr) {
+    return nullptr;
+  }
+  const Leaf* leaf = LeafFor(key);
+  const DeviceKey* at =
+      std::lower_bound(leaf->keys, leaf->keys + leaf->used, key);
+  if (at == leaf->keys + leaf->used || *at != key) {
+    return nullptr;
+  }
+  return leaf->records[at - leaf->keys];
+}
+
+DeviceTable::Position DeviceTable::After(DeviceKey key) const {
+  Leaf* leaf = LeafFor(key);
+  return Position{
+      leaf, static_cast<std::uint32_t>(
+                std::upper_bound(leaf->keys, leaf->keys + leaf->used, key) -
+                leaf->keys)};
+}
+
+DeviceRecord& DeviceTable::Insert(DeviceKey key,
+                                  std::unique_ptr<DeviceRecord> record) {
+  if (root == nullptr) {
+    auto leaf = std::make_unique<Leaf>();
+    first = leaf.get();
+    root = leaf.release();
+  }
+  Inner* path[kMaxHeight];
+  std::uint32_t branch[kMaxHeight];
+  Node* node = root;
+  for (unsigned depth = 0; depth < height; ++depth) {
+    auto* inner = static_cast<Inner*>(node);
+    path[depth] = inner;
+    branch[depth] = static_cast<std::uint32_t>(
+        std::upper_bound(inner->keys, inner->keys + inner->used, key) -
+        inner->keys);
+    node = inner->children[branch[depth]];
+  }
+  auto* leaf = static_cast<Leaf*>(node);
+  const auto slot = static_cast<std::uint32_t>(
+      std::lower_bound(leaf->keys, leaf->keys + leaf->used, key) - leaf->keys);
+  if (slot < leaf->used && leaf->keys[slot] == key) {
+    return *leaf->records[slot];
+  }
+
+  // Every node the insert needs is made before anything changes, so that
+  // running out of memory leaves the table as it was: one for each full
+  // node from the leaf upwards, and a new root when all of them are full.
+  std::unique_ptr<Leaf> newLeaf;
+  std::unique_ptr<Inner> newInners[kMaxHeight + 1];
+  unsigned made = 0;
+  if (leaf->used == kLeafSlots) {
+    newLeaf = std::make_unique<Leaf>();
+    unsigned depth = height;
+    while (depth > 0 && path[depth - 1]->used == kInnerKeys) {
+      newInners[made++] = std::make_unique<Inner>();
+      --depth;
+    }
+    if (depth == 0) {
+      newInners[made++] = std::make_unique<Inner>();
+    }
+  }
+
+  DeviceRecord* const stored = record.release();
+  ++count;
+  if (!newLeaf) {
+    InsertAt(leaf->keys, leaf->used, slot, key);
+    InsertAt(leaf->records, leaf->used, slot, stored);
+    ++leaf->used;
+    return *stored;
+  }
+
+  // Split the leaf: the entries and the new one in order, then divided.
+  DeviceKey keys[kLeafSlots + 1];
+  DeviceRecord* records[kLeafSlots + 1];
+  CopyInserting(leaf->keys, kLeafSlots, slot, key, keys);
+  CopyInserting(leaf->records, kLeafSlots, slot, stored, records);
+  const std::uint32_t kept = KeptOnSplit(slot, kLeafSlots);
+  Leaf* right = newLeaf.release();
+  std::copy(keys, keys + kept, leaf->keys);
+  std::copy(records, records + kept, leaf->records);
+  std::copy(keys + kept, keys + kLeafSlots + 1, right->keys);
+  std::copy(records + kept, records + kLeafSlots + 1, right->records);
+  leaf->used = kept;
+  right->used = kLeafSlots + 1 - kept;
+  right->next = leaf->next;
+  leaf->next = right;
+
+  // Hand the new node's first key and the node to the parent, splitting
+  // full parents in turn.
+  DeviceKey upKey = right->keys[0];
+  Node* upNode = right;
+  unsigned next = 0;
+  for (unsigned depth = height; depth > 0; --depth) {
+    Inner* parent = path[depth - 1];
+    const std::uint32_t at = branch[depth - 1];
+    if (parent->used < kInnerKeys) {
+      InsertAt(parent->keys, parent->used, at, upKey);
+      InsertAt(parent->children, parent->used + 1, at + 1, upNode);
+      ++parent->used;
+      return *stored;
+    }
+    DeviceKey innerKeys[kInnerKeys + 1];
+    Node* children[kInnerKeys + 2];
+    CopyInserting(parent->keys, kInnerKeys, at, upKey, innerKeys);
+    CopyInserting(parent->children, kInnerKeys + 1, at + 1, upNode, children);
+    // The key at `middle` moves up; the keys left of it stay, with the
+    // children up to it.
+    const std::uint32_t middle =
+        at == kInnerKeys ? kInnerKeys : (at == 0 ? 0 : kInnerKeys / 2);
+    Inner* sibling = newInners[next++].release();
+    std::copy(innerKeys, innerKeys + middle, parent->keys);
+    std::copy(children, children + middle + 1, parent->children);
+    parent->used = middle;
+    std::copy(innerKeys + middle + 1, innerKeys + kInnerKeys + 1,
+              sibling->keys);
+    std::copy(children + middle + 1, children + kInnerKeys + 2,
+              sibling->children);
+    sibling->used = kInnerKeys - middle;
+    upKey = innerKeys[middle];
+    upNode = sibling;
+  }
+  Inner* top = newInners[next].release();
+  top->keys[0] = upKey;
+  top->children[0] = root;
+  top->children[1] = upNode;
+  top->used = 1;
+  root = top;
+  ++height;
+  return *stored;
+}
+
+}  // namespace vek

@@ -38,6 +38,10 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vek
 install(TARGETS vekpowermanager
         LIBRARY DESTINATION ${VEK_MODULE_INSTALL_DIR}
         RUNTIME DESTINATION ${VEK_MODULE_INSTALL_DIR})
+# The trace layer goes beside the module: it looks for the module there.
+install(TARGETS vekpowermanager-trace
+        LIBRARY DESTINATION ${VEK_MODULE_INSTALL_DIR}
+        RUNTIME DESTINATION ${VEK_MODULE_INSTALL_DIR})
 install(TARGETS vekpm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES
           ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt

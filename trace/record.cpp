@@ -2,6 +2,7 @@
 #include "record.h"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,12 @@ struct Nesting {
   std::int64_t parents[kMaxDepth];
 };
 thread_local Nesting nesting;
+
+void AppendNumber(std::string& out, std::int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
 
 void AppendEscaped(std::string& out, const std::string& text) {
   out += '"';
@@ -108,7 +115,7 @@ void Fields::Name(const char* name) {
 
 Fields& Fields::Int(const char* name, std::int64_t value) {
   Name(name);
-  body += std::to_string(value);
+  AppendNumber(body, value);
   return *this;
 }
 
@@ -218,14 +225,20 @@ std::int64_t Record::Write(const char* kind, const Fields& fields) {
   const std::int64_t seq = nextSeq++;
   const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now().time_since_epoch());
-  std::string line = "{\"kind\":\"";
+  // One buffer for every line, kept at its largest size.
+  line.assign("{\"kind\":\"");
   line += kind;
-  line += "\",\"seq\":" + std::to_string(seq);
-  line += ",\"time_ns\":" + std::to_string(now.count());
-  line += ",\"thread\":" + std::to_string(nesting.thread);
-  line += ",\"depth\":" + std::to_string(nesting.depth);
+  line += "\",\"seq\":";
+  AppendNumber(line, seq);
+  line += ",\"time_ns\":";
+  AppendNumber(line, now.count());
+  line += ",\"thread\":";
+  AppendNumber(line, nesting.thread);
+  line += ",\"depth\":";
+  AppendNumber(line, nesting.depth);
   if (nesting.depth > 0 && nesting.depth <= kMaxDepth) {
-    line += ",\"parent\":" + std::to_string(nesting.parents[nesting.depth - 1]);
+    line += ",\"parent\":";
+    AppendNumber(line, nesting.parents[nesting.depth - 1]);
   }
   if (!fields.text().empty()) {
     line += ',';

@@ -25,6 +25,7 @@ extern vek::ModuleLock traceLock;
 // the braces.
 class Fields {
  public:
+  Fields() { body.reserve(120); }
   Fields& Int(const char* name, std::int64_t value);
   Fields& Text(const char* name, const std::string& value);
   Fields& Null(const char* name);
@@ -72,6 +73,7 @@ class Record {
 
   std::FILE* file VEK_GUARDED_BY(traceLock) = nullptr;
   std::string path VEK_GUARDED_BY(traceLock);
+  std::string line VEK_GUARDED_BY(traceLock);
   std::int64_t nextSeq VEK_GUARDED_BY(traceLock) = 0;
   int threads VEK_GUARDED_BY(traceLock) = 0;
   bool opened VEK_GUARDED_BY(traceLock) = false;

@@ -4,3 +4,5 @@ set -euo pipefail
 cmake --preset release >/dev/null
 cmake --build --preset release --target vek_bench
 build/release/bench/vek_bench --benchmark_min_time=0.01
+cmake --build --preset release --target vek_trace_bench
+build/release/bench/vek_trace_bench --benchmark_min_time=0.01

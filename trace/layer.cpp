@@ -56,10 +56,11 @@ class Span {
     vek::ModuleLockGuard guard(traceLock);
     Finish(fields);
   }
-  // Inside the catch handler of the exception that is leaving.
-  void Threw() {
+  // Inside the catch handler of the exception that is leaving; `written`
+  // holds what the call wrote before it.
+  void Threw(const Fields& written = Fields()) {
     vek::ModuleLockGuard guard(traceLock);
-    Finish(Fields().CurrentException());
+    Finish(Fields().CurrentException().Merge(written));
   }
 
  private:
@@ -439,11 +440,13 @@ Status TracedManager::Register(const char* op, std::int32_t keyHigh,
     status = call();
   } catch (...) {
     // An id written before the exception is the client's all the same.
+    Fields written;
     if (clientId != nullptr && *clientId != before) {
+      written.Int("id", *clientId);
       vek::ModuleLockGuard guard(traceLock);
       clients[*clientId] = device;
     }
-    span.Threw();
+    span.Threw(written);
     throw;
   }
   Fields result;

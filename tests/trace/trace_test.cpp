@@ -42,8 +42,11 @@ void SetEnvironment(const char* name, const std::string& value) {
 #endif
 }
 
+// Records go to the build tree, or where VEK_TRACE_TEST_RECORDS says.
 std::string RecordPath(const std::string& name) {
-  return std::string(VEK_TRACE_RECORDS) + "/" + name + ".jsonl";
+  const char* folder = std::getenv("VEK_TRACE_TEST_RECORDS");
+  return std::string(folder != nullptr ? folder : VEK_TRACE_RECORDS) + "/" +
+         name + ".jsonl";
 }
 
 // The layer, loaded by path and unloaded at the end of the scope.

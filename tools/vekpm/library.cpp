@@ -3,6 +3,7 @@
 #include "vekpm/library.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -145,5 +146,13 @@ bool Library::SameImage(const void* address, const void* anchor) {
 }
 
 #endif
+
+void Library::SetEnvironment(const char* name, const std::string& value) {
+#if defined(_WIN32)
+  _putenv_s(name, value.c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
+}
 
 }  // namespace vekpm

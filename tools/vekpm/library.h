@@ -37,6 +37,10 @@ class Library {
   static bool HasOrdinals();
   const void* FindOrdinal(unsigned ordinal) const;
 
+  // Sets the environment variable `name` for this process and the libraries
+  // it loads after.
+  static void SetEnvironment(const char* name, const std::string& value);
+
   // Whether `address` lies in the same loaded image as `anchor` (an address
   // known to be inside this library, such as its table).
   static bool SameImage(const void* address, const void* anchor);

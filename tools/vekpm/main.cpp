@@ -17,6 +17,7 @@
 
 #include "vek/session_service.h"
 #include "vekpm/library.h"
+#include "vekpm/record_commands.h"
 #include "vekpm/scenario.h"
 #include "vekpm/table.h"
 
@@ -33,6 +34,8 @@ namespace {
 const char kUsage[] =
     "usage: vekpm describe LIB [--vendor-code N]\n"
     "       vekpm run LIB [SCRIPT|-]\n"
+    "       vekpm show RECORD | vekpm script RECORD\n"
+    "       vekpm timeline RECORD|SCRIPT --out FILE.svg [--lib LIB]\n"
     "       vekpm --help | --version\n";
 
 void PrintHelp() {
@@ -56,6 +59,14 @@ void PrintHelp() {
          "            providers and the system side, tracing every call and "
          "every\n"
          "            callback. Without SCRIPT it plays the typical request.\n"
+         "  show      prints a trace layer's RECORD as a trace, then the state "
+         "it\n"
+         "            leaves.\n"
+         "  script    turns RECORD into a scenario that replays its calls in\n"
+         "            order, with an expect line for every result.\n"
+         "  timeline  draws each device's effective state over time as SVG; "
+         "a\n"
+         "            SCRIPT is played on LIB through the trace layer first.\n"
          "\n"
       << ScenarioSummary()
       << "\n"
@@ -282,6 +293,9 @@ int Main(int argc, char** argv) {
       }
     }
     return Run(args[1], args.size() == 3 ? &args[2] : nullptr);
+  }
+  if (IsRecordCommand(args[0])) {
+    return RecordCommand(args);
   }
   return UsageError("unknown command '" + args[0] + "'");
 }

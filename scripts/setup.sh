@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang clang-format
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  binutils
+  binutils nlohmann-json3-dev
 )
 # Further packages the test legs need are listed in scripts/legs/*.packages.
 here="$(cd "$(dirname "$0")" && pwd)"

@@ -18,6 +18,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <fcntl.h>
 #endif
 
 namespace vekpm {
@@ -109,6 +110,22 @@ bool Library::SameImage(const void* address, const void* anchor) {
          first == second;
 }
 
+const void* Library::ImageStart(const void* anchor) {
+  HMODULE module = nullptr;
+  const DWORD flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                      GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+  if (!GetModuleHandleExA(flags, static_cast<LPCSTR>(anchor), &module)) {
+    return nullptr;
+  }
+  // A module's handle is the address its image is mapped at.
+  return reinterpret_cast<const void*>(module);
+}
+
+bool Library::StandardInputIsOpen() {
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  return input != nullptr && input != INVALID_HANDLE_VALUE;
+}
+
 #else
 
 std::unique_ptr<Library> Library::Load(const std::string& path,
@@ -144,6 +161,13 @@ bool Library::SameImage(const void* address, const void* anchor) {
   return dladdr(address, &first) != 0 && dladdr(anchor, &second) != 0 &&
          first.dli_fbase == second.dli_fbase;
 }
+
+const void* Library::ImageStart(const void* anchor) {
+  Dl_info info{};
+  return dladdr(anchor, &info) != 0 ? info.dli_fbase : nullptr;
+}
+
+bool Library::StandardInputIsOpen() { return fcntl(0, F_GETFD) != -1; }
 
 #endif
 

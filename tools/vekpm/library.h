@@ -45,6 +45,13 @@ class Library {
   // known to be inside this library, such as its table).
   static bool SameImage(const void* address, const void* anchor);
 
+  // The address the loaded image holding `anchor` starts at, from which its
+  // offsets count; null if `anchor` is in no loaded image.
+  static const void* ImageStart(const void* anchor);
+
+  // Whether the process has a standard input to read (it may be closed).
+  static bool StandardInputIsOpen();
+
  private:
   explicit Library(void* loaded) : handle(loaded) {}
 

@@ -1,5 +1,6 @@
-// vekpm: loads a built power manager module by path, the way a host does,
-// and describes its descriptor table or plays a scenario on it.
+// vekpm: reads a built power manager module's descriptor table from the
+// file and describes it, or loads the module by path, the way a host does,
+// and plays a scenario on it.
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -15,9 +16,10 @@
 #include <system_error>
 #include <vector>
 
-#include "vek/session_service.h"
-#include "vekpm/library.h"
+#include "vekpm/commands.h"
+#include "vekpm/image.h"
 #include "vekpm/record_commands.h"
+#include "vekpm/render.h"
 #include "vekpm/scenario.h"
 #include "vekpm/table.h"
 
@@ -32,21 +34,49 @@ namespace vekpm {
 namespace {
 
 const char kUsage[] =
-    "usage: vekpm describe LIB [--vendor-code N]\n"
-    "       vekpm run LIB [SCRIPT|-]\n"
+    "usage: vekpm describe LIB [--vendor-code N] [--format text|json] "
+    "[--quiet]\n"
+    "       vekpm run LIB [SCRIPT|-] [--format text|json] [--quiet] "
+    "[--force]\n"
     "       vekpm show RECORD | vekpm script RECORD\n"
     "       vekpm timeline RECORD|SCRIPT --out FILE.svg [--lib LIB]\n"
-    "       vekpm --help | --version\n";
+    "       vekpm help [COMMAND] | --help | --version\n";
 
-void PrintHelp() {
-  std::cout
-      << kUsage
+const char kDescribeHelp[] =
+    "usage: vekpm describe LIB [--vendor-code N] [--format text|json] "
+    "[--quiet]\n"
+    "\n"
+    "Reads the descriptor table from the library file LIB itself, ELF or PE,\n"
+    "without loading it: no code of the library runs. Prints every field\n"
+    "next to the value it must hold and a verdict; makeInstance is resolved\n"
+    "through the relocation that fills it and shown as an offset into the\n"
+    "library.\n"
+    "  --vendor-code N     the vendorCode expected (decimal or 0x)\n"
+    "  --format text|json  the table, or one JSON object per field\n"
+    "  --quiet             only the fields that do not hold, and the summary\n";
+
+const char kRunHelp[] =
+    "usage: vekpm run LIB [SCRIPT|-] [--format text|json] [--quiet] "
+    "[--force]\n"
+    "\n"
+    "Checks LIB's table as describe does, then loads LIB and plays SCRIPT\n"
+    "(a file, or - for standard input; without it the typical request) as\n"
+    "clients, providers and the system side, tracing every call and\n"
+    "callback.\n"
+    "  --format text|json  the trace, or one JSON object per event\n"
+    "  --quiet             only failed expectations and the summary\n"
+    "  --force             play even if a table field does not hold\n"
+    "  --vendor-code N     the vendorCode expected (decimal or 0x)\n";
+
+void PrintHelp(std::ostream& out) {
+  out << kUsage
       << "\n"
-         "Loads the power manager module LIB by path, finds its descriptor "
-         "table,\nexported as "
-      << Library::TableSymbolName()
-      << ", and reaches the module only\nthrough the table and the views it "
-         "hands out.\n"
+         "Reads the power manager module LIB's descriptor table from the\n"
+         "file, exported as "
+      << kElfTableSymbol << " (ELF) or\n"
+      << kPeTableSymbol
+      << " (PE),\nand reaches the module only through the table and the "
+         "views it hands out.\n"
          "\n"
          "  describe  prints every field of the table next to the value it "
          "must\n"
@@ -67,14 +97,16 @@ void PrintHelp() {
          "  timeline  draws each device's effective state over time as SVG; "
          "a\n"
          "            SCRIPT is played on LIB through the trace layer first.\n"
+         "  help COMMAND, COMMAND --help: that command's options.\n"
          "\n"
       << ScenarioSummary()
       << "\n"
          "Exit status: 0 success; 1 a table field or an expectation does not "
          "hold;\n"
-         "2 bad command line or script; 3 the library is missing, unreadable, "
-         "not\n"
-         "loadable or has no descriptor table.\n";
+         "2 bad command line or script, or the output cannot be written; 3 "
+         "the\n"
+         "library is missing, unreadable, malformed or has no descriptor "
+         "table.\n";
 }
 
 int UsageError(const std::string& message) {
@@ -82,172 +114,107 @@ int UsageError(const std::string& message) {
   return kExitUsage;
 }
 
-// The loaded library and its table, or a one-line error on stderr.
-struct Loaded {
-  std::unique_ptr<Library> library;
-  const unsigned char* table = nullptr;
-};
-
-bool LoadModule(const std::string& path, Loaded& loaded) {
-  std::error_code error;
-  const std::filesystem::file_status status =
-      std::filesystem::status(path, error);
-  if (!std::filesystem::exists(status)) {
-    std::cerr << "vekpm: " << path << ": no such file\n";
+bool ParseVendorCode(const std::string& text, std::uint32_t& value) {
+  std::int32_t parsed = 0;
+  if (!ParseScriptNumber(text, parsed) || text[0] == '-') {
     return false;
   }
-  if (!std::filesystem::is_regular_file(status)) {
-    std::cerr << "vekpm: " << path << ": not a regular file\n";
-    return false;
-  }
-  if (!std::ifstream(path, std::ios::binary)) {
-    std::cerr << "vekpm: " << path << ": cannot be read\n";
-    return false;
-  }
-  std::string reason;
-  loaded.library = Library::Load(path, reason);
-  if (!loaded.library) {
-    std::cerr << "vekpm: " << path << ": not a loadable library (" << reason
-              << ")\n";
-    return false;
-  }
-  loaded.table = static_cast<const unsigned char*>(loaded.library->FindTable());
-  if (loaded.table == nullptr) {
-    std::cerr << "vekpm: " << path << ": no descriptor table (the library "
-              << "exports no " << Library::TableSymbolName() << ")\n";
-    return false;
-  }
+  value = static_cast<std::uint32_t>(parsed);
   return true;
 }
 
-bool ParseVendorCode(const std::string& text, std::uint32_t& value) {
-  if (text.empty()) {
-    return false;
-  }
-  std::size_t used = 0;
-  try {
-    const unsigned long long parsed = std::stoull(text, &used, 0);
-    if (used != text.size() || parsed > 0xFFFFFFFFull || text[0] == '-') {
-      return false;
+// The options, which commands take them, and how each is read. An option
+// taking a value is given as `--name value` or `--name=value`.
+struct Option {
+  const char* name;
+  bool forDescribe;
+  bool forRun;
+  bool takesValue;
+  // Reads the value (or nothing); returns an error message, or "".
+  std::string (*apply)(const std::string& value, CommandOptions& options,
+                       bool& help);
+};
+
+const Option kOptions[] = {
+    {"--vendor-code", true, true, true,
+     [](const std::string& value, CommandOptions& options, bool&) {
+       return ParseVendorCode(value, options.vendorCode)
+                  ? std::string()
+                  : std::string(
+                        "--vendor-code needs an unsigned 32-bit "
+                        "number (decimal or 0x)");
+     }},
+    {"--format", true, true, true,
+     [](const std::string& value, CommandOptions& options, bool&) {
+       if (value != "text" && value != "json") {
+         return "--format is text or json, not '" + value + "'";
+       }
+       options.json = value == "json";
+       return std::string();
+     }},
+    {"--quiet", true, true, false,
+     [](const std::string&, CommandOptions& options, bool&) {
+       options.quiet = true;
+       return std::string();
+     }},
+    {"--force", false, true, false,
+     [](const std::string&, CommandOptions& options, bool&) {
+       options.force = true;
+       return std::string();
+     }},
+    {"--help", true, true, false,
+     [](const std::string&, CommandOptions&, bool& help) {
+       help = true;
+       return std::string();
+     }},
+};
+
+// Reads a command's arguments into options and positional arguments.
+// Returns an error message, or "".
+std::string ParseArguments(const std::vector<std::string>& args, bool describe,
+                           CommandOptions& options,
+                           std::vector<std::string>& positional, bool& help) {
+  bool optionsEnded = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      positional.push_back(arg);
+      continue;
     }
-    value = static_cast<std::uint32_t>(parsed);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-int Describe(const std::string& path, std::uint32_t vendorCode) {
-  Loaded loaded;
-  if (!LoadModule(path, loaded)) {
-    return kExitLibrary;
-  }
-  unsigned char bytes[kTableSize];
-  std::memcpy(bytes, loaded.table, kTableSize);
-  TableFacts facts;
-  facts.vendorCode = vendorCode;
-  VEKSessionService::MakeInstanceFunction entry = nullptr;
-  std::memcpy(&entry,
-              bytes + offsetof(VEKSessionService::DLLExportTable, makeInstance),
-              sizeof entry);
-  facts.makeInstanceInLibrary =
-      entry != nullptr &&
-      Library::SameImage(reinterpret_cast<const void*>(
-                             reinterpret_cast<std::uintptr_t>(entry)),
-                         loaded.table);
-  std::vector<FieldCheck> checks = CheckTable(bytes, facts);
-  if (Library::HasOrdinals()) {
-    const void* atOrdinal = loaded.library->FindOrdinal(1);
-    checks.push_back(
-        {0, "export ordinal 1",
-         atOrdinal == nullptr ? "none"
-         : atOrdinal == loaded.table
-             ? "the table"
-             : Hex(reinterpret_cast<std::uintptr_t>(atOrdinal), 16),
-         "the table", atOrdinal == loaded.table});
-  }
-
-  std::size_t holdsWidth = 5;
-  std::size_t mustWidth = 9;
-  std::size_t fieldWidth = 5;
-  for (const FieldCheck& check : checks) {
-    holdsWidth = std::max(holdsWidth, check.holds.size());
-    mustWidth = std::max(mustWidth, check.mustHold.size());
-    fieldWidth = std::max(fieldWidth, check.field.size());
-  }
-  std::cout << "vekpm: " << path << ": " << Library::TableSymbolName() << ", "
-            << kTableSize << " bytes\n";
-  std::cout << std::left << "offset  "
-            << std::setw(static_cast<int>(fieldWidth)) << "field"
-            << "  " << std::setw(static_cast<int>(holdsWidth)) << "holds"
-            << "  " << std::setw(static_cast<int>(mustWidth)) << "must hold"
-            << "  verdict\n";
-  int mismatches = 0;
-  for (const FieldCheck& check : checks) {
-    const bool isExport = check.field == "export ordinal 1";
-    std::cout << std::left << std::setw(8)
-              << (isExport ? std::string("-") : Hex(check.offset, 3))
-              << std::setw(static_cast<int>(fieldWidth)) << check.field << "  "
-              << std::setw(static_cast<int>(holdsWidth)) << check.holds << "  "
-              << std::setw(static_cast<int>(mustWidth)) << check.mustHold
-              << "  " << (check.ok ? "ok" : "MISMATCH") << '\n';
-    mismatches += check.ok ? 0 : 1;
-  }
-  if (mismatches == 0) {
-    std::cout << "vekpm: every field holds its value\n";
-    return kExitOk;
-  }
-  std::cout << "vekpm: " << mismatches
-            << (mismatches == 1 ? " field does" : " fields do")
-            << " not hold its value\n";
-  return kExitCheckFailed;
-}
-
-int Run(const std::string& path, const std::string* scriptPath) {
-  std::string name = DefaultScenarioName();
-  std::string text = DefaultScenarioText();
-  if (scriptPath != nullptr) {
-    std::ostringstream contents;
-    if (*scriptPath == "-") {
-      name = "(standard input)";
-      contents << std::cin.rdbuf();
-    } else {
-      name = *scriptPath;
-      std::ifstream file(*scriptPath, std::ios::binary);
-      if (!file) {
-        std::cerr << "vekpm: " << *scriptPath << ": cannot read the script ("
-                  << std::strerror(errno) << ")\n";
-        return kExitUsage;
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    const std::size_t equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    const Option* option = nullptr;
+    for (const Option& candidate : kOptions) {
+      if (name == candidate.name &&
+          (describe ? candidate.forDescribe : candidate.forRun)) {
+        option = &candidate;
       }
-      contents << file.rdbuf();
     }
-    text = contents.str();
+    if (option == nullptr) {
+      return "unknown option '" + Printable(name, 60) + "' for " + args[0];
+    }
+    std::string value;
+    if (option->takesValue) {
+      if (equals != std::string::npos) {
+        value = arg.substr(equals + 1);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        return std::string(option->name) + " needs a value";
+      }
+    } else if (equals != std::string::npos) {
+      return std::string(option->name) + " takes no value";
+    }
+    const std::string problem = option->apply(value, options, help);
+    if (!problem.empty()) {
+      return problem;
+    }
   }
-  Script script;
-  try {
-    script = ParseScript(name, text);
-  } catch (const ScriptError& error) {
-    std::cerr << "vekpm: " << name << ":" << error.line() << ": "
-              << error.what() << '\n';
-    return kExitUsage;
-  }
-
-  Loaded loaded;
-  if (!LoadModule(path, loaded)) {
-    return kExitLibrary;
-  }
-  VEKSessionService::MakeInstanceFunction entry = nullptr;
-  std::memcpy(
-      &entry,
-      loaded.table + offsetof(VEKSessionService::DLLExportTable, makeInstance),
-      sizeof entry);
-  if (entry == nullptr) {
-    std::cerr << "vekpm: " << path
-              << ": the descriptor table has no creation entry\n";
-    return kExitLibrary;
-  }
-  std::cout << "vekpm: playing " << name << " on " << path << '\n';
-  return RunScript(script, entry, std::cout, std::cerr);
+  return "";
 }
 
 int Main(int argc, char** argv) {
@@ -255,49 +222,66 @@ int Main(int argc, char** argv) {
   if (args.empty()) {
     return UsageError("missing command");
   }
-  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-    PrintHelp();
+  if (args[0] == "--help" || args[0] == "-h" ||
+      (args[0] == "help" && args.size() == 1)) {
+    PrintHelp(std::cout);
+    return kExitOk;
+  }
+  if (args[0] == "help") {
+    if (args.size() > 2 || (args[1] != "describe" && args[1] != "run")) {
+      return UsageError("help takes one command: describe or run");
+    }
+    std::cout << (args[1] == "describe" ? kDescribeHelp : kRunHelp);
     return kExitOk;
   }
   if (args[0] == "--version") {
     std::cout << "vekpm " << VEKPM_VERSION << '\n';
     return kExitOk;
   }
-  if (args[0] == "describe") {
-    std::uint32_t vendorCode = VEKPM_VENDOR_CODE;
-    std::vector<std::string> positional;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-      if (args[i] == "--vendor-code") {
-        if (i + 1 == args.size() || !ParseVendorCode(args[i + 1], vendorCode)) {
-          return UsageError("--vendor-code needs an unsigned 32-bit number");
-        }
-        ++i;
-      } else if (args[i].size() > 1 && args[i][0] == '-') {
-        return UsageError("unknown option '" + args[i] + "'");
-      } else {
-        positional.push_back(args[i]);
-      }
-    }
-    if (positional.size() != 1) {
-      return UsageError("describe needs exactly one LIB");
-    }
-    return Describe(positional[0], vendorCode);
-  }
-  if (args[0] == "run") {
-    if (args.size() < 2 || args.size() > 3) {
-      return UsageError("run needs LIB and at most one SCRIPT");
-    }
-    for (std::size_t i = 1; i < args.size(); ++i) {
-      if (args[i].size() > 1 && args[i][0] == '-') {
-        return UsageError("unknown option '" + args[i] + "'");
-      }
-    }
-    return Run(args[1], args.size() == 3 ? &args[2] : nullptr);
-  }
   if (IsRecordCommand(args[0])) {
     return RecordCommand(args);
   }
-  return UsageError("unknown command '" + args[0] + "'");
+  if (args[0] != "describe" && args[0] != "run") {
+    return UsageError("unknown command '" + Printable(args[0], 60) + "'");
+  }
+  const bool describe = args[0] == "describe";
+  CommandOptions options;
+  options.vendorCode = VEKPM_VENDOR_CODE;
+  options.version = VEKPM_VERSION;
+  std::vector<std::string> positional;
+  bool help = false;
+  const std::string problem =
+      ParseArguments(args, describe, options, positional, help);
+  if (!problem.empty()) {
+    return UsageError(problem);
+  }
+  if (help) {
+    std::cout << (describe ? kDescribeHelp : kRunHelp);
+    return kExitOk;
+  }
+  int status = kExitOk;
+  if (describe) {
+    if (positional.size() != 1) {
+      return UsageError("describe needs exactly one LIB");
+    }
+    status = Describe(positional[0], options, std::cout, std::cerr);
+  } else {
+    if (positional.empty() || positional.size() > 2) {
+      return UsageError("run needs LIB and at most one SCRIPT");
+    }
+    status =
+        Run(positional[0], positional.size() == 2 ? &positional[1] : nullptr,
+            options, std::cin, std::cout, std::cerr);
+  }
+  // A trace that did not reach its reader (a full disk, a closed pipe) is a
+  // failure, whatever the run found.
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "vekpm: cannot write the output (" << std::strerror(errno)
+              << ")\n";
+    return status == kExitOk ? kExitUsage : status;
+  }
+  return status;
 }
 
 }  // namespace

@@ -43,12 +43,12 @@ bool ReadFile(const std::string& path, std::string& text) {
 
 void ShowBlock(const Record& record, std::size_t index, int indent,
                bool threads, std::ostream& out) {
-  const RecordEvent& event = record.events[index];
-  const RecordEvent* result = record.ResultOf(index);
+  const Event& event = record.events[index];
+  const Event* result = record.ResultOf(index);
   std::ostringstream left;
   left << std::setw(5) << event.seq << "  ";
   if (threads) {
-    left << "[" << event.thread << "] ";
+    left << "[" << event.thread.value_or(1) << "] ";
   }
   const std::string pad(static_cast<std::size_t>(indent), ' ');
   const std::vector<std::size_t>& nested = record.children[index];
@@ -59,7 +59,7 @@ void ShowBlock(const Record& record, std::size_t index, int indent,
       return;
     }
     // A callback's outcome on its own line, as vekpm run prints it.
-    if (event.kind != "callback" || result->threw) {
+    if (event.kind != EventKind::kCallback || result->threw) {
       out << " -> " << ResultText(event, *result);
     } else if (event.op == "QueryState") {
       out << ' ' << ResultText(event, *result);
@@ -69,8 +69,8 @@ void ShowBlock(const Record& record, std::size_t index, int indent,
   }
   out << left.str() << pad << CallText(event) << '\n';
   for (const std::size_t child : nested) {
-    if (record.events[child].kind == "call" ||
-        record.events[child].kind == "callback") {
+    if (record.events[child].kind == EventKind::kCall ||
+        record.events[child].kind == EventKind::kCallback) {
       ShowBlock(record, child, indent + 4, threads, out);
     }
   }
@@ -161,8 +161,8 @@ class ScriptWriter {
 };
 
 void ScriptWriter::Call(std::size_t index) {
-  const RecordEvent& call = record.events[index];
-  const RecordEvent* result = record.ResultOf(index);
+  const Event& call = record.events[index];
+  const Event* result = record.ResultOf(index);
   const std::string& op = call.op;
   const std::string view = NameOf(call.view);
   if (view.size() > 0 && op != "MakeInstance" && op != "AddRef" &&
@@ -175,14 +175,14 @@ void ScriptWriter::Call(std::size_t index) {
   std::vector<std::size_t> nested;
   Nested(record, index, nested);
   // The providers' answers and failures inside this call.
-  std::map<std::string, const RecordEvent*> answered;
+  std::map<std::string, const Event*> answered;
   std::set<std::string> throwing;
   std::map<std::string, std::string> calling;
   bool unreplayable = false;
   for (const std::size_t i : nested) {
-    const RecordEvent& event = record.events[i];
-    const RecordEvent* outcome = record.ResultOf(i);
-    if (event.kind == "callback") {
+    const Event& event = record.events[i];
+    const Event* outcome = record.ResultOf(i);
+    if (event.kind == EventKind::kCallback) {
       const std::string name = Provider(event.provider);
       if (outcome != nullptr && outcome->threw) {
         throwing.insert(name +
@@ -192,15 +192,15 @@ void ScriptWriter::Call(std::size_t index) {
           answered.count(name) == 0) {
         answered[name] = outcome;
       }
-    } else if (event.kind == "call" && event.op == "GetDeviceState" &&
+    } else if (event.kind == EventKind::kCall && event.op == "GetDeviceState" &&
                event.depth == 2) {
       for (const std::size_t j : nested) {
         if (record.events[j].seq == event.parent) {
           calling[NameOf(record.events[j].provider)] =
-              NameOf(event.view) + " " + Client(event.Arg("clientId"));
+              NameOf(event.view) + " " + Client(Arg(event, "clientId"));
         }
       }
-    } else if (event.kind == "call") {
+    } else if (event.kind == EventKind::kCall) {
       unreplayable = true;
     }
   }
@@ -209,8 +209,8 @@ void ScriptWriter::Call(std::size_t index) {
   }
   for (const auto& answer : answered) {
     out << "provider " << answer.first << " reports "
-        << (answer.second->hasState ? Num(answer.second->state) : "told")
-        << " status " << answer.second->status << '\n';
+        << (answer.second->state ? Num(*answer.second->state) : "told")
+        << " status " << answer.second->status.value_or(0) << '\n';
   }
   for (const std::string& setting : throwing) {
     const std::size_t space = setting.find(' ');
@@ -226,18 +226,18 @@ void ScriptWriter::Call(std::size_t index) {
   const auto expectStatus = [&] {
     if (threw) {
       expects.push_back("expect threw");
-    } else if (result != nullptr && result->hasStatus) {
-      expects.push_back("expect status " + ExpectedStatus(result->status));
+    } else if (result != nullptr && result->status) {
+      expects.push_back("expect status " + ExpectedStatus(*result->status));
     }
   };
   if (op == "MakeInstance") {
-    const std::string code = call.ArgText("interface");
+    const std::string code = ArgText(call, "interface");
     const std::string kind = code == "PWMC"   ? "client"
                              : code == "PWMP" ? "provider"
                              : code == "PWMG" ? "system"
                                               : code;
-    if (result != nullptr && !result->instance.empty()) {
-      const std::string name = NameOf(result->instance);
+    if (result != nullptr && result->instance) {
+      const std::string name = NameOf(*result->instance);
       views.insert(name);
       out << "obtain " << name << ' ' << kind << '\n';
     } else {
@@ -264,66 +264,66 @@ void ScriptWriter::Call(std::size_t index) {
       out << " -> " << ResultText(call, *result);
     }
     out << '\n';
-    if (result != nullptr && !result->instance.empty() &&
-        views.count(NameOf(result->instance)) == 0 &&
-        KindOfView(result->instance) != "addref") {
-      Bind(result->instance);
-      extra.push_back(NameOf(result->instance));
+    if (result != nullptr && result->instance &&
+        views.count(NameOf(*result->instance)) == 0 &&
+        KindOfView(*result->instance) != "addref") {
+      Bind(*result->instance);
+      extra.push_back(NameOf(*result->instance));
     }
   } else if (op == "RegisterWithState" || op == "Register") {
-    if (call.ArgIsNull("clientId")) {
+    if (ArgIsNull(call, "clientId")) {
       out << "# " << CallText(call) << ": a null id pointer, not replayed\n";
       return;
     }
-    out << "register " << view << ' ' << call.Arg("keyHigh") << ' '
-        << call.Arg("keyLow");
+    out << "register " << view << ' ' << Arg(call, "keyHigh") << ' '
+        << Arg(call, "keyLow");
     if (op == "RegisterWithState") {
-      out << ' ' << call.Arg("state");
+      out << ' ' << Arg(call, "state");
     }
-    if (result != nullptr && result->hasId) {
-      out << " as c" << result->id;
-      bound.insert(result->id);
-      expects.push_back("expect id " + Num(result->id));
+    if (result != nullptr && result->id) {
+      out << " as c" << *result->id;
+      bound.insert(*result->id);
+      expects.push_back("expect id " + Num(*result->id));
     }
     out << '\n';
     expectStatus();
   } else if (op == "SetRequest") {
-    out << "set " << view << ' ' << Client(call.Arg("clientId")) << ' '
-        << call.Arg("state") << '\n';
+    out << "set " << view << ' ' << Client(Arg(call, "clientId")) << ' '
+        << Arg(call, "state") << '\n';
     expectStatus();
   } else if (op == "ClearRequest") {
-    out << "clear " << view << ' ' << Client(call.Arg("clientId")) << '\n';
+    out << "clear " << view << ' ' << Client(Arg(call, "clientId")) << '\n';
     expectStatus();
   } else if (op == "GetDeviceState") {
-    if (call.ArgIsNull("state")) {
+    if (ArgIsNull(call, "state")) {
       out << "# " << CallText(call) << ": a null state pointer, not replayed\n";
       return;
     }
-    out << "get " << view << ' ' << Client(call.Arg("clientId")) << '\n';
+    out << "get " << view << ' ' << Client(Arg(call, "clientId")) << '\n';
     expectStatus();
-    if (!threw && result != nullptr && result->hasState) {
-      expects.push_back("expect state " + Num(result->state));
+    if (!threw && result != nullptr && result->state) {
+      expects.push_back("expect state " + Num(*result->state));
     }
   } else if (op == "AttachProvider") {
-    const std::string provider = call.ArgIsNull("callback")
+    const std::string provider = ArgIsNull(call, "callback")
                                      ? "null"
-                                     : Provider(call.ArgText("callback"));
-    out << "attach " << view << ' ' << call.Arg("keyHigh") << ' '
-        << call.Arg("keyLow") << ' ' << provider << '\n';
+                                     : Provider(ArgText(call, "callback"));
+    out << "attach " << view << ' ' << Arg(call, "keyHigh") << ' '
+        << Arg(call, "keyLow") << ' ' << provider << '\n';
     expectStatus();
   } else if (op == "DetachProvider") {
-    out << "detach " << view << ' ' << call.Arg("keyHigh") << ' '
-        << call.Arg("keyLow") << '\n';
+    out << "detach " << view << ' ' << Arg(call, "keyHigh") << ' '
+        << Arg(call, "keyLow") << '\n';
     expectStatus();
   } else if (op == "SetSystemState") {
-    out << "system " << view << ' ' << call.Arg("state") << '\n';
+    out << "system " << view << ' ' << Arg(call, "state") << '\n';
     expectStatus();
   } else if (op == "GetOverallState") {
     out << "overall " << view << '\n';
     if (threw) {
       expects.push_back("expect threw");
-    } else if (result != nullptr && result->hasState) {
-      expects.push_back("expect state " + Num(result->state));
+    } else if (result != nullptr && result->state) {
+      expects.push_back("expect state " + Num(*result->state));
     }
   } else {
     out << "# " << CallText(call) << ": not replayed\n";
@@ -333,10 +333,10 @@ void ScriptWriter::Call(std::size_t index) {
   std::map<std::string, std::vector<std::int64_t>> told;
   std::map<std::string, int> queried;
   for (const std::size_t i : nested) {
-    const RecordEvent& event = record.events[i];
-    if (event.kind == "callback" && event.op == "OnStateChanged") {
-      told[NameOf(event.provider)].push_back(event.Arg("state"));
-    } else if (event.kind == "callback" && event.op == "QueryState") {
+    const Event& event = record.events[i];
+    if (event.kind == EventKind::kCallback && event.op == "OnStateChanged") {
+      told[NameOf(event.provider)].push_back(Arg(event, "state"));
+    } else if (event.kind == EventKind::kCallback && event.op == "QueryState") {
       ++queried[NameOf(event.provider)];
     }
   }
@@ -413,21 +413,22 @@ std::string Fixed(double value) {
 
 void ShowRecord(const Record& record, std::ostream& out) {
   std::set<int> threads;
-  for (const RecordEvent& event : record.events) {
-    threads.insert(event.thread);
+  for (const Event& event : record.events) {
+    threads.insert(event.thread.value_or(1));
   }
   const bool many = threads.size() > 1;
   ManagerModel model;
   for (std::size_t i = 0; i < record.events.size(); ++i) {
-    const RecordEvent& event = record.events[i];
+    const Event& event = record.events[i];
     model.Apply(record, i);
-    if (event.kind == "start") {
-      out << "vekpm: record of " << event.module << '\n';
-    } else if (event.kind == "error") {
+    if (event.kind == EventKind::kStart) {
+      out << "vekpm: record by " << event.library << '\n';
+    } else if (event.kind == EventKind::kError) {
       out << std::setw(5) << event.seq << "  error: " << event.message << '\n';
-    } else if (event.kind == "note") {
+    } else if (event.kind == EventKind::kNote) {
       out << std::setw(5) << event.seq << "  == " << event.message << '\n';
-    } else if ((event.kind == "call" || event.kind == "callback") &&
+    } else if ((event.kind == EventKind::kCall ||
+                event.kind == EventKind::kCallback) &&
                event.depth == 0) {
       ShowBlock(record, i, 0, many, out);
     }
@@ -445,11 +446,11 @@ void ScriptFromRecord(const Record& record, const std::string& name,
   // module's order exactly. A call without callbacks keeps its own place.
   std::vector<std::pair<std::int64_t, std::size_t>> calls;
   for (std::size_t i = 0; i < record.events.size(); ++i) {
-    const RecordEvent& event = record.events[i];
-    if (event.kind == "call" && event.depth == 0) {
+    const Event& event = record.events[i];
+    if (event.kind == EventKind::kCall && event.depth == 0) {
       std::int64_t key = event.seq;
       for (const std::size_t child : record.children[i]) {
-        if (record.events[child].kind == "callback") {
+        if (record.events[child].kind == EventKind::kCallback) {
           key = record.events[child].seq;
           break;
         }
@@ -472,22 +473,22 @@ void TimelineSvg(const Record& record, const std::string& title, bool steps,
   // Each device's effective state after every event that changes it, on a
   // time axis of nanoseconds since the first event or of host calls.
   ManagerModel model;
-  std::map<Device, std::vector<Point>> series;
+  std::map<Device, std::vector<Point>, DeviceOrder> series;
   std::vector<Mark> marks;
   double t = 0;
   std::int64_t start = -1;
   double end = 0;
   for (std::size_t i = 0; i < record.events.size(); ++i) {
-    const RecordEvent& event = record.events[i];
+    const Event& event = record.events[i];
     if (steps) {
-      if (event.kind == "call" && event.depth == 0) {
+      if (event.kind == EventKind::kCall && event.depth == 0) {
         t += 1;
       }
     } else if (event.timeNs != 0) {
       if (start < 0) {
-        start = event.timeNs;
+        start = *event.timeNs;
       }
-      t = static_cast<double>(event.timeNs - start);
+      t = static_cast<double>(*event.timeNs - start);
     }
     end = std::max(end, t);
     model.Apply(record, i);
@@ -497,21 +498,22 @@ void TimelineSvg(const Record& record, const std::string& title, bool steps,
         points.push_back({t, device.second.effective});
       }
     }
-    if (event.kind != "result" || record.callOf[i] < 0) {
+    if (event.kind != EventKind::kResult || record.callOf[i] < 0) {
       continue;
     }
-    const RecordEvent& call =
+    const Event& call =
         record.events[static_cast<std::size_t>(record.callOf[i])];
-    Mark mark{t, "", "", call.hasDevice, call.device};
+    Mark mark{t, "", "", call.device.has_value(),
+              call.device.value_or(Device())};
     if (event.threw) {
       mark.kind = "threw";
-      mark.label = event.threwType;
+      mark.label = event.threw->type;
     } else if (call.op == "SetSystemState" && event.status == 0) {
       mark.kind = "system";
-      mark.label = "system " + Num(call.Arg("state"));
+      mark.label = "system " + Num(Arg(call, "state"));
     } else if (call.op == "AttachProvider" && event.status == 0) {
       mark.kind = "attach";
-      mark.label = call.ArgText("callback");
+      mark.label = ArgText(call, "callback");
     } else if (call.op == "DetachProvider" && event.status == 0) {
       mark.kind = "detach";
     }
@@ -553,7 +555,7 @@ void TimelineSvg(const Record& record, const std::string& title, bool steps,
       << low << " to " << high << "), time in " << (steps ? "host calls" : "ns")
       << "; dashed: system state, "
       << "green/grey triangles: attach/detach, red: an exception</text>\n";
-  std::map<Device, double> laneTop;
+  std::map<Device, double, DeviceOrder> laneTop;
   double y = top;
   for (const auto& entry : series) {
     laneTop[entry.first] = y;

@@ -12,9 +12,8 @@ constexpr std::int32_t kCeiling = 1;
 
 std::string Num(std::int64_t value) { return std::to_string(value); }
 
-std::string Pointer(const RecordEvent& event, const char* name,
-                    const char* written) {
-  return event.ArgIsNull(name) ? std::string("null") : std::string(written);
+std::string Pointer(const Event& event, const char* name, const char* written) {
+  return ArgIsNull(event, name) ? std::string("null") : std::string(written);
 }
 
 }  // namespace
@@ -23,98 +22,98 @@ std::string DeviceText(const Device& device) {
   return "(" + Num(device.keyHigh) + "," + Num(device.keyLow) + ")";
 }
 
-std::string StatusText(const RecordEvent& result) {
-  if (result.status == 0) {
+std::string StatusText(const Event& result) {
+  const std::int32_t status = result.status.value_or(0);
+  if (status == 0) {
     return "STATUS_OK";
   }
-  std::string name =
-      result.statusName.empty() ? Num(result.status) : result.statusName;
-  if (name == Num(result.status)) {
+  const std::string name = StatusName(status);
+  if (name == Num(status)) {
     return "status " + name;
   }
-  return name + " (" + Num(result.status) + ")";
+  return name + " (" + Num(status) + ")";
 }
 
-std::string CallText(const RecordEvent& e) {
+std::string CallText(const Event& e) {
   const std::string& op = e.op;
-  if (e.kind == "callback") {
+  if (e.kind == EventKind::kCallback) {
     std::string text = e.provider;
-    if (e.hasDevice) {
-      text += "@" + DeviceText(e.device);
+    if (e.device) {
+      text += "@" + DeviceText(*e.device);
     }
     if (op == "OnStateChanged") {
-      return text + ".OnStateChanged(" + Num(e.Arg("state")) + ")";
+      return text + ".OnStateChanged(" + Num(Arg(e, "state")) + ")";
     }
     return text + "." + op + "(&state)";
   }
   if (op == "MakeInstance") {
-    return "MakeInstance(" + e.ArgText("interface") +
-           (e.ArgIsNull("instance") ? ", null" : "") + ")";
+    return "MakeInstance(" + ArgText(e, "interface") +
+           (ArgIsNull(e, "instance") ? ", null" : "") + ")";
   }
   std::string args;
   if (op == "RegisterWithState") {
-    args = Num(e.Arg("keyHigh")) + ", " + Num(e.Arg("keyLow")) + ", " +
-           Num(e.Arg("state")) + ", " + Num(e.Arg("reserved1")) + ", " +
-           Num(e.Arg("reserved2")) + ", " + Pointer(e, "clientId", "&id");
+    args = Num(Arg(e, "keyHigh")) + ", " + Num(Arg(e, "keyLow")) + ", " +
+           Num(Arg(e, "state")) + ", " + Num(Arg(e, "reserved1")) + ", " +
+           Num(Arg(e, "reserved2")) + ", " + Pointer(e, "clientId", "&id");
   } else if (op == "Register") {
-    args = Num(e.Arg("keyHigh")) + ", " + Num(e.Arg("keyLow")) + ", " +
-           Num(e.Arg("reserved1")) + ", " + Num(e.Arg("reserved2")) + ", " +
+    args = Num(Arg(e, "keyHigh")) + ", " + Num(Arg(e, "keyLow")) + ", " +
+           Num(Arg(e, "reserved1")) + ", " + Num(Arg(e, "reserved2")) + ", " +
            Pointer(e, "clientId", "&id");
   } else if (op == "SetRequest") {
-    args = Num(e.Arg("clientId")) + ", " + Num(e.Arg("state"));
+    args = Num(Arg(e, "clientId")) + ", " + Num(Arg(e, "state"));
   } else if (op == "ClearRequest") {
-    args = Num(e.Arg("clientId"));
+    args = Num(Arg(e, "clientId"));
   } else if (op == "GetDeviceState") {
-    args = Num(e.Arg("clientId")) + ", " + Pointer(e, "state", "&state");
+    args = Num(Arg(e, "clientId")) + ", " + Pointer(e, "state", "&state");
   } else if (op == "AttachProvider") {
-    args =
-        Num(e.Arg("keyHigh")) + ", " + Num(e.Arg("keyLow")) + ", " +
-        (e.ArgIsNull("callback") ? std::string("null") : e.ArgText("callback"));
+    args = Num(Arg(e, "keyHigh")) + ", " + Num(Arg(e, "keyLow")) + ", " +
+           (ArgIsNull(e, "callback") ? std::string("null")
+                                     : ArgText(e, "callback"));
   } else if (op == "DetachProvider") {
-    args = Num(e.Arg("keyHigh")) + ", " + Num(e.Arg("keyLow"));
+    args = Num(Arg(e, "keyHigh")) + ", " + Num(Arg(e, "keyLow"));
   } else if (op == "SetSystemState") {
-    args = Num(e.Arg("state"));
+    args = Num(Arg(e, "state"));
   } else if (op == "LookupInterface") {
-    args = e.ArgText("interface");
+    args = ArgText(e, "interface");
   }
   return e.view + "." + op + "(" + args + ")";
 }
 
-std::string ResultText(const RecordEvent& call, const RecordEvent& r) {
+std::string ResultText(const Event& call, const Event& r) {
   if (r.threw) {
-    return "threw " + r.threwType +
-           (r.threwWhat.empty() ? "" : ": " + r.threwWhat);
+    return "threw " + r.threw->type +
+           (r.threw->what.empty() ? "" : ": " + r.threw->what);
   }
   const std::string& op = call.op;
   if (op == "QueryState") {
-    return "writes " + (r.hasState ? Num(r.state) : std::string("nothing")) +
+    return "writes " + (r.state ? Num(*r.state) : std::string("nothing")) +
            ", returns " + StatusText(r);
   }
   if (op == "OnStateChanged") {
     return "returns";
   }
   if (op == "LookupInterface") {
-    return r.instance.empty() ? "null" : r.instance;
+    return !r.instance ? "null" : *r.instance;
   }
   if (op == "AddRef") {
-    return "count " + Num(r.count);
+    return "count " + Num(r.count.value_or(0));
   }
   if (op == "Release") {
-    return "references held: " + Num(r.count) +
+    return "references held: " + Num(r.count.value_or(0)) +
            (r.destroyed ? ", the manager is destroyed" : "");
   }
   if (op == "GetOverallState") {
-    return "state " + Num(r.state);
+    return "state " + Num(r.state.value_or(0));
   }
-  std::string text = r.hasStatus ? StatusText(r) : std::string("returns");
-  if (r.hasId) {
-    text += ", id " + Num(r.id);
+  std::string text = r.status ? StatusText(r) : std::string("returns");
+  if (r.id) {
+    text += ", id " + Num(*r.id);
   }
-  if (r.hasState) {
-    text += ", state " + Num(r.state);
+  if (r.state) {
+    text += ", state " + Num(*r.state);
   }
-  if (op == "MakeInstance" && r.hasInstance && !r.instance.empty()) {
-    text += ", " + r.instance;
+  if (op == "MakeInstance" && r.instance) {
+    text += ", " + *r.instance;
   }
   return text;
 }
@@ -140,71 +139,72 @@ void ManagerModel::Recompute(DeviceModel& device) {
 }
 
 void ManagerModel::Apply(const Record& record, std::size_t index) {
-  const RecordEvent& event = record.events[index];
-  if (event.kind == "callback" && event.op == "OnStateChanged" &&
-      event.hasDevice) {
+  const Event& event = record.events[index];
+  if (event.kind == EventKind::kCallback && event.op == "OnStateChanged" &&
+      event.device) {
     // A device first seen in a callback is one an attach named first: it
     // starts at the system state.
-    DeviceModel& device = Named(event.device, systemState);
+    DeviceModel& device = Named(*event.device, systemState);
     device.told = true;
-    device.lastTold = static_cast<std::int32_t>(event.Arg("state"));
+    device.lastTold = static_cast<std::int32_t>(Arg(event, "state"));
     return;
   }
-  if (event.kind != "result" || event.threw) {
+  if (event.kind != EventKind::kResult || event.threw) {
     return;
   }
   if (record.callOf[index] < 0) {
     return;
   }
-  const RecordEvent& call =
+  const Event& call =
       record.events[static_cast<std::size_t>(record.callOf[index])];
-  const bool ok = event.hasStatus && event.status == 0;
+  const bool ok = event.status == 0;
   const std::string& op = call.op;
   if (op == "MakeInstance" && ok && destroyed) {
     *this = ManagerModel();
   } else if (op == "Release" && event.destroyed) {
     destroyed = true;
   } else if ((op == "RegisterWithState" || op == "Register") && ok &&
-             event.hasId && call.hasDevice) {
-    DeviceModel& device = Named(call.device, 0);
-    device.requests[event.id] = static_cast<std::int32_t>(call.Arg("state", 0));
-    clients[event.id] = call.device;
+             event.id && call.device) {
+    DeviceModel& device = Named(*call.device, 0);
+    device.requests[*event.id] =
+        static_cast<std::int32_t>(Arg(call, "state", 0));
+    clients[*event.id] = *call.device;
     Recompute(device);
   } else if ((op == "SetRequest" || op == "ClearRequest") && ok) {
     const auto client =
-        clients.find(static_cast<std::int32_t>(call.Arg("clientId")));
+        clients.find(static_cast<std::int32_t>(Arg(call, "clientId")));
     if (client != clients.end()) {
       DeviceModel& device = Named(client->second, 0);
       if (op == "SetRequest") {
         device.requests[client->first] =
-            static_cast<std::int32_t>(call.Arg("state"));
+            static_cast<std::int32_t>(Arg(call, "state"));
       } else {
         device.requests.erase(client->first);
       }
       Recompute(device);
     }
-  } else if (op == "GetDeviceState" && event.hasState && event.status == -1) {
+  } else if (op == "GetDeviceState" && event.state && event.status == -1) {
     const auto client =
-        clients.find(static_cast<std::int32_t>(call.Arg("clientId")));
+        clients.find(static_cast<std::int32_t>(Arg(call, "clientId")));
     if (client != clients.end()) {
-      Named(client->second, 0).effective = event.state;
+      Named(client->second, 0).effective = *event.state;
     }
   } else if (op == "SetSystemState" && ok) {
     systemSet = true;
-    systemState = static_cast<std::int32_t>(call.Arg("state"));
+    systemState = static_cast<std::int32_t>(Arg(call, "state"));
     for (auto& device : devices) {
       device.second.requests[0] = systemState;
       Recompute(device.second);
     }
-  } else if (op == "AttachProvider" && ok && call.hasDevice) {
-    DeviceModel& device = Named(call.device, systemState);
-    device.provider = call.ArgText("callback");
+  } else if (op == "AttachProvider" && ok && call.device) {
+    DeviceModel& device = Named(*call.device, systemState);
+    device.provider = ArgText(call, "callback");
     if (systemSet) {
       device.requests[0] = systemState;
       Recompute(device);
     }
-  } else if (op == "DetachProvider" && ok && call.hasDevice) {
-    Named(call.device, systemState).provider.clear();
+  } else if (op == "DetachProvider" && ok && call.device) {
+    Named(*call.device, systemState).provider.clear();
   }
 }
 

@@ -34,7 +34,7 @@ class ManagerModel {
   // and cached state; which client registered where; the system request.
   void Print(std::ostream& out) const;
 
-  std::map<Device, DeviceModel> devices;
+  std::map<Device, DeviceModel, DeviceOrder> devices;
   std::map<std::int32_t, Device> clients;
   bool systemSet = false;
   std::int32_t systemState = 0;
@@ -48,11 +48,11 @@ class ManagerModel {
 // "(H,L)".
 std::string DeviceText(const Device& device);
 // A status as the traces print it: its name, and the value for any but OK.
-std::string StatusText(const RecordEvent& result);
+std::string StatusText(const Event& result);
 // A call or callback as one line, without its result: "view.Op(args)".
-std::string CallText(const RecordEvent& event);
+std::string CallText(const Event& event);
 // A result after "-> ".
-std::string ResultText(const RecordEvent& call, const RecordEvent& result);
+std::string ResultText(const Event& call, const Event& result);
 
 }  // namespace vekpm
 

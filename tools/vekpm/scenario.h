@@ -49,12 +49,16 @@ enum class Op {
   kGet,
   kSystem,
   kOverall,
+  kLookup,
+  kAddRef,
   kExpectStatus,
   kExpectState,
   kExpectId,
   kExpectTold,
   kExpectQueried,
   kExpectThrew,
+  kExpectInstance,
+  kExpectCount,
 };
 
 enum class Throws { kUnchanged, kNone, kChange, kQuery, kBoth };
@@ -84,6 +88,9 @@ struct Command {
   std::int32_t value = 0;
   bool hasValue = false;
   ClientRef client;
+  // obtain null, register ... into null, get ... into null: the out
+  // pointer passed is null.
+  bool nullOut = false;
   std::vector<std::int32_t> states;  // expect told
   // provider settings
   bool setReports = false;
@@ -104,6 +111,8 @@ struct Script {
   std::vector<Command> commands;
 };
 
+class EventStream;
+
 // Parses the whole script. Throws ScriptError for the first line that is
 // not a command of the language.
 Script ParseScript(const std::string& name, const std::string& text);
@@ -114,12 +123,22 @@ const char* DefaultScenarioName();
 const char* DefaultScenarioText();
 
 // Plays `script` against the module whose creation entry is `makeInstance`.
-// The trace goes to `out`; a script error or the first expectation that does
-// not hold is reported on `err` with the script's name and line, and nothing
-// after it runs. Returns kExitOk, kExitCheckFailed or kExitUsage.
+// Every call, callback, result, expectation and note goes to `events`, then
+// a summary; a script error or the first expectation that does not hold is
+// also reported on `err`, one line with the script's name and line, and
+// nothing after it runs. Returns kExitOk, kExitCheckFailed or kExitUsage.
+int RunScript(const Script& script,
+              VEKSessionService::MakeInstanceFunction makeInstance,
+              EventStream& events, std::ostream& err);
+
+// The same, with the text trace written to `out`.
 int RunScript(const Script& script,
               VEKSessionService::MakeInstanceFunction makeInstance,
               std::ostream& out, std::ostream& err);
+
+// A number as scripts write it: decimal, or 0x hexadecimal giving the 32
+// bits (never octal). False for anything else.
+bool ParseScriptNumber(const std::string& word, std::int32_t& value);
 
 // The language at a glance, for --help.
 const char* ScenarioSummary();

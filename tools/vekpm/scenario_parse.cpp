@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vekpm/render.h"
 #include "vekpm/scenario.h"
 
 namespace vekpm {
@@ -21,23 +22,27 @@ struct Syntax {
 };
 
 const Syntax kSyntax[] = {
-    {"obtain", Op::kObtain, "VIEW client|provider|system|CODE"},
+    {"obtain", Op::kObtain, "VIEW|null client|provider|system|CODE"},
+    {"lookup", Op::kLookup,
+     "VIEW client|provider|system|addref|CODE [as NAME]"},
+    {"addref", Op::kAddRef, "VIEW"},
     {"release", Op::kRelease, "VIEW"},
     {"provider", Op::kProvider,
      "NAME [reports N|told] [status S] [throws none|change|query|both] "
      "[calls VIEW CLIENT|none]"},
     {"attach", Op::kAttach, "VIEW KEYHIGH KEYLOW PROVIDER|null"},
     {"detach", Op::kDetach, "VIEW KEYHIGH KEYLOW"},
-    {"register", Op::kRegister, "VIEW KEYHIGH KEYLOW [STATE] [as NAME]"},
+    {"register", Op::kRegister,
+     "VIEW KEYHIGH KEYLOW [STATE] [as NAME|into null]"},
     {"set", Op::kSet, "VIEW CLIENT STATE"},
     {"clear", Op::kClear, "VIEW CLIENT"},
-    {"get", Op::kGet, "VIEW CLIENT"},
+    {"get", Op::kGet, "VIEW CLIENT [into null]"},
     {"system", Op::kSystem, "VIEW STATE"},
     {"overall", Op::kOverall, "VIEW"},
     {"note", Op::kNote, "TEXT"},
     {"expect", Op::kExpectStatus,
      "status S | state N | id N | told PROVIDER [N...] | queried PROVIDER N "
-     "| threw [KIND]"},
+     "| threw [KIND] | instance null|nonnull|VIEW | count N"},
 };
 
 const char* const kThrownKinds[] = {"provider-failure", "system_error",
@@ -56,6 +61,8 @@ bool IsCall(Op op) {
     case Op::kGet:
     case Op::kSystem:
     case Op::kOverall:
+    case Op::kLookup:
+    case Op::kAddRef:
       return true;
     default:
       return false;
@@ -102,6 +109,11 @@ bool ParseNumber(const std::string& word, std::int32_t& value) {
   return true;
 }
 
+// A word of the script as a message shows it: quoted, escaped and cut.
+std::string Quote(const std::string& word) {
+  return "'" + Printable(word, 60) + "'";
+}
+
 bool IsName(const std::string& word) {
   if (word.empty() || !std::isalpha(static_cast<unsigned char>(word[0]))) {
     return false;
@@ -139,7 +151,7 @@ class Line {
   std::string Name(const char* what) {
     const std::string& word = Take(what);
     if (!IsName(word)) {
-      Fail("'" + word + "' is not a name for " + what +
+      Fail(Quote(word) + " is not a name for " + what +
            " (a letter, then letters, digits, _ or -)");
     }
     return word;
@@ -149,7 +161,7 @@ class Line {
     const std::string& word = Take(what);
     std::int32_t value = 0;
     if (!ParseNumber(word, value)) {
-      Fail("'" + word + "' is not a 32-bit integer for " + what);
+      Fail(Quote(word) + " is not a 32-bit integer for " + what);
     }
     return value;
   }
@@ -167,8 +179,8 @@ class Line {
     if (word == "INVALID_ARGUMENT") return STATUS_INVALID_ARGUMENT;
     if (word == "NOT_FOUND") return STATUS_NOT_FOUND;
     if (word == "NO_PROVIDER") return STATUS_NO_PROVIDER;
-    Fail("'" + word +
-         "' is not a status (OK, INVALID_ARGUMENT, NOT_FOUND, NO_PROVIDER or "
+    Fail(Quote(word) +
+         " is not a status (OK, INVALID_ARGUMENT, NOT_FOUND, NO_PROVIDER or "
          "a number)");
   }
 
@@ -176,7 +188,7 @@ class Line {
 
   void End() const {
     if (More()) {
-      Fail("unexpected '" + words[next] + "'");
+      Fail("unexpected " + Quote(words[next]));
     }
   }
 
@@ -192,6 +204,7 @@ InterfaceId ParseInterface(Line& line) {
   if (word == "client") return INTERFACE_CLIENT;
   if (word == "provider") return INTERFACE_PROVIDER;
   if (word == "system") return INTERFACE_POWER_STATE;
+  if (word == "addref") return INTERFACE_ADDREF;
   std::int32_t number = 0;
   if (ParseNumber(word, number)) {
     return static_cast<InterfaceId>(number);
@@ -199,8 +212,8 @@ InterfaceId ParseInterface(Line& line) {
   if (word.size() == 4) {
     return MakeInterfaceId(word[0], word[1], word[2], word[3]);
   }
-  line.Fail("'" + word +
-            "' is no interface (client, provider, system, a four-character "
+  line.Fail(Quote(word) +
+            " is no interface (client, provider, system, a four-character "
             "code such as PWMT, or a number)");
 }
 
@@ -211,7 +224,7 @@ ClientRef ParseClient(Line& line) {
     return client;
   }
   if (!IsName(word)) {
-    line.Fail("'" + word + "' is neither a client name nor a client id");
+    line.Fail(Quote(word) + " is neither a client name nor a client id");
   }
   client.name = word;
   return client;
@@ -237,6 +250,29 @@ std::string Trim(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
+void TakeIntoNull(Line& line, Command& command) {
+  line.Take("into");
+  const std::string& target = line.Take("null after into");
+  if (target != "null") {
+    line.Fail(Quote(target) + " after into is not null");
+  }
+  command.nullOut = true;
+}
+
+// register's tail: `as NAME` binds the id written; `into null` passes a
+// null pointer for it.
+void TakeAsOrIntoNull(Line& line, Command& command) {
+  if (!line.More()) {
+    return;
+  }
+  if (line.Peek() == "into") {
+    TakeIntoNull(line, command);
+    return;
+  }
+  line.Take("as");
+  command.name = line.Name("NAME after as");
+}
+
 }  // namespace
 
 Script ParseScript(const std::string& name, const std::string& text) {
@@ -247,7 +283,9 @@ Script ParseScript(const std::string& name, const std::string& text) {
   Op lastCall = Op::kNote;
   int lastCallLine = 0;
 
-  std::istringstream lines(text);
+  // A byte-order mark some editors put before the first line.
+  const bool bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
+  std::istringstream lines(bom ? text.substr(3) : text);
   std::string raw;
   int number = 0;
   while (std::getline(lines, raw)) {
@@ -273,8 +311,8 @@ Script ParseScript(const std::string& name, const std::string& text) {
         known += known.empty() ? "" : ", ";
         known += candidate.command;
       }
-      throw ScriptError(number, "unknown command '" + words[0] +
-                                    "'; expected one of: " + known);
+      throw ScriptError(number, "unknown command " + Quote(words[0]) +
+                                    "; expected one of: " + known);
     }
 
     Command command;
@@ -288,10 +326,24 @@ Script ParseScript(const std::string& name, const std::string& text) {
         line.TakeRest();
         break;
       case Op::kObtain:
-        command.view = line.Name("VIEW");
+        if (line.More() && line.Peek() == "null") {
+          line.Take("null");
+          command.nullOut = true;
+        } else {
+          command.view = line.Name("VIEW");
+        }
         command.interfaceId = ParseInterface(line);
         break;
+      case Op::kLookup:
+        command.view = line.Name("VIEW");
+        command.interfaceId = ParseInterface(line);
+        if (line.More()) {
+          line.Take("as");
+          command.name = line.Name("NAME after as");
+        }
+        break;
       case Op::kRelease:
+      case Op::kAddRef:
       case Op::kOverall:
         command.view = line.Name("VIEW");
         break;
@@ -322,7 +374,7 @@ Script ParseScript(const std::string& name, const std::string& text) {
             } else if (when == "both") {
               command.throws = Throws::kBoth;
             } else {
-              line.Fail("'" + when + "' is not when a provider throws");
+              line.Fail(Quote(when) + " is not when a provider throws");
             }
           } else if (setting == "calls") {
             command.setCalls = true;
@@ -333,7 +385,7 @@ Script ParseScript(const std::string& name, const std::string& text) {
               command.callsClient = ParseClient(line);
             }
           } else {
-            line.Fail("'" + setting + "' is not a provider setting");
+            line.Fail(Quote(setting) + " is not a provider setting");
           }
         }
         providers.insert(command.name);
@@ -362,14 +414,11 @@ Script ParseScript(const std::string& name, const std::string& text) {
         command.view = line.Name("VIEW");
         command.keyHigh = line.Number("KEYHIGH");
         command.keyLow = line.Number("KEYLOW");
-        if (line.More() && line.Peek() != "as") {
+        if (line.More() && line.Peek() != "as" && line.Peek() != "into") {
           command.hasValue = true;
           command.value = line.Number("STATE");
         }
-        if (line.More()) {
-          line.Take("as");
-          command.name = line.Name("NAME after as");
-        }
+        TakeAsOrIntoNull(line, command);
         break;
       case Op::kSet:
         command.view = line.Name("VIEW");
@@ -377,17 +426,24 @@ Script ParseScript(const std::string& name, const std::string& text) {
         command.value = line.Number("STATE");
         break;
       case Op::kClear:
+        command.view = line.Name("VIEW");
+        command.client = ParseClient(line);
+        break;
       case Op::kGet:
         command.view = line.Name("VIEW");
         command.client = ParseClient(line);
+        if (line.More()) {
+          TakeIntoNull(line, command);
+        }
         break;
       case Op::kSystem:
         command.view = line.Name("VIEW");
         command.value = line.Number("STATE");
         break;
       default: {
-        const std::string& what =
-            line.Take("status, state, id, told, queried or threw");
+        const std::string& what = line.Take(
+            "status, state, id, told, queried, threw, instance or "
+            "count");
         auto needCall = [&](bool fits, const char* calls) {
           if (!fits) {
             line.Fail("expect " + what + " checks the last call, which must " +
@@ -401,7 +457,8 @@ Script ParseScript(const std::string& name, const std::string& text) {
         if (what == "status") {
           command.op = Op::kExpectStatus;
           needCall(IsCall(lastCall) && lastCall != Op::kRelease &&
-                       lastCall != Op::kOverall,
+                       lastCall != Op::kOverall && lastCall != Op::kLookup &&
+                       lastCall != Op::kAddRef,
                    "a call that returns a status");
           command.value = line.StatusValue();
         } else if (what == "state") {
@@ -427,6 +484,20 @@ Script ParseScript(const std::string& name, const std::string& text) {
           } else {
             command.value = line.Number("queried PROVIDER N");
           }
+        } else if (what == "instance") {
+          command.op = Op::kExpectInstance;
+          needCall(lastCall == Op::kLookup || lastCall == Op::kObtain,
+                   "lookup or obtain");
+          command.name = line.Take("null, nonnull or VIEW");
+          if (command.name != "null" && command.name != "nonnull" &&
+              !IsName(command.name)) {
+            line.Fail(Quote(command.name) +
+                      " is neither null, nonnull nor a view name");
+          }
+        } else if (what == "count") {
+          command.op = Op::kExpectCount;
+          needCall(lastCall == Op::kAddRef, "addref");
+          command.value = line.Number("count N");
         } else if (what == "threw") {
           command.op = Op::kExpectThrew;
           needCall(IsCall(lastCall), "a call");
@@ -437,14 +508,14 @@ Script ParseScript(const std::string& name, const std::string& text) {
               known = known || command.name == kind;
             }
             if (!known) {
-              line.Fail("'" + command.name +
-                        "' is not an exception kind (provider-failure, "
+              line.Fail(Quote(command.name) +
+                        " is not an exception kind (provider-failure, "
                         "system_error, bad_alloc, overflow_error, exception, "
                         "unknown)");
             }
           }
         } else {
-          line.Fail("'" + what + "' is nothing expect can check");
+          line.Fail(Quote(what) + " is nothing expect can check");
         }
         break;
       }
@@ -457,6 +528,10 @@ Script ParseScript(const std::string& name, const std::string& text) {
     script.commands.push_back(std::move(command));
   }
   return script;
+}
+
+bool ParseScriptNumber(const std::string& word, std::int32_t& value) {
+  return ParseNumber(word, value);
 }
 
 const char* ScenarioSummary() {
@@ -484,7 +559,17 @@ const char* ScenarioSummary() {
          "last check\n"
          "  expect queried PROVIDER N                 QueryState calls since "
          "the last check\n"
-         "  expect threw [KIND]                       the last call threw\n";
+         "  expect threw [KIND]                       the last call threw\n"
+         "  lookup VIEW CODE [as NAME]                LookupInterface\n"
+         "  addref VIEW                               AddRef (a view from "
+         "lookup ... addref)\n"
+         "  expect instance null|nonnull|VIEW         what lookup or obtain "
+         "answered\n"
+         "  expect count N                            the count AddRef "
+         "returned\n"
+         "  obtain null CODE, register ... into null, get VIEW CLIENT into "
+         "null\n"
+         "                                            pass a null pointer\n";
 }
 
 }  // namespace vekpm

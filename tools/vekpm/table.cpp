@@ -85,15 +85,12 @@ std::vector<FieldCheck> CheckTable(const unsigned char* table,
                     head < 0x10000 ? std::to_string(head) : Hex(head, 16), "0",
                     head == 0});
 
-  const std::uint64_t entry =
-      ReadLittleEndian(table + offsetof(DLLExportTable, makeInstance), 8);
-  std::string where = entry == 0 ? "null"
-                      : facts.makeInstanceInLibrary
-                          ? Hex(entry, 16) + ", in the library"
-                          : Hex(entry, 16) + ", outside the library";
+  // The slot's bytes in the file are not the address: the relocation that
+  // fills it at load time says where it points.
   checks.push_back({offsetof(DLLExportTable, makeInstance), "makeInstance",
-                    where, "the creation entry, in the library",
-                    entry != 0 && facts.makeInstanceInLibrary});
+                    facts.makeInstanceNull ? "null" : facts.makeInstanceWhere,
+                    "the creation entry, in executable code",
+                    !facts.makeInstanceNull});
 
   word(offsetof(DLLExportTable, tableTag), "tableTag", 0x02454C44, true);
   word(offsetof(DLLExportTable, hostWord1), "hostWord1", 0x80000000, false);

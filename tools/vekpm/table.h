@@ -24,8 +24,10 @@ struct FieldCheck {
 struct TableFacts {
   // The vendor code this table must carry.
   std::uint32_t vendorCode = 0;
-  // Whether the address in makeInstance lies inside the loaded library.
-  bool makeInstanceInLibrary = false;
+  // makeInstance as resolved from the library file: null, or where in the
+  // library's executable code it points ("+0x1a2b0 in .text").
+  bool makeInstanceNull = true;
+  std::string makeInstanceWhere;
 };
 
 // Decodes the 632 bytes of a table, one entry per field; the name and the

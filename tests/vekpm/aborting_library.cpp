@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: Apache-2.0
+// A library with a table that holds, whose initialiser aborts the process:
+// whoever loads it dies, so describing it shows that describe does not.
+#include <cstdlib>
+
+#include "vek/interfaces.h"
+#include "vek/session_service.h"
+
+namespace {
+
+Status RefuseEverything(void*, void*, void*, void*, InterfaceId,
+                        void** instance) {
+  if (instance != nullptr) {
+    *instance = nullptr;
+  }
+  return STATUS_INVALID_ARGUMENT;
+}
+
+struct AbortWhenLoaded {
+  AbortWhenLoaded() { std::abort(); }
+} abortWhenLoaded;
+
+}  // namespace
+
+extern VEKSessionService::DLLExportTable VEKDLLExportTable;
+VEKSessionService::DLLExportTable VEKDLLExportTable = {
+    0,
+    &RefuseEverything,
+    0x02454C44,
+    0x80000000,
+    3,
+    0,
+    0x47474D50,
+    1,
+    0,
+    201,
+    VEK_VENDOR_CODE,
+    {INTERFACE_CLIENT, INTERFACE_PROVIDER, INTERFACE_POWER_STATE, 0},
+    u"Power Manager",
+};

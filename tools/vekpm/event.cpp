@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "vekpm/event.h"
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include "vek/interfaces.h"
+
+namespace vekpm {
+
+namespace {
+
+struct KindEntry {
+  EventKind kind;
+  const char* name;
+};
+
+const KindEntry kKinds[] = {
+    {EventKind::kStart, "start"},       {EventKind::kCall, "call"},
+    {EventKind::kCallback, "callback"}, {EventKind::kResult, "result"},
+    {EventKind::kExpect, "expect"},     {EventKind::kNote, "note"},
+    {EventKind::kProvider, "provider"}, {EventKind::kEnd, "end"},
+    {EventKind::kField, "field"},       {EventKind::kError, "error"},
+    {EventKind::kSummary, "summary"},
+};
+
+}  // namespace
+
+const char* KindName(EventKind kind) {
+  for (const KindEntry& entry : kKinds) {
+    if (entry.kind == kind) {
+      return entry.name;
+    }
+  }
+  return "note";
+}
+
+bool KindFromName(const std::string& name, EventKind& kind) {
+  for (const KindEntry& entry : kKinds) {
+    if (name == entry.name) {
+      kind = entry.kind;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string StatusName(std::int32_t status) {
+  switch (status) {
+    case STATUS_OK:
+      return "STATUS_OK";
+    case STATUS_INVALID_ARGUMENT:
+      return "STATUS_INVALID_ARGUMENT";
+    case STATUS_NOT_FOUND:
+      return "STATUS_NOT_FOUND";
+    case STATUS_NO_PROVIDER:
+      return "STATUS_NO_PROVIDER";
+    default:
+      return std::to_string(status);
+  }
+}
+
+namespace {
+
+auto Tie(const Event& e) {
+  return std::tie(
+      e.kind, e.seq, e.line, e.timeNs, e.thread, e.depth, e.parent, e.op,
+      e.view, e.args, e.device, e.provider, e.client, e.of, e.status, e.id,
+      e.state, e.count, e.instanceWritten, e.instance, e.viewKind, e.bound,
+      e.references, e.destroyed, e.threw, e.text, e.held, e.detail, e.settings,
+      e.offset, e.name, e.value, e.expected, e.verdict, e.tool, e.version,
+      e.library, e.script, e.message, e.outcome, e.expectations, e.exitStatus);
+}
+
+}  // namespace
+
+bool operator==(const Event& a, const Event& b) { return Tie(a) == Tie(b); }
+
+std::int64_t EventStream::Emit(Event event) {
+  event.seq = next++;
+  for (EventSink* sink : sinks) {
+    sink->Emit(event);
+  }
+  return event.seq;
+}
+
+bool EventStream::Good() const {
+  for (const EventSink* sink : sinks) {
+    if (!sink->Good()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace vekpm

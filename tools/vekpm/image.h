@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: Apache-2.0
+// Reading a module's descriptor table from the library file itself, without
+// loading it: no code of the library runs. Both formats are read on every
+// platform: 64-bit ELF shared libraries and x64 PE DLLs. Every read is
+// checked against the file's size, so a truncated or patched file gives a
+// one-line reason, never a crash.
+#ifndef VEK_TOOLS_VEKPM_IMAGE_H_
+#define VEK_TOOLS_VEKPM_IMAGE_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vekpm {
+
+// The names the table is exported under.
+constexpr const char* kElfTableSymbol = "VEKDLLExportTable";
+constexpr const char* kPeTableSymbol =
+    "?VEKDLLExportTable@@3UDLLExportTable@VEKSessionService@@A";
+
+struct ImageTable {
+  std::string format;  // "ELF" or "PE"
+  std::string symbol;  // the name the table was found under
+  // The table's bytes as the file holds them (before relocation).
+  std::vector<unsigned char> bytes;
+  // The table's address as an offset into the loaded library (ELF: its
+  // virtual address in a library linked at 0; PE: its RVA), and the section
+  // holding it.
+  std::uint64_t tableOffset = 0;
+  std::string tableSection;
+  // makeInstance, resolved through the relocation that fills it: null, or an
+  // offset into the library inside executable code, in `section`.
+  bool makeInstanceNull = true;
+  std::uint64_t makeInstance = 0;
+  std::string makeInstanceSection;
+  // PE: whether ordinal 1 exports the table.
+  bool hasOrdinals = false;
+  bool ordinalOneIsTable = false;
+
+  // Where in the file the reader found what it used, for tools and tests
+  // that patch it: the table's bytes, the symbol's entry (ELF) or the
+  // export's function slot (PE), and the relocation for makeInstance.
+  std::uint64_t tableAt = 0;
+  std::uint64_t symbolAt = 0;
+  std::uint64_t relocationAt = 0;
+};
+
+// Why a file could not be read; the text is one line.
+struct ImageError {
+  enum class Kind {
+    kNotALibrary,  // no ELF or PE header, or not a shared library
+    kNoTable,      // well formed, but exports no table
+    kMalformed,    // truncated, or a structure out of place
+  };
+  Kind kind = Kind::kMalformed;
+  std::string message;
+};
+
+// Reads the table from `file`, the whole library's bytes.
+bool ReadImage(const std::vector<unsigned char>& file, ImageTable& table,
+               ImageError& error);
+
+// "+0x1A2B0 in .text": an offset into the library and its section.
+std::string OffsetText(std::uint64_t offset, const std::string& section);
+
+}  // namespace vekpm
+
+#endif  // VEK_TOOLS_VEKPM_IMAGE_H_

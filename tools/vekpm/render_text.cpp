@@ -1,0 +1,483 @@
+// SPDX-License-Identifier: Apache-2.0
+// The text trace. A call at the host's level starts a line (printed at once,
+// so a call that never returns still shows); the callbacks it causes follow
+// indented under it, and its result closes it. A callback's own line is
+// held back until its result or a call it makes, so that one line can say
+// what it was told and what it answered.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iomanip>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vekpm/event.h"
+#include "vekpm/render.h"
+#include "vekpm/table.h"
+
+namespace vekpm {
+
+namespace {
+
+std::string StatusText(std::int32_t status) {
+  const std::string name = StatusName(status);
+  if (name.compare(0, 7, "STATUS_") != 0) {
+    return "status " + name;
+  }
+  return status == 0 ? name : name + " (" + std::to_string(status) + ")";
+}
+
+std::string ValueText(const Value& value) {
+  switch (value.type) {
+    case Value::Type::kNull:
+      return "null";
+    case Value::Type::kInteger:
+      return std::to_string(value.integer);
+    default:
+      return value.text;
+  }
+}
+
+const Value* Find(const Fields& fields, const std::string& name) {
+  for (const auto& field : fields) {
+    if (field.first == name) {
+      return &field.second;
+    }
+  }
+  return nullptr;
+}
+
+std::string InterfaceText(const Value& value) {
+  if (value.type == Value::Type::kInteger && value.integer != 0) {
+    return Hex(static_cast<std::uint32_t>(value.integer), 8);
+  }
+  return ValueText(value);
+}
+
+std::string KindText(const std::string& viewKind) {
+  if (viewKind == "client" || viewKind == "provider" || viewKind == "system") {
+    return viewKind + " view";
+  }
+  if (viewKind == "addref") {
+    return "reference-count view";
+  }
+  return "view of unknown kind";
+}
+
+std::string ClientText(const Event& call, const Value& id) {
+  const std::string text = ValueText(id);
+  return call.client.empty() || id.type != Value::Type::kInteger
+             ? text
+             : text + " (" + call.client + ")";
+}
+
+// view.Operation(arguments), as the script would read it.
+std::string CallText(const Event& call) {
+  if (call.op == "MakeInstance") {
+    const Value* id = Find(call.args, "interface");
+    return "MakeInstance(" + (id != nullptr ? InterfaceText(*id) : "") + ")";
+  }
+  std::string text;
+  if (call.kind == EventKind::kCallback) {
+    text = call.provider;
+    if (call.device) {
+      text += "@(" + std::to_string(call.device->keyHigh) + "," +
+              std::to_string(call.device->keyLow) + ")";
+    }
+  } else {
+    text = call.view;
+  }
+  text += "." + call.op + "(";
+  bool first = true;
+  for (const auto& arg : call.args) {
+    text += first ? "" : ", ";
+    first = false;
+    if (arg.first == "clientId") {
+      text += ClientText(call, arg.second);
+    } else if (arg.first == "interface") {
+      text += InterfaceText(arg.second);
+    } else {
+      text += ValueText(arg.second);
+    }
+  }
+  return text + ")";
+}
+
+std::string ThrownText(const Thrown& thrown) {
+  return "threw " + thrown.kind + " (" + thrown.what + ")";
+}
+
+std::string Bound(const Event& result) {
+  return result.bound.empty() ? "" : " (" + result.bound + ")";
+}
+
+std::string ReferencesText(const Event& result) {
+  std::string text =
+      "references held: " + std::to_string(result.references.value_or(0));
+  if (result.destroyed) {
+    text += ", the manager is destroyed";
+  }
+  return text;
+}
+
+// What a call's result line says after "-> ".
+std::string ResultText(const Event& result) {
+  const bool registers =
+      result.op == "Register" || result.op == "RegisterWithState";
+  std::string text;
+  if (result.threw) {
+    text = ThrownText(*result.threw);
+    if (registers && result.id) {
+      return text + ", the id written first: " + std::to_string(*result.id) +
+             Bound(result);
+    }
+  } else if (result.op == "Release") {
+    return ReferencesText(result);
+  } else if (result.op == "GetOverallState") {
+    return "state " + std::to_string(result.state.value_or(0));
+  } else if (result.op == "AddRef") {
+    return "count " + std::to_string(result.count.value_or(0)) + " (" +
+           ReferencesText(result) + ")";
+  } else if (result.op == "LookupInterface") {
+    if (!result.instance) {
+      return "null";
+    }
+    return KindText(result.viewKind) + " " + *result.instance +
+           (result.bound.empty() || result.bound == *result.instance
+                ? ""
+                : ", bound as " + result.bound);
+  } else {
+    text = result.status ? StatusText(*result.status) : "returned";
+  }
+  if (result.op == "MakeInstance" && !result.threw) {
+    if (!result.instanceWritten) {
+      return text + ", the view left unwritten";
+    }
+    if (!result.instance) {
+      return text + ", null written";
+    }
+    if (result.status == 0) {
+      return text + ", " + KindText(result.viewKind) + " " + *result.instance +
+             " (" + ReferencesText(result) + ")";
+    }
+    return text + ", a view written although the call failed";
+  }
+  if (registers) {
+    if (result.id) {
+      text += ", id " + std::to_string(*result.id) + Bound(result);
+    } else if (!result.bound.empty()) {
+      text += ", no id written: " + result.bound + " stays unbound";
+    }
+  }
+  if (result.op == "GetDeviceState" && result.state) {
+    text += ", state " + std::to_string(*result.state);
+  }
+  return text;
+}
+
+std::string Prefix(const std::optional<int>& line) {
+  std::ostringstream prefix;
+  if (line) {
+    prefix << std::setw(4) << *line << "  ";
+  } else {
+    prefix << " end  ";
+  }
+  return prefix.str();
+}
+
+std::string Indent(int depth) {
+  return std::string(10 + 2 * static_cast<std::size_t>(depth / 2), ' ');
+}
+
+std::string SettingsText(const Fields& settings) {
+  std::string text;
+  const Value* reports = Find(settings, "reports");
+  const Value* status = Find(settings, "status");
+  const Value* throws = Find(settings, "throws");
+  const Value* calls = Find(settings, "callsView");
+  text = "reports ";
+  text += reports == nullptr || reports->type == Value::Type::kText
+              ? "the state it was told"
+              : ValueText(*reports);
+  text +=
+      ", returns " + StatusText(status != nullptr
+                                    ? static_cast<std::int32_t>(status->integer)
+                                    : 0);
+  const std::string when = throws != nullptr ? throws->text : "never";
+  text += ", throws " + (when == "change"  ? std::string("from OnStateChanged")
+                         : when == "query" ? std::string("from QueryState")
+                         : when == "both"  ? std::string("from both calls")
+                                           : std::string("never"));
+  if (calls != nullptr && calls->type == Value::Type::kText) {
+    Event call;
+    call.view = calls->text;
+    call.op = "GetDeviceState";
+    const Value* client = Find(settings, "callsClient");
+    const Value* name = Find(settings, "callsClientName");
+    call.client = name != nullptr ? name->text : "";
+    call.args = {{"clientId", client != nullptr ? *client : Value::Null()},
+                 {"state", Value::Text("&state")}};
+    text += ", calls " + CallText(call) + " from OnStateChanged";
+  }
+  return text;
+}
+
+class TextRenderer final : public EventSink {
+ public:
+  TextRenderer(std::ostream& stream, bool quietOutput)
+      : out(stream), quiet(quietOutput) {}
+
+  bool Good() const override { return !out.fail(); }
+
+  void Emit(const Event& event) override {
+    switch (event.kind) {
+      case EventKind::kStart:
+        Start(event);
+        break;
+      case EventKind::kCall:
+      case EventKind::kCallback:
+        Open(event);
+        break;
+      case EventKind::kResult:
+        Close(event);
+        break;
+      case EventKind::kEnd:
+        Print(Prefix(std::nullopt) + event.view + "." + event.op + "() -> " +
+              (event.threw ? ThrownText(*event.threw) : ReferencesText(event)));
+        break;
+      case EventKind::kNote:
+        Print(Prefix(event.line) + "== " + event.text);
+        break;
+      case EventKind::kProvider:
+        Print(Prefix(event.line) + "provider " + event.provider + ": " +
+              SettingsText(event.settings));
+        break;
+      case EventKind::kExpect:
+        if (!quiet || !event.held) {
+          Line(Prefix(event.line) + event.text +
+               (event.held ? ": ok" : ": FAILED"));
+        }
+        break;
+      case EventKind::kField:
+        fields.push_back(event);
+        break;
+      case EventKind::kSummary:
+        Summary(event);
+        break;
+      default:  // errors go to standard error, one line, from the command
+        break;
+    }
+  }
+
+ private:
+  struct Frame {
+    std::int64_t seq = 0;
+    Event event;
+    std::string head;
+    // The head is printed and its line not yet ended.
+    bool lineOpen = false;
+    bool headPrinted = false;
+    bool children = false;
+    // A call made inside this frame left by an exception.
+    bool childThrew = false;
+  };
+
+  void Start(const Event& event) {
+    if (event.op == "describe") {
+      header = "vekpm: " + event.library + " (" + event.script +
+               "): " + event.text + ", " + std::to_string(kTableSize) +
+               " bytes";
+    } else if (!quiet) {
+      Line("vekpm: playing " + event.script + " on " + event.library);
+    }
+  }
+
+  void Print(const std::string& text) {
+    if (!quiet) {
+      Line(text);
+    }
+  }
+
+  void Line(const std::string& text) {
+    EndOpenLine();
+    out << text << '\n' << std::flush;
+  }
+
+  void EndOpenLine() {
+    if (!frames.empty() && frames.back().lineOpen) {
+      out << '\n';
+      frames.back().lineOpen = false;
+    }
+  }
+
+  void Open(const Event& event) {
+    Frame frame;
+    frame.seq = event.seq;
+    frame.event = event;
+    frame.head = CallText(event);
+    if (quiet) {
+      frames.push_back(frame);
+      return;
+    }
+    if (!frames.empty()) {
+      Frame& parent = frames.back();
+      parent.children = true;
+      EndOpenLine();
+      if (event.kind == EventKind::kCall && !parent.headPrinted) {
+        // A call a callback makes: on the callback's line.
+        out << Indent(parent.event.depth) << parent.head << " calls "
+            << frame.head << '\n';
+        parent.headPrinted = true;
+        frame.headPrinted = true;
+      } else if (event.kind == EventKind::kCall) {
+        out << Indent(event.depth) << frame.head << '\n';
+        frame.headPrinted = true;
+      } else {
+        FlushPendingHead();
+      }
+    } else {
+      out << Prefix(event.line) << frame.head;
+      frame.lineOpen = true;
+      frame.headPrinted = true;
+    }
+    out << std::flush;
+    frames.push_back(frame);
+  }
+
+  // A held-back callback line whose callback is now interrupted by another.
+  void FlushPendingHead() {
+    Frame& parent = frames.back();
+    if (parent.event.kind == EventKind::kCallback && !parent.headPrinted) {
+      out << Indent(parent.event.depth) << parent.head << '\n';
+      parent.headPrinted = true;
+    }
+  }
+
+  void Close(const Event& result) {
+    while (!frames.empty() && frames.back().seq != result.of.value_or(-1)) {
+      frames.pop_back();  // a stream that lost a result: keep going
+    }
+    if (frames.empty()) {
+      return;
+    }
+    const Frame frame = frames.back();
+    frames.pop_back();
+    if (!frames.empty() && result.threw) {
+      frames.back().childThrew = true;
+    }
+    if (quiet) {
+      return;
+    }
+    if (frame.event.kind == EventKind::kCallback) {
+      std::string tail;
+      if (result.threw) {
+        if (frame.childThrew && frame.headPrinted) {
+          return;  // it passed on what the call it made threw
+        }
+        tail = " throws " + result.threw->kind;
+      } else if (frame.headPrinted) {
+        return;
+      } else if (result.op == "QueryState") {
+        tail = " writes " + std::to_string(result.state.value_or(0)) +
+               ", returns " + StatusText(result.status.value_or(0));
+      }
+      EndOpenLine();
+      out << Indent(frame.event.depth) << frame.head << tail << '\n'
+          << std::flush;
+      return;
+    }
+    if (frame.event.depth > 0) {
+      out << Indent(frame.event.depth) << "-> " << ResultText(result) << '\n'
+          << std::flush;
+      return;
+    }
+    out << (frame.children ? "        -> " : " -> ") << ResultText(result)
+        << '\n'
+        << std::flush;
+  }
+
+  void Summary(const Event& event) {
+    if (event.outcome == "described" || !fields.empty()) {
+      Table();
+      return;
+    }
+    if (event.outcome == "played") {
+      Line("vekpm: " + event.script + ": played to the end, " +
+           std::to_string(event.expectations) +
+           (event.expectations == 1 ? " expectation" : " expectations") +
+           " held");
+    }
+  }
+
+  void Table() {
+    std::size_t valueWidth = 5;
+    std::size_t expectedWidth = 9;
+    std::size_t nameWidth = 5;
+    int mismatches = 0;
+    for (const Event& field : fields) {
+      valueWidth = std::max(valueWidth, field.value.size());
+      expectedWidth = std::max(expectedWidth, field.expected.size());
+      nameWidth = std::max(nameWidth, field.name.size());
+      mismatches += field.verdict == "ok" ? 0 : 1;
+    }
+    out << header << '\n';
+    out << std::left << "offset  " << std::setw(static_cast<int>(nameWidth))
+        << "field"
+        << "  " << std::setw(static_cast<int>(valueWidth)) << "holds"
+        << "  " << std::setw(static_cast<int>(expectedWidth)) << "must hold"
+        << "  verdict\n";
+    for (const Event& field : fields) {
+      if (quiet && field.verdict == "ok") {
+        continue;
+      }
+      out << std::left << std::setw(8)
+          << (field.offset < 0 ? std::string("-") : Hex(field.offset, 3))
+          << std::setw(static_cast<int>(nameWidth)) << field.name << "  "
+          << std::setw(static_cast<int>(valueWidth)) << field.value << "  "
+          << std::setw(static_cast<int>(expectedWidth)) << field.expected
+          << "  " << field.verdict << '\n';
+    }
+    if (mismatches == 0) {
+      out << "vekpm: every field holds its value\n";
+    } else {
+      out << "vekpm: " << mismatches
+          << (mismatches == 1 ? " field does" : " fields do")
+          << " not hold its value\n";
+    }
+    out << std::flush;
+    fields.clear();
+  }
+
+  std::ostream& out;
+  const bool quiet;
+  std::vector<Frame> frames;
+  std::vector<Event> fields;
+  std::string header;
+};
+
+}  // namespace
+
+std::unique_ptr<EventSink> MakeTextRenderer(std::ostream& out, bool quiet) {
+  return std::unique_ptr<EventSink>(new TextRenderer(out, quiet));
+}
+
+std::string Printable(const std::string& text, std::size_t limit) {
+  std::string shown;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (shown.size() >= limit) {
+      return shown + "...";
+    }
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      shown += static_cast<char>(byte);
+    } else {
+      shown += "\\x" + Hex(byte, 2).substr(2);
+    }
+  }
+  return shown;
+}
+
+}  // namespace vekpm

@@ -12,16 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "module/descriptor_table.h"
 #include "platform.h"
 #include "real_module.h"
 #include "record.h"
 #include "vek/interfaces.h"
 #include "vek/session_service.h"
 
-#ifndef VEK_VENDOR_CODE
-#error \
-    "VEK_VENDOR_CODE is a build setting (CMake cache variable VEK_VENDOR_CODE)"
-#endif
 #ifndef VEK_TRACE_MODULE_FILE
 #error \
     "VEK_TRACE_MODULE_FILE is the module's file name, looked for beside the layer"
@@ -808,18 +805,5 @@ struct Unloader {
 
 // The one exported symbol: the module's table, field for field, with the
 // layer's creation entry.
-VEK_EXPORT_DATA VEKSessionService::DLLExportTable VEKDLLExportTable = {
-    0,                         // reservedHead
-    &vek_trace::MakeInstance,  // makeInstance
-    0x02454C44,                // tableTag: "DLE", 2
-    0x80000000,                // hostWord1
-    3,                         // hostWord2
-    0,                         // hostWord3
-    0x47474D50,                // moduleCode: "PMGG"
-    1,                         // hostWord4
-    0,                         // hostWord5
-    201,                       // hostWord6
-    VEK_VENDOR_CODE,           // vendorCode
-    {INTERFACE_CLIENT, INTERFACE_PROVIDER, INTERFACE_POWER_STATE, 0},
-    u"Power Manager",  // then zeros to the end of the table
-};
+VEK_EXPORT_DATA VEKSessionService::DLLExportTable VEKDLLExportTable =
+    vek::DescriptorTable(&vek_trace::MakeInstance);

@@ -49,6 +49,12 @@ std::string RecordPath(const std::string& name) {
          name + ".jsonl";
 }
 
+// The real module behind the layer, and `record` for the record.
+void TraceTo(const std::string& record) {
+  SetEnvironment("VEK_TRACE_MODULE", VEK_TRACE_REAL);
+  SetEnvironment("VEK_TRACE_FILE", record);
+}
+
 // The layer, loaded by path and unloaded at the end of the scope.
 class LoadedLayer {
  public:
@@ -180,9 +186,7 @@ TEST(TraceLayer, AMissingOrWrongModuleIsRefusedWithTheReasonOnce) {
 }
 
 TEST(TraceLayer, AnUnwritableRecordChangesNothingAndWarnsOnce) {
-  SetEnvironment("VEK_TRACE_MODULE", VEK_TRACE_REAL);
-  SetEnvironment("VEK_TRACE_FILE",
-                 std::string(VEK_TRACE_RECORDS) + "/no-such-folder/x.jsonl");
+  TraceTo(std::string(VEK_TRACE_RECORDS) + "/no-such-folder/x.jsonl");
   testing::internal::CaptureStderr();
   LoadedLayer layer;
   auto* provider = layer.Obtain<VEKPowerStateServiceProvider>();
@@ -206,8 +210,7 @@ TEST(TraceLayer, AnUnwritableRecordChangesNothingAndWarnsOnce) {
 // The exception a provider throws, or the module's own, reaches the host as
 // the very object thrown, through the layer's callback and its views.
 TEST(TraceLayer, AnExceptionLeavesTheLayerAsTheSameObject) {
-  SetEnvironment("VEK_TRACE_MODULE", VEK_TRACE_REAL);
-  SetEnvironment("VEK_TRACE_FILE", RecordPath("exception"));
+  TraceTo(RecordPath("exception"));
   LoadedLayer layer;
   auto* provider = layer.Obtain<VEKPowerStateServiceProvider>();
   auto* client = layer.Obtain<VEKPowerStateServiceClient>();
@@ -235,8 +238,7 @@ TEST(TraceLayer, AnExceptionLeavesTheLayerAsTheSameObject) {
 // call it until the device's provider is replaced or detached or the manager
 // goes. Freed too early, the sanitizer sees the module call freed memory.
 TEST(TraceLayer, ForwardingCallbacksLiveAsLongAsTheModuleMayCallThem) {
-  SetEnvironment("VEK_TRACE_MODULE", VEK_TRACE_REAL);
-  SetEnvironment("VEK_TRACE_FILE", RecordPath("lifetime"));
+  TraceTo(RecordPath("lifetime"));
   LoadedLayer layer;
   auto* provider = layer.Obtain<VEKPowerStateServiceProvider>();
   auto* client = layer.Obtain<VEKPowerStateServiceClient>();
@@ -282,8 +284,7 @@ TEST(TraceLayer, ForwardingCallbacksLiveAsLongAsTheModuleMayCallThem) {
 }
 
 TEST(TraceLayer, ReloadingTheLayerGivesAFreshModule) {
-  SetEnvironment("VEK_TRACE_MODULE", VEK_TRACE_REAL);
-  SetEnvironment("VEK_TRACE_FILE", RecordPath("reload"));
+  TraceTo(RecordPath("reload"));
   for (int load = 0; load < 2; ++load) {
     SCOPED_TRACE(load);
     LoadedLayer layer;
@@ -367,8 +368,7 @@ class CallingProvider final : public PowerStateCallback {
 
 TEST(TraceRecord, NestsCallbacksAndTheirCallsUnderTheCallWithDeviceKeys) {
   const std::string path = RecordPath("nesting");
-  SetEnvironment("VEK_TRACE_MODULE", VEK_TRACE_REAL);
-  SetEnvironment("VEK_TRACE_FILE", path);
+  TraceTo(path);
   {
     LoadedLayer layer;
     auto* provider = layer.Obtain<VEKPowerStateServiceProvider>();
@@ -436,8 +436,7 @@ TEST(TraceRecord, NestsCallbacksAndTheirCallsUnderTheCallWithDeviceKeys) {
 
 TEST(TraceRecord, CarriesTheExceptionThatLeftACall) {
   const std::string path = RecordPath("threw");
-  SetEnvironment("VEK_TRACE_MODULE", VEK_TRACE_REAL);
-  SetEnvironment("VEK_TRACE_FILE", path);
+  TraceTo(path);
   {
     LoadedLayer layer;
     auto* provider = layer.Obtain<VEKPowerStateServiceProvider>();
@@ -467,8 +466,7 @@ TEST(TraceRecord, CarriesTheExceptionThatLeftACall) {
 // heard them.
 TEST(TraceRecord, KeepsTheEventsOfEachDeviceInOrderUnderManyThreads) {
   const std::string path = RecordPath("threads");
-  SetEnvironment("VEK_TRACE_MODULE", VEK_TRACE_REAL);
-  SetEnvironment("VEK_TRACE_FILE", path);
+  TraceTo(path);
   constexpr int kThreads = 6;
   constexpr int kRounds = 200;
   std::vector<RecordingProvider> own(kThreads);

@@ -681,9 +681,8 @@ int RecordScript(const std::string& scriptPath, const std::string& text,
   }
   std::ostringstream trace;
   const int status = RunScript(script, table->makeInstance, trace, std::cerr);
-  // The library stays loaded; the layer flushed its record at the last
-  // Release, which the run made at its end.
-  loaded.release();
+  // The layer flushed its record at the last Release, which the run made
+  // at its end; the library itself stays loaded (library.h).
   return status;
 }
 

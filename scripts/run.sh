@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the module and the host tool, then lets the tool load the library
-# just built: describe its descriptor table and play a typical request.
+# Builds the module and the host tool, then points the tool at the library
+# just built: describe reads its descriptor table from the file, run loads it
+# and plays a typical request.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "module_entry.h"
 #include "vek/interfaces.h"
 #include "vek/session_service.h"
+#include "vekpm/commands.h"
 #include "vekpm/event.h"
 #include "vekpm/library.h"
 #include "vekpm/render.h"
@@ -71,15 +73,8 @@ Played Play(VEKSessionService::MakeInstanceFunction makeInstance,
 class Events : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    library = vekpm::Library::Load(VEK_MODULE_PATH, error);
-    ASSERT_TRUE(library) << error;
-    const void* table = library->FindTable();
-    ASSERT_NE(table, nullptr);
-    std::memcpy(&makeInstance,
-                static_cast<const unsigned char*>(table) +
-                    offsetof(VEKSessionService::DLLExportTable, makeInstance),
-                sizeof makeInstance);
+    makeInstance = LoadModuleEntry(library);
+    ASSERT_NE(makeInstance, nullptr);
   }
 
   Played Run(const std::string& script) { return Play(makeInstance, script); }
@@ -135,6 +130,59 @@ TEST_F(Events, JsonLinesReadBackIntoTheSameEventsAndTheSameText) {
     text->Emit(event);
   }
   EXPECT_EQ(again.str(), played.raw);
+}
+
+TEST(DescribeEvents, JsonLinesRenderAsTheTable) {
+  vekpm::CommandOptions options;
+  options.vendorCode = 0x12345678;  // one field that does not hold
+  std::ostringstream text;
+  std::ostringstream err;
+  ASSERT_EQ(vekpm::Describe(VEK_MODULE_PATH, options, text, err),
+            vekpm::kExitCheckFailed)
+      << err.str();
+  options.json = true;
+  std::ostringstream json;
+  ASSERT_EQ(vekpm::Describe(VEK_MODULE_PATH, options, json, err),
+            vekpm::kExitCheckFailed);
+  std::istringstream in(json.str());
+  std::vector<Event> read;
+  vekpm::ReadError error;
+  ASSERT_TRUE(vekpm::ReadJsonLines(in, read, error)) << error.message;
+  std::ostringstream again;
+  const auto renderer = vekpm::MakeTextRenderer(again, false);
+  int mismatches = 0;
+  for (const Event& event : read) {
+    renderer->Emit(event);
+    mismatches += event.kind == EventKind::kField && event.verdict != "ok";
+  }
+  EXPECT_EQ(again.str(), text.str());
+  EXPECT_EQ(mismatches, 1);
+  EXPECT_EQ(read.back().kind, EventKind::kSummary);
+  EXPECT_EQ(read.back().exitStatus, vekpm::kExitCheckFailed);
+}
+
+TEST(ReadingJsonLines, ALineThatIsNoEventNamesItsLine) {
+  struct Case {
+    const char* stream;
+    std::size_t line;
+    const char* message;
+  } kCases[] = {
+      {"{\"kind\":\"note\",\"seq\":0,\"text\":\"a\"}\n\n[1]\n", 3,
+       "not a JSON object"},
+      {"{\"kind\":\"nothing\",\"seq\":0}\n", 1, "no known \"kind\""},
+      {"{\"kind\":\"note\"}\n", 1, "no integer \"seq\""},
+      {"{\"kind\":\"note\",\n", 1, "parse error"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.stream);
+    std::istringstream in(c.stream);
+    std::vector<Event> read;
+    vekpm::ReadError error;
+    EXPECT_FALSE(vekpm::ReadJsonLines(in, read, error));
+    EXPECT_EQ(error.line, c.line);
+    EXPECT_NE(error.message.find(c.message), std::string::npos)
+        << error.message;
+  }
 }
 
 TEST_F(Events, JsonLinesCarryTheSchemaFields) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "image_fixtures.h"
 #include "vekpm/commands.h"
 #include "vekpm/image.h"
 #include "vekpm/scenario.h"
@@ -34,7 +35,11 @@ std::vector<unsigned char> ReadFile(const std::string& path) {
 
 std::string WriteFile(const std::string& name,
                       const std::vector<unsigned char>& bytes) {
-  const std::string path = ::testing::TempDir() + "vekpm-" + name;
+  // Tests run in parallel processes: each writes files of its own.
+  const std::string path =
+      ::testing::TempDir() + "vekpm-" +
+      ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+      name;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
@@ -268,6 +273,37 @@ TEST(DescribeNeverRuns, ALibraryWhoseInitialiserAbortsIsDescribed) {
       << described.out;
 }
 #endif
+
+// Both formats are read on every platform, from files written here.
+TEST(BothFormats, AreReadOnEveryPlatform) {
+  struct Format {
+    const char* name;
+    std::vector<unsigned char> bytes;
+  } formats[] = {{"ELF", fixtures::Elf(kVendorCode)},
+                 {"PE", fixtures::Pe(kVendorCode)}};
+  for (const Format& format : formats) {
+    SCOPED_TRACE(format.name);
+    const Described described = Describe(WriteFile(format.name, format.bytes));
+    EXPECT_EQ(described.exitStatus, vekpm::kExitOk) << described.err;
+    EXPECT_NE(described.out.find(std::string("(") + format.name + ")"),
+              std::string::npos)
+        << described.out;
+    EXPECT_NE(described.out.find("+0x1000 in .text"), std::string::npos)
+        << described.out;
+    const Described other = Describe(WriteFile(
+        std::string(format.name) + "-vendor", format.name == std::string("ELF")
+                                                  ? fixtures::Elf(7)
+                                                  : fixtures::Pe(7)));
+    EXPECT_EQ(other.exitStatus, vekpm::kExitCheckFailed);
+    EXPECT_NE(other.out.find("vendorCode"), std::string::npos);
+    std::vector<Case> cases;
+    AddTruncations(format.bytes, cases);
+    for (Case& c : cases) {
+      c.name = std::string(format.name) + "-" + c.name;
+    }
+    ExpectEachIsOneLineExit3(cases);
+  }
+}
 
 TEST(RunChecksFirst, ATableThatDoesNotHoldIsRefusedUnlessForced) {
   std::vector<unsigned char> bytes = ReadFile(VEK_MODULE_PATH);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "module_entry.h"
 #include "vek/interfaces.h"
 #include "vek/session_service.h"
 #include "vekpm/library.h"
@@ -132,15 +133,8 @@ TEST(ScenarioParse, TheBuiltInScenarioIsValid) {
 class ScenarioRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    library = vekpm::Library::Load(VEK_MODULE_PATH, error);
-    ASSERT_TRUE(library) << error;
-    const void* table = library->FindTable();
-    ASSERT_NE(table, nullptr);
-    std::memcpy(&makeInstance,
-                static_cast<const unsigned char*>(table) +
-                    offsetof(VEKSessionService::DLLExportTable, makeInstance),
-                sizeof makeInstance);
+    makeInstance = LoadModuleEntry(library);
+    ASSERT_NE(makeInstance, nullptr);
   }
 
   int Play(const std::string& text) {

@@ -61,6 +61,24 @@ std::string StatusName(std::int32_t status) {
   }
 }
 
+std::string StatusText(std::int32_t status) {
+  const std::string name = StatusName(status);
+  if (name.compare(0, 7, "STATUS_") != 0) {
+    return "status " + name;
+  }
+  return status == 0 ? name : name + " (" + std::to_string(status) + ")";
+}
+
+std::string ViewKindText(const std::string& viewKind) {
+  if (viewKind == "client" || viewKind == "provider" || viewKind == "system") {
+    return viewKind + " view";
+  }
+  if (viewKind == "addref") {
+    return "reference-count view";
+  }
+  return "view of unknown kind";
+}
+
 namespace {
 
 auto Tie(const Event& e) {

@@ -186,6 +186,14 @@ class EventStream {
 // The name of a status: "STATUS_OK", ..., or the number as text.
 std::string StatusName(std::int32_t status);
 
+// A status as messages and the text trace show it: "STATUS_OK",
+// "STATUS_NOT_FOUND (-702)", "status -9".
+std::string StatusText(std::int32_t status);
+
+// A result's viewKind ("client", "addref", ...) as the text trace shows it:
+// "client view", "reference-count view", ...
+std::string ViewKindText(const std::string& viewKind);
+
 }  // namespace vekpm
 
 #endif  // VEK_TOOLS_VEKPM_EVENT_H_

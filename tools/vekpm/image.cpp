@@ -295,7 +295,6 @@ class ElfReader {
       if (section.type != kSectionDynsym) {
         continue;
       }
-      dynsym = &section;
       const ElfSection& strings =
           Linked(section, kSectionStrtab, "the dynamic symbol table");
       bytes.Need(strings.offset, strings.size, "the dynamic string table");
@@ -440,7 +439,6 @@ class ElfReader {
   std::vector<ElfSegment> segments;
   std::vector<ElfSection> sections;
   std::vector<std::uint32_t> nameOffsets;
-  const ElfSection* dynsym = nullptr;
 };
 
 // ---- PE ----

@@ -1,5 +1,5 @@
 // Loading per platform. Kept to the calls a host makes: load by path, find
-// one data symbol by name (and, on Windows, by ordinal).
+// one data symbol by name, and where the loaded image starts.
 #include "vekpm/library.h"
 
 #include <cstdint>
@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+
+#include "vekpm/image.h"
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -86,28 +88,10 @@ std::unique_ptr<Library> Library::Load(const std::string& path,
   return std::unique_ptr<Library>(new Library(loaded));
 }
 
-const char* Library::TableSymbolName() {
-  return "?VEKDLLExportTable@@3UDLLExportTable@VEKSessionService@@A";
-}
+const char* Library::TableSymbolName() { return kPeTableSymbol; }
 
 const void* Library::FindTable() const {
   return ProcAddress(handle, TableSymbolName());
-}
-
-bool Library::HasOrdinals() { return true; }
-
-const void* Library::FindOrdinal(unsigned ordinal) const {
-  return ProcAddress(handle, MAKEINTRESOURCEA(ordinal));
-}
-
-bool Library::SameImage(const void* address, const void* anchor) {
-  HMODULE first = nullptr;
-  HMODULE second = nullptr;
-  const DWORD flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                      GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
-  return GetModuleHandleExA(flags, static_cast<LPCSTR>(address), &first) &&
-         GetModuleHandleExA(flags, static_cast<LPCSTR>(anchor), &second) &&
-         first == second;
 }
 
 const void* Library::ImageStart(const void* anchor) {
@@ -145,21 +129,10 @@ std::unique_ptr<Library> Library::Load(const std::string& path,
   return std::unique_ptr<Library>(new Library(loaded));
 }
 
-const char* Library::TableSymbolName() { return "VEKDLLExportTable"; }
+const char* Library::TableSymbolName() { return kElfTableSymbol; }
 
 const void* Library::FindTable() const {
   return dlsym(handle, TableSymbolName());
-}
-
-bool Library::HasOrdinals() { return false; }
-
-const void* Library::FindOrdinal(unsigned /*ordinal*/) const { return nullptr; }
-
-bool Library::SameImage(const void* address, const void* anchor) {
-  Dl_info first{};
-  Dl_info second{};
-  return dladdr(address, &first) != 0 && dladdr(anchor, &second) != 0 &&
-         first.dli_fbase == second.dli_fbase;
 }
 
 const void* Library::ImageStart(const void* anchor) {

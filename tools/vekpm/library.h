@@ -32,18 +32,9 @@ class Library {
   // The address of the table exported under TableSymbolName(), or null.
   const void* FindTable() const;
 
-  // Whether the platform exports by ordinal (Windows) and, if so, the address
-  // exported at `ordinal`, or null.
-  static bool HasOrdinals();
-  const void* FindOrdinal(unsigned ordinal) const;
-
   // Sets the environment variable `name` for this process and the libraries
   // it loads after.
   static void SetEnvironment(const char* name, const std::string& value);
-
-  // Whether `address` lies in the same loaded image as `anchor` (an address
-  // known to be inside this library, such as its table).
-  static bool SameImage(const void* address, const void* anchor);
 
   // The address the loaded image holding `anchor` starts at, from which its
   // offsets count; null if `anchor` is in no loaded image.

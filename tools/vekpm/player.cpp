@@ -28,15 +28,6 @@ namespace vekpm {
 
 namespace {
 
-// The text the expect lines' messages use for a status.
-std::string StatusText(Status status) {
-  const std::string name = StatusName(status);
-  if (name.compare(0, 7, "STATUS_") != 0) {
-    return "status " + name;
-  }
-  return status == 0 ? name : name + " (" + std::to_string(status) + ")";
-}
-
 std::string States(const std::vector<std::int32_t>& states) {
   if (states.empty()) {
     return "nothing";
@@ -307,20 +298,7 @@ const char* KindName(ViewKind kind) {
   }
 }
 
-const char* KindText(ViewKind kind) {
-  switch (kind) {
-    case ViewKind::kClient:
-      return "client view";
-    case ViewKind::kProvider:
-      return "provider view";
-    case ViewKind::kSystem:
-      return "system view";
-    case ViewKind::kAddRef:
-      return "reference-count view";
-    default:
-      return "view of unknown kind";
-  }
-}
+std::string KindText(ViewKind kind) { return ViewKindText(KindName(kind)); }
 
 ViewKind KindOf(InterfaceId id) {
   if (id == INTERFACE_CLIENT || id == INTERFACE_CLIENT_ALIAS ||
@@ -411,7 +389,7 @@ class Runner {
     } catch (const ScriptError& error) {
       const std::string message = script.name + ":" +
                                   std::to_string(error.line()) + ": " +
-                                  Printable(error.what(), 200);
+                                  Printable(error.what(), std::string::npos);
       err << "vekpm: " << message << '\n';
       Event event;
       event.kind = EventKind::kError;

@@ -43,6 +43,34 @@ Json DeviceJson(const Device& device) {
   return Json{{"keyHigh", device.keyHigh}, {"keyLow", device.keyLow}};
 }
 
+// The text fields that belong to one kind of event, written under their
+// JSON names and read back into the same member. `always`: written even
+// when empty.
+struct TextField {
+  EventKind kind;
+  const char* json;
+  std::string Event::*member;
+  bool always;
+};
+
+const TextField kTextFields[] = {
+    {EventKind::kExpect, "text", &Event::text, true},
+    {EventKind::kNote, "text", &Event::text, true},
+    {EventKind::kField, "name", &Event::name, true},
+    {EventKind::kField, "value", &Event::value, true},
+    {EventKind::kField, "expected", &Event::expected, true},
+    {EventKind::kField, "verdict", &Event::verdict, true},
+    {EventKind::kStart, "tool", &Event::tool, true},
+    {EventKind::kStart, "version", &Event::version, true},
+    {EventKind::kStart, "library", &Event::library, true},
+    {EventKind::kStart, "command", &Event::op, true},
+    {EventKind::kStart, "script", &Event::script, false},
+    {EventKind::kStart, "symbol", &Event::text, false},
+    {EventKind::kError, "message", &Event::message, true},
+    {EventKind::kSummary, "outcome", &Event::outcome, true},
+    {EventKind::kSummary, "script", &Event::script, false},
+};
+
 bool IsCallLike(EventKind kind) {
   return kind == EventKind::kCall || kind == EventKind::kCallback ||
          kind == EventKind::kResult || kind == EventKind::kEnd;
@@ -89,14 +117,15 @@ Json EventJson(const Event& e) {
                       {"kind", e.threw->kind},
                       {"what", e.threw->what}};
   }
+  for (const TextField& field : kTextFields) {
+    if (field.kind == e.kind && (field.always || !(e.*field.member).empty())) {
+      j[field.json] = e.*field.member;
+    }
+  }
   switch (e.kind) {
     case EventKind::kExpect:
-      j["text"] = e.text;
       j["held"] = e.held;
       if (!e.held) j["detail"] = e.detail;
-      break;
-    case EventKind::kNote:
-      j["text"] = e.text;
       break;
     case EventKind::kProvider:
       j["name"] = e.provider;
@@ -106,27 +135,10 @@ Json EventJson(const Event& e) {
       break;
     case EventKind::kField:
       j["offset"] = e.offset;
-      j["name"] = e.name;
-      j["value"] = e.value;
-      j["expected"] = e.expected;
-      j["verdict"] = e.verdict;
-      break;
-    case EventKind::kStart:
-      j["tool"] = e.tool;
-      j["version"] = e.version;
-      j["library"] = e.library;
-      j["command"] = e.op;
-      if (!e.script.empty()) j["script"] = e.script;
-      if (!e.text.empty()) j["symbol"] = e.text;
-      break;
-    case EventKind::kError:
-      j["message"] = e.message;
       break;
     case EventKind::kSummary:
-      j["outcome"] = e.outcome;
       j["expectations"] = e.expectations;
       j["exit"] = e.exitStatus;
-      if (!e.script.empty()) j["script"] = e.script;
       break;
     default:
       break;
@@ -252,14 +264,15 @@ Event EventFrom(const Json& j, EventKind kind) {
     e.threw = Thrown{Text(thrown, "type"), Text(thrown, "kind"),
                      Text(thrown, "what")};
   }
+  for (const TextField& field : kTextFields) {
+    if (field.kind == kind) {
+      e.*field.member = Text(j, field.json);
+    }
+  }
   switch (kind) {
     case EventKind::kExpect:
-      e.text = Text(j, "text");
       e.held = j.value("held", false);
       e.detail = Text(j, "detail");
-      break;
-    case EventKind::kNote:
-      e.text = Text(j, "text");
       break;
     case EventKind::kProvider:
       e.provider = Text(j, "name");
@@ -271,27 +284,10 @@ Event EventFrom(const Json& j, EventKind kind) {
       break;
     case EventKind::kField:
       e.offset = j.value("offset", std::int64_t{0});
-      e.name = Text(j, "name");
-      e.value = Text(j, "value");
-      e.expected = Text(j, "expected");
-      e.verdict = Text(j, "verdict");
-      break;
-    case EventKind::kStart:
-      e.tool = Text(j, "tool");
-      e.version = Text(j, "version");
-      e.library = Text(j, "library");
-      e.op = Text(j, "command");
-      e.script = Text(j, "script");
-      e.text = Text(j, "symbol");
-      break;
-    case EventKind::kError:
-      e.message = Text(j, "message");
       break;
     case EventKind::kSummary:
-      e.outcome = Text(j, "outcome");
       e.expectations = j.value("expectations", 0);
       e.exitStatus = j.value("exit", 0);
-      e.script = Text(j, "script");
       break;
     default:
       e.provider = Text(j, "provider");

@@ -22,14 +22,6 @@ namespace vekpm {
 
 namespace {
 
-std::string StatusText(std::int32_t status) {
-  const std::string name = StatusName(status);
-  if (name.compare(0, 7, "STATUS_") != 0) {
-    return "status " + name;
-  }
-  return status == 0 ? name : name + " (" + std::to_string(status) + ")";
-}
-
 std::string ValueText(const Value& value) {
   switch (value.type) {
     case Value::Type::kNull:
@@ -55,16 +47,6 @@ std::string InterfaceText(const Value& value) {
     return Hex(static_cast<std::uint32_t>(value.integer), 8);
   }
   return ValueText(value);
-}
-
-std::string KindText(const std::string& viewKind) {
-  if (viewKind == "client" || viewKind == "provider" || viewKind == "system") {
-    return viewKind + " view";
-  }
-  if (viewKind == "addref") {
-    return "reference-count view";
-  }
-  return "view of unknown kind";
 }
 
 std::string ClientText(const Event& call, const Value& id) {
@@ -145,7 +127,7 @@ std::string ResultText(const Event& result) {
     if (!result.instance) {
       return "null";
     }
-    return KindText(result.viewKind) + " " + *result.instance +
+    return ViewKindText(result.viewKind) + " " + *result.instance +
            (result.bound.empty() || result.bound == *result.instance
                 ? ""
                 : ", bound as " + result.bound);
@@ -160,8 +142,8 @@ std::string ResultText(const Event& result) {
       return text + ", null written";
     }
     if (result.status == 0) {
-      return text + ", " + KindText(result.viewKind) + " " + *result.instance +
-             " (" + ReferencesText(result) + ")";
+      return text + ", " + ViewKindText(result.viewKind) + " " +
+             *result.instance + " (" + ReferencesText(result) + ")";
     }
     return text + ", a view written although the call failed";
   }
@@ -178,12 +160,14 @@ std::string ResultText(const Event& result) {
   return text;
 }
 
+// The line number a line of the trace starts with; blank for events that
+// belong to no script line (records written by another program).
 std::string Prefix(const std::optional<int>& line) {
   std::ostringstream prefix;
   if (line) {
     prefix << std::setw(4) << *line << "  ";
   } else {
-    prefix << " end  ";
+    prefix << "      ";
   }
   return prefix.str();
 }
@@ -245,7 +229,7 @@ class TextRenderer final : public EventSink {
         Close(event);
         break;
       case EventKind::kEnd:
-        Print(Prefix(std::nullopt) + event.view + "." + event.op + "() -> " +
+        Print(" end  " + event.view + "." + event.op + "() -> " +
               (event.threw ? ThrownText(*event.threw) : ReferencesText(event)));
         break;
       case EventKind::kNote:
@@ -357,14 +341,18 @@ class TextRenderer final : public EventSink {
   }
 
   void Close(const Event& result) {
-    while (!frames.empty() && frames.back().seq != result.of.value_or(-1)) {
-      frames.pop_back();  // a stream that lost a result: keep going
+    // Normally the innermost frame; a stream that lost a result or mixes
+    // threads still closes the right one.
+    auto open = frames.end();
+    while (open != frames.begin() &&
+           (open - 1)->seq != result.of.value_or(-1)) {
+      --open;
     }
-    if (frames.empty()) {
+    if (open == frames.begin()) {
       return;
     }
-    const Frame frame = frames.back();
-    frames.pop_back();
+    const Frame frame = *(open - 1);
+    frames.erase(open - 1);
     if (!frames.empty() && result.threw) {
       frames.back().childThrew = true;
     }

@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: Apache-2.0
+// The built module loaded as vekpm run loads it, for tests that play
+// scripts in-process.
+#ifndef VEK_TESTS_VEKPM_MODULE_ENTRY_H_
+#define VEK_TESTS_VEKPM_MODULE_ENTRY_H_
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "vek/session_service.h"
+#include "vekpm/library.h"
+
+#ifndef VEK_MODULE_PATH
+#error "VEK_MODULE_PATH names the built module"
+#endif
+
+// Loads the built module into `library` and reads the creation entry from
+// its table (null, with a test failure, if that fails).
+inline VEKSessionService::MakeInstanceFunction LoadModuleEntry(
+    std::unique_ptr<vekpm::Library>& library) {
+  std::string error;
+  library = vekpm::Library::Load(VEK_MODULE_PATH, error);
+  if (!library) {
+    ADD_FAILURE() << error;
+    return nullptr;
+  }
+  const void* table = library->FindTable();
+  if (table == nullptr) {
+    ADD_FAILURE() << "no table";
+    return nullptr;
+  }
+  VEKSessionService::MakeInstanceFunction entry = nullptr;
+  std::memcpy(&entry,
+              static_cast<const unsigned char*>(table) +
+                  offsetof(VEKSessionService::DLLExportTable, makeInstance),
+              sizeof entry);
+  return entry;
+}
+
+#endif  // VEK_TESTS_VEKPM_MODULE_ENTRY_H_

@@ -283,6 +283,45 @@ TEST(TraceLayer, ForwardingCallbacksLiveAsLongAsTheModuleMayCallThem) {
   client->Release();
 }
 
+// Attaches, replacements and detaches for one device racing on several
+// threads, with requests in between: the layer learns the module's order of
+// attaches only from their first notifications, and must free no forwarding
+// callback the module may still call (the sanitizers watch).
+TEST(TraceLayer, ForwardingCallbacksSurviveAttachAndDetachRaces) {
+  TraceTo(RecordPath("races"));
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 150;
+  LoadedLayer layer;
+  auto* provider = layer.Obtain<VEKPowerStateServiceProvider>();
+  auto* client = layer.Obtain<VEKPowerStateServiceClient>();
+  std::int32_t id = 0;
+  ASSERT_EQ(client->RegisterWithState(7, 7, 0, 0, 0, &id), STATUS_OK);
+  std::vector<RecordingProvider> providers(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        provider->AttachProvider(7, 7, &providers[t]);
+        client->SetRequest(id, round % 3 - 1);
+        if (round % 2 == t % 2) {
+          provider->DetachProvider(7, 7);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  std::int32_t state = 9;
+  const Status status = client->GetDeviceState(id, &state);
+  EXPECT_TRUE(status == STATUS_OK || status == STATUS_NO_PROVIDER) << status;
+  for (const RecordingProvider& each : providers) {
+    EXPECT_GE(each.told.size(), static_cast<std::size_t>(kRounds));
+  }
+  provider->Release();
+  client->Release();
+}
+
 TEST(TraceLayer, ReloadingTheLayerGivesAFreshModule) {
   TraceTo(RecordPath("reload"));
   for (int load = 0; load < 2; ++load) {

@@ -326,11 +326,11 @@ class TracedManager {
   // Bookkeeping of forwarding callbacks, at their first call and after a
   // detach.
   void FirstCalled(Forwarder& forwarder) VEK_REQUIRES(traceLock);
-  void Detached(std::uint64_t device, const Forwarder* before)
+  void Detached(std::uint64_t device, std::uint64_t firstCallsBefore)
       VEK_REQUIRES(traceLock);
-  Forwarder* AttachedTo(std::uint64_t device) VEK_REQUIRES(traceLock) {
+  std::uint64_t FirstCallsOf(std::uint64_t device) VEK_REQUIRES(traceLock) {
     const auto found = attached.find(device);
-    return found == attached.end() ? nullptr : found->second;
+    return found == attached.end() ? 0 : found->second.firstCalls;
   }
   void Free(const Forwarder* forwarder) VEK_REQUIRES(traceLock);
 
@@ -350,8 +350,15 @@ class TracedManager {
 
   // The device of every client id written by a registration.
   std::map<std::int32_t, std::uint64_t> clients VEK_GUARDED_BY(traceLock);
-  // The forwarding callback last attached to each device.
-  std::map<std::uint64_t, Forwarder*> attached VEK_GUARDED_BY(traceLock);
+  // Per device: the forwarding callback last attached, and how many first
+  // calls it has seen. The count only grows (entries stay), so a detach can
+  // tell whether an attach ran beside it even where a freed callback's
+  // memory was reused for a new one.
+  struct Attached {
+    Forwarder* current = nullptr;
+    std::uint64_t firstCalls = 0;
+  };
+  std::map<std::uint64_t, Attached> attached VEK_GUARDED_BY(traceLock);
   // Every forwarding callback the module may still call.
   std::vector<std::unique_ptr<Forwarder>> forwarders VEK_GUARDED_BY(traceLock);
 };
@@ -390,24 +397,27 @@ Status Forwarder::QueryState(std::int32_t* state) {
 // module attached the callbacks, and the one replaced by this attach can
 // never be called again.
 void TracedManager::FirstCalled(Forwarder& forwarder) {
-  Forwarder*& slot = attached[forwarder.device];
-  Forwarder* const replaced = slot;
-  slot = &forwarder;
+  Attached& slot = attached[forwarder.device];
+  Forwarder* const replaced = slot.current;
+  slot.current = &forwarder;
+  ++slot.firstCalls;
   if (replaced != nullptr && replaced != &forwarder) {
     Free(replaced);
   }
 }
 
 // A detach removed whichever callback the module had for the device. When
-// no first call came in between, that is the one noted before it; otherwise
-// an attach ran beside it, its first call has already dealt with the one
-// noted, and which of the two the module kept is unknown: nothing is freed
-// until the manager goes.
-void TracedManager::Detached(std::uint64_t device, const Forwarder* before) {
+// no first call came in between, that is the one attached before it;
+// otherwise an attach ran beside it, its first call has already dealt with
+// the one before, and which of the two the module kept is unknown: nothing
+// is freed until the manager goes.
+void TracedManager::Detached(std::uint64_t device,
+                             std::uint64_t firstCallsBefore) {
   const auto found = attached.find(device);
-  if (found != attached.end() && found->second == before) {
-    attached.erase(found);
-    Free(before);
+  if (found != attached.end() && found->second.firstCalls == firstCallsBefore &&
+      found->second.current != nullptr) {
+    Free(found->second.current);
+    found->second.current = nullptr;
   }
 }
 
@@ -627,17 +637,17 @@ Status ProviderView::DetachProvider(std::int32_t keyHigh, std::int32_t keyLow) {
                 .Call(kProviderView,
                       Fields().Int("keyHigh", keyHigh).Int("keyLow", keyLow))
                 .Device(device));
-  const Forwarder* before = nullptr;
+  std::uint64_t firstCallsBefore = 0;
   {
     vek::ModuleLockGuard guard(traceLock);
-    before = manager.AttachedTo(device);
+    firstCallsBefore = manager.FirstCallsOf(device);
   }
   const Status status = Forward(span, [&] {
     return manager.realProvider->DetachProvider(keyHigh, keyLow);
   });
-  if (status == STATUS_OK && before != nullptr) {
+  if (status == STATUS_OK) {
     vek::ModuleLockGuard guard(traceLock);
-    manager.Detached(device, before);
+    manager.Detached(device, firstCallsBefore);
   }
   span.End(Fields().Status(status));
   return status;

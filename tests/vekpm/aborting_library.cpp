@@ -3,18 +3,11 @@
 // whoever loads it dies, so describing it shows that describe does not.
 #include <cstdlib>
 
+#include "refusing_entry.h"
 #include "vek/interfaces.h"
 #include "vek/session_service.h"
 
 namespace {
-
-Status RefuseEverything(void*, void*, void*, void*, InterfaceId,
-                        void** instance) {
-  if (instance != nullptr) {
-    *instance = nullptr;
-  }
-  return STATUS_INVALID_ARGUMENT;
-}
 
 struct AbortWhenLoaded {
   AbortWhenLoaded() { std::abort(); }

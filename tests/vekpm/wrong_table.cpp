@@ -2,20 +2,9 @@
 // vekpm describe to find: hostWord2, the second interface id and the name.
 #include <cstdint>
 
+#include "refusing_entry.h"
 #include "vek/interfaces.h"
 #include "vek/session_service.h"
-
-namespace {
-
-Status RefuseEverything(void*, void*, void*, void*, InterfaceId,
-                        void** instance) {
-  if (instance != nullptr) {
-    *instance = nullptr;
-  }
-  return STATUS_INVALID_ARGUMENT;
-}
-
-}  // namespace
 
 extern VEKSessionService::DLLExportTable VEKDLLExportTable;
 VEKSessionService::DLLExportTable VEKDLLExportTable = {

@@ -279,7 +279,8 @@ int Run(const std::string& path, const std::string* scriptPath,
   const auto* start =
       static_cast<const unsigned char*>(Library::ImageStart(loaded));
   if (loaded == nullptr || start == nullptr ||
-      static_cast<std::uint64_t>(loaded - start) != table.tableOffset) {
+      static_cast<std::uint64_t>(loaded - start) !=
+          table.tableOffset - table.imageStart) {
     return output.Error(err,
                         path +
                             ": the loaded library's table is not the one "
@@ -295,7 +296,8 @@ int Run(const std::string& path, const std::string* scriptPath,
   // the library's executable code.
   const auto address = reinterpret_cast<std::uintptr_t>(entry);
   if (address < reinterpret_cast<std::uintptr_t>(start) ||
-      address - reinterpret_cast<std::uintptr_t>(start) != table.makeInstance) {
+      address - reinterpret_cast<std::uintptr_t>(start) !=
+          table.makeInstance - table.imageStart) {
     return output.Error(
         err,
         path +

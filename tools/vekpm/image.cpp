@@ -184,6 +184,8 @@ class ElfReader {
     ReadSegments();
     ReadSections();
 
+    // The loader maps the lowest segment from its page's start.
+    table.imageStart = lowest & ~std::uint64_t{0xFFF};
     table.format = "ELF";
     table.symbol = kElfTableSymbol;
     std::uint64_t value = 0;
@@ -221,6 +223,9 @@ class ElfReader {
                std::to_string(segment.fileSize) +
                " bytes) ends past the end of the file (" +
                std::to_string(bytes.Size()) + " bytes)");
+        }
+        if (segments.empty() || segment.address < lowest) {
+          lowest = segment.address;
         }
         segments.push_back(segment);
       }
@@ -436,6 +441,7 @@ class ElfReader {
 
   const Bytes& bytes;
   const Machine* machine = nullptr;
+  std::uint64_t lowest = 0;
   std::vector<ElfSegment> segments;
   std::vector<ElfSection> sections;
   std::vector<std::uint32_t> nameOffsets;

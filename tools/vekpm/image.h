@@ -33,6 +33,9 @@ struct ImageTable {
   bool makeInstanceNull = true;
   std::uint64_t makeInstance = 0;
   std::string makeInstanceSection;
+  // Where the loaded image starts, as an offset like the two above: the
+  // lowest loaded address (ELF; 0 in a library linked at 0), 0 for PE.
+  std::uint64_t imageStart = 0;
   // PE: whether ordinal 1 exports the table.
   bool hasOrdinals = false;
   bool ordinalOneIsTable = false;

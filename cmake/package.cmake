@@ -42,6 +42,10 @@ install(FILES ${PROJECT_BINARY_DIR}/include/vek/version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vek)
 # A module library installs as LIBRARY on every platform, DLLs included.
 install(TARGETS vekpowermanager LIBRARY DESTINATION ${VEK_MODULE_INSTALL_DIR})
+# The trace layer, a module library too, goes beside the module: it looks
+# for the module there.
+install(TARGETS vekpowermanager-trace
+        LIBRARY DESTINATION ${VEK_MODULE_INSTALL_DIR})
 install(TARGETS vekpm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES
           ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt

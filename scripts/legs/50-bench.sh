@@ -9,3 +9,5 @@ cmake --build --preset bench --target vek_bench
 VEK_BENCH_MAX_N="${VEK_BENCH_MAX_N:-10000}" \
   VEK_BENCH_CONTENTION_MS="${VEK_BENCH_CONTENTION_MS:-20}" \
   build/bench/bench/vek_bench --benchmark_min_time=0.01
+cmake --build --preset bench --target vek_trace_bench
+build/bench/bench/vek_trace_bench --benchmark_min_time=0.01

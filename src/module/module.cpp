@@ -3,16 +3,12 @@
 // that hands out the one shared manager.
 #include <cstdint>
 
+#include "module/descriptor_table.h"
 #include "module/module.h"
 #include "platform.h"
 #include "power/power_state_manager.h"
 #include "vek/interfaces.h"
 #include "vek/session_service.h"
-
-#ifndef VEK_VENDOR_CODE
-#error \
-    "VEK_VENDOR_CODE is a build setting (CMake cache variable VEK_VENDOR_CODE)"
-#endif
 
 namespace vek {
 
@@ -68,18 +64,5 @@ void ForgetSharedManager(const PowerStateManager* dying) noexcept {
 
 // The one exported symbol. Every field is fixed when the module is built;
 // constant initialisation means loading runs no code of the module's own.
-VEK_EXPORT_DATA VEKSessionService::DLLExportTable VEKDLLExportTable = {
-    0,                   // reservedHead
-    &vek::MakeInstance,  // makeInstance
-    0x02454C44,          // tableTag: "DLE", 2
-    0x80000000,          // hostWord1
-    3,                   // hostWord2
-    0,                   // hostWord3
-    0x47474D50,          // moduleCode: "PMGG"
-    1,                   // hostWord4
-    0,                   // hostWord5
-    201,                 // hostWord6
-    VEK_VENDOR_CODE,     // vendorCode
-    {INTERFACE_CLIENT, INTERFACE_PROVIDER, INTERFACE_POWER_STATE, 0},
-    u"Power Manager",  // then zeros to the end of the table
-};
+VEK_EXPORT_DATA VEKSessionService::DLLExportTable VEKDLLExportTable =
+    vek::DescriptorTable(&vek::MakeInstance);

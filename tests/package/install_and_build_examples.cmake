@@ -44,6 +44,12 @@ endif()
 
 # The installed tool accepts the installed module.
 file(GLOB vekpm ${prefix}/bin/vekpm*)
-file(GLOB_RECURSE module ${prefix}/*/libvekpowermanager*)
+file(GLOB_RECURSE module ${prefix}/*/libvekpowermanager.*)
 run(${vekpm} describe ${module})
+# The trace layer is installed beside the module, where it looks for it.
+get_filename_component(module_dir ${module} DIRECTORY)
+file(GLOB layer ${module_dir}/libvekpowermanager-trace.*)
+if(NOT layer)
+  message(FATAL_ERROR "the trace layer is not installed beside ${module}")
+endif()
 message(STATUS "installed, built and ran the examples in ${WORK}")

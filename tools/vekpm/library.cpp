@@ -4,6 +4,7 @@
 #include "vekpm/library.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -143,5 +144,13 @@ const void* Library::ImageStart(const void* anchor) {
 bool Library::StandardInputIsOpen() { return fcntl(0, F_GETFD) != -1; }
 
 #endif
+
+void Library::SetEnvironment(const char* name, const std::string& value) {
+#if defined(_WIN32)
+  _putenv_s(name, value.c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
+}
 
 }  // namespace vekpm

@@ -33,6 +33,10 @@ class Library {
   // The address of the table exported under TableSymbolName(), or null.
   const void* FindTable() const;
 
+  // Sets the environment variable `name` for this process and the libraries
+  // it loads after.
+  static void SetEnvironment(const char* name, const std::string& value);
+
   // The address the loaded image holding `anchor` starts at, from which its
   // offsets count; null if `anchor` is in no loaded image.
   static const void* ImageStart(const void* anchor);

@@ -19,6 +19,7 @@
 
 #include "vekpm/commands.h"
 #include "vekpm/image.h"
+#include "vekpm/record_commands.h"
 #include "vekpm/render.h"
 #include "vekpm/scenario.h"
 #include "vekpm/table.h"
@@ -38,6 +39,8 @@ const char kUsage[] =
     "[--quiet]\n"
     "       vekpm run LIB [SCRIPT|-] [--format text|json] [--quiet] "
     "[--force]\n"
+    "       vekpm show RECORD | vekpm script RECORD\n"
+    "       vekpm timeline RECORD|SCRIPT --out FILE.svg [--lib LIB]\n"
     "       vekpm help [COMMAND] | --help | --version [LIB]\n";
 
 const char kDescribeHelp[] =
@@ -87,6 +90,14 @@ void PrintHelp(std::ostream& out) {
          "            providers and the system side, tracing every call and "
          "every\n"
          "            callback. Without SCRIPT it plays the typical request.\n"
+         "  show      prints a trace layer's RECORD as a trace, then the state "
+         "it\n"
+         "            leaves.\n"
+         "  script    turns RECORD into a scenario that replays its calls in\n"
+         "            order, with an expect line for every result.\n"
+         "  timeline  draws each device's effective state over time as SVG; "
+         "a\n"
+         "            SCRIPT is played on LIB through the trace layer first.\n"
          "  help COMMAND, COMMAND --help: that command's options.\n"
          "\n"
       << ScenarioSummary()
@@ -240,6 +251,9 @@ int Main(int argc, char** argv) {
                 << ": friendlyName " << name << '\n';
     }
     return kExitOk;
+  }
+  if (IsRecordCommand(args[0])) {
+    return RecordCommand(args);
   }
   if (args[0] != "describe" && args[0] != "run") {
     return UsageError("unknown command '" + Printable(args[0], 60) + "'");

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: Apache-2.0
+// A trace layer's record read back into vekpm's events (event.h), with every
+// call and callback linked to its result and to the events nested in it.
+// Records share the event schema of vekpm's own JSON Lines.
+#ifndef VEK_TOOLS_VEKPM_RECORD_H_
+#define VEK_TOOLS_VEKPM_RECORD_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vekpm/event.h"
+
+namespace vekpm {
+
+class RecordError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Devices in the module's order, for maps keyed by device.
+struct DeviceOrder {
+  bool operator()(const Device& a, const Device& b) const {
+    return a.keyHigh != b.keyHigh ? a.keyHigh < b.keyHigh : a.keyLow < b.keyLow;
+  }
+};
+
+struct Record {
+  std::vector<Event> events;
+  // For each call or callback (by index), the index of its result or -1.
+  std::vector<std::ptrdiff_t> resultOf;
+  // For each result (by index), the index of its call or callback or -1.
+  std::vector<std::ptrdiff_t> callOf;
+  // For each call or callback (by index), the indexes of the events nested
+  // in it directly, in record order.
+  std::vector<std::vector<std::size_t>> children;
+
+  const Event* ResultOf(std::size_t index) const {
+    return resultOf[index] < 0
+               ? nullptr
+               : &events[static_cast<std::size_t>(resultOf[index])];
+  }
+};
+
+// Reads a record from `text` (`name` for messages). Throws RecordError
+// naming the line of the first event that cannot be read.
+Record ParseRecord(const std::string& name, const std::string& text);
+
+// Whether `text` looks like a record rather than a script: its first
+// non-blank character opens a JSON object.
+bool LooksLikeRecord(const std::string& text);
+
+// An event's argument: as an integer (`otherwise` when absent or not one),
+// whether it is a null pointer, and as text (a number written out).
+std::int64_t Arg(const Event& event, const char* name,
+                 std::int64_t otherwise = 0);
+bool ArgIsNull(const Event& event, const char* name);
+std::string ArgText(const Event& event, const char* name);
+
+}  // namespace vekpm
+
+#endif  // VEK_TOOLS_VEKPM_RECORD_H_

@@ -12,6 +12,14 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <process.h>
+#define VEKPM_TEST_PID _getpid()
+#else
+#include <unistd.h>
+#define VEKPM_TEST_PID getpid()
+#endif
+
 #include "image_fixtures.h"
 #include "vekpm/commands.h"
 #include "vekpm/image.h"
@@ -35,9 +43,10 @@ std::vector<unsigned char> ReadFile(const std::string& path) {
 
 std::string WriteFile(const std::string& name,
                       const std::vector<unsigned char>& bytes) {
-  // Tests run in parallel processes: each writes files of its own.
+  // Tests run in parallel processes, and builds of several trees at once:
+  // each process writes files of its own.
   const std::string path =
-      ::testing::TempDir() + "vekpm-" +
+      ::testing::TempDir() + "vekpm-" + std::to_string(VEKPM_TEST_PID) + "-" +
       ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
       name;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

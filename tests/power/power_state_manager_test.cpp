@@ -797,9 +797,8 @@ TEST_F(ManagerTest, DestructionCallsNoProvider) {
   EXPECT_EQ(callback.queries, 0);
 }
 
-// Waiters spin only briefly on the manager lock and then sleep: a callback
-// that holds it far longer than the spin still lets every waiter through,
-// each exactly once, after it returns.
+// Waiters sleep on the manager lock: a callback that holds it for a long
+// time still lets every waiter through, each exactly once, after it returns.
 TEST_F(ManagerTest, WaitersQueuedBehindASlowCallbackAllComplete) {
   RecordingProvider slow;
   provider->AttachProvider(9, 0, &slow);

@@ -33,7 +33,9 @@ std::uint32_t Rank(const DeviceKey* keys, std::uint32_t count, DeviceKey key) {
   if (count == 0) {
     return 0;
   }
-  const auto below = [key](DeviceKey k) { return orEqual ? k <= key : k < key; };
+  const auto below = [key](DeviceKey k) {
+    return orEqual ? k <= key : k < key;
+  };
   const DeviceKey* base = keys;
   while (count > 1) {
     const std::uint32_t half = count / 2;

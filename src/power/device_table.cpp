@@ -25,6 +25,26 @@ std::uint32_t KeptOnSplit(std::uint32_t at, std::uint32_t capacity) {
   return (capacity + 1) / 2;
 }
 
+// How many of the `count` ascending keys are below `key` (`orEqual`: at or
+// below it). A binary search whose steps choose by a conditional move, not
+// a branch, since which way a step goes is as good as random.
+template <bool orEqual>
+std::uint32_t Rank(const DeviceKey* keys, std::uint32_t count, DeviceKey key) {
+  if (count == 0) {
+    return 0;
+  }
+  const auto below = [key](DeviceKey k) {
+    return orEqual ? k <= key : k < key;
+  };
+  const DeviceKey* base = keys;
+  while (count > 1) {
+    const std::uint32_t half = count / 2;
+    base = below(base[half]) ? base + half : base;
+    count -= half;
+  }
+  return static_cast<std::uint32_t>(base - keys) + (below(*base) ? 1 : 0);
+}
+
 // Moves the entries from `at` of an array holding `count` one place up and
 // puts `value` at `at`.
 template <class T>
@@ -67,14 +87,29 @@ void DeviceTable::Destroy(Node* node, unsigned levels) {
 }
 
 DeviceTable::Leaf* DeviceTable::LeafFor(DeviceKey key) const {
+  if (finger != nullptr && fingerLow <= key && key <= fingerHigh) {
+    return finger;
+  }
+  DeviceKey low = 0;
+  DeviceKey high = ~DeviceKey{0};
   Node* node = root;
   for (unsigned level = height; level > 0; --level) {
     auto* inner = static_cast<Inner*>(node);
-    node = inner->children[std::upper_bound(inner->keys,
-                                            inner->keys + inner->used, key) -
-                           inner->keys];
+    const std::uint32_t child = Rank<true>(inner->keys, inner->used, key);
+    // children[child] holds the keys from keys[child - 1] up to below
+    // keys[child]; a separator is never the smallest key, so never 0.
+    if (child > 0) {
+      low = inner->keys[child - 1];
+    }
+    if (child < inner->used) {
+      high = inner->keys[child] - 1;
+    }
+    node = inner->children[child];
   }
-  return static_cast<Leaf*>(node);
+  finger = static_cast<Leaf*>(node);
+  fingerLow = low;
+  fingerHigh = high;
+  return finger;
 }
 
 DeviceRecord* DeviceTable::Find(DeviceKey key) const {
@@ -82,20 +117,16 @@ DeviceRecord* DeviceTable::Find(DeviceKey key) const {
     return nullptr;
   }
   const Leaf* leaf = LeafFor(key);
-  const DeviceKey* at =
-      std::lower_bound(leaf->keys, leaf->keys + leaf->used, key);
-  if (at == leaf->keys + leaf->used || *at != key) {
+  const std::uint32_t slot = Rank<false>(leaf->keys, leaf->used, key);
+  if (slot == leaf->used || leaf->keys[slot] != key) {
     return nullptr;
   }
-  return leaf->records[at - leaf->keys];
+  return leaf->records[slot];
 }
 
 DeviceTable::Position DeviceTable::After(DeviceKey key) const {
   Leaf* leaf = LeafFor(key);
-  return Position{
-      leaf, static_cast<std::uint32_t>(
-                std::upper_bound(leaf->keys, leaf->keys + leaf->used, key) -
-                leaf->keys)};
+  return Position{leaf, Rank<true>(leaf->keys, leaf->used, key)};
 }
 
 DeviceRecord& DeviceTable::Insert(DeviceKey key,
@@ -105,50 +136,51 @@ DeviceRecord& DeviceTable::Insert(DeviceKey key,
     first = leaf.get();
     root = leaf.release();
   }
+  // A leaf with room takes the key without a look at the nodes above it.
+  Leaf* leaf = LeafFor(key);
+  const std::uint32_t slot = Rank<false>(leaf->keys, leaf->used, key);
+  if (slot < leaf->used && leaf->keys[slot] == key) {
+    return *leaf->records[slot];
+  }
+  if (leaf->used < kLeafSlots) {
+    DeviceRecord* const stored = record.release();
+    InsertAt(leaf->keys, leaf->used, slot, key);
+    InsertAt(leaf->records, leaf->used, slot, stored);
+    ++leaf->used;
+    ++count;
+    return *stored;
+  }
+
+  // A full leaf splits, which needs the path down to it.
   Inner* path[kMaxHeight];
   std::uint32_t branch[kMaxHeight];
   Node* node = root;
   for (unsigned depth = 0; depth < height; ++depth) {
     auto* inner = static_cast<Inner*>(node);
     path[depth] = inner;
-    branch[depth] = static_cast<std::uint32_t>(
-        std::upper_bound(inner->keys, inner->keys + inner->used, key) -
-        inner->keys);
+    branch[depth] = Rank<true>(inner->keys, inner->used, key);
     node = inner->children[branch[depth]];
-  }
-  auto* leaf = static_cast<Leaf*>(node);
-  const auto slot = static_cast<std::uint32_t>(
-      std::lower_bound(leaf->keys, leaf->keys + leaf->used, key) - leaf->keys);
-  if (slot < leaf->used && leaf->keys[slot] == key) {
-    return *leaf->records[slot];
   }
 
   // Every node the insert needs is made before anything changes, so that
   // running out of memory leaves the table as it was: one for each full
   // node from the leaf upwards, and a new root when all of them are full.
-  std::unique_ptr<Leaf> newLeaf;
+  std::unique_ptr<Leaf> newLeaf = std::make_unique<Leaf>();
   std::unique_ptr<Inner> newInners[kMaxHeight + 1];
   unsigned made = 0;
-  if (leaf->used == kLeafSlots) {
-    newLeaf = std::make_unique<Leaf>();
-    unsigned depth = height;
-    while (depth > 0 && path[depth - 1]->used == kInnerKeys) {
-      newInners[made++] = std::make_unique<Inner>();
-      --depth;
-    }
-    if (depth == 0) {
-      newInners[made++] = std::make_unique<Inner>();
-    }
+  unsigned fullFrom = height;
+  while (fullFrom > 0 && path[fullFrom - 1]->used == kInnerKeys) {
+    newInners[made++] = std::make_unique<Inner>();
+    --fullFrom;
+  }
+  if (fullFrom == 0) {
+    newInners[made++] = std::make_unique<Inner>();
   }
 
   DeviceRecord* const stored = record.release();
   ++count;
-  if (!newLeaf) {
-    InsertAt(leaf->keys, leaf->used, slot, key);
-    InsertAt(leaf->records, leaf->used, slot, stored);
-    ++leaf->used;
-    return *stored;
-  }
+  // The split leaf's range narrows, and so may the finger's.
+  finger = nullptr;
 
   // Split the leaf: the entries and the new one in order, then divided.
   DeviceKey keys[kLeafSlots + 1];

@@ -72,6 +72,8 @@ class DeviceTable {
     std::uint32_t slot;
   };
 
+  // The leaf whose range holds the key: the finger's when it holds it,
+  // else found by a descent, which moves the finger there.
   Leaf* LeafFor(DeviceKey key) const;
   // The first slot whose key is above `key`, or a null leaf at the end.
   Position After(DeviceKey key) const;
@@ -84,6 +86,14 @@ class DeviceTable {
   // so the first leaf made stays the first.
   Leaf* first = nullptr;
   std::size_t count = 0;
+  // The leaf of the last descent and the keys its range covers (both
+  // bounds inclusive). Calls tend to name the device of the call before or
+  // its neighbour, so most finds and inserts search that leaf alone. A
+  // leaf's range only narrows when the leaf itself splits, since nothing is
+  // ever removed; every split clears the finger.
+  mutable Leaf* finger = nullptr;
+  mutable DeviceKey fingerLow = 0;
+  mutable DeviceKey fingerHigh = 0;
 };
 
 template <class Visit>

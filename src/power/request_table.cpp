@@ -82,7 +82,11 @@ std::uint32_t RequestTable::LowerBound(std::int32_t clientId) const {
 }
 
 void RequestTable::Set(std::int32_t clientId, std::int32_t state) {
-  const std::uint32_t at = LowerBound(clientId);
+  // Ids are handed out in ascending order, so a new request usually goes
+  // after every slot: that needs no search.
+  const std::uint32_t at = used == 0 || block[Layout::Id(used - 1)] < clientId
+                               ? used
+                               : LowerBound(clientId);
   if (at < used && block[Layout::Id(at)] == clientId) {
     const Layout layout(Capacity());
     block[Layout::State(at)] = state;
@@ -120,7 +124,15 @@ void RequestTable::Insert(std::uint32_t at, std::int32_t clientId,
     std::unique_ptr<std::int32_t[]> fresh(new std::int32_t[total]());
     fresh[0] = static_cast<std::int32_t>(grown.capacity);
     std::fill(&fresh[grown.tree], &fresh[total], STATE_CEILING);
-    if (used != 0) {
+    if (at == used && used != 0) {
+      // An append, the common case: the slots and their presence bits keep
+      // their places, so they are copied whole.
+      const Layout old(used);
+      std::memcpy(&fresh[Layout::Id(0)], &block[Layout::Id(0)],
+                  2 * sizeof(std::int32_t) * used);
+      std::memcpy(&fresh[grown.presence], &block[old.presence],
+                  sizeof(std::int32_t) * CeilDiv(used, kBitsPerWord));
+    } else if (used != 0) {
       const Layout old(used);
       for (std::uint32_t slot = 0; slot < used; ++slot) {
         const std::uint32_t to = slot < at ? slot : slot + 1;

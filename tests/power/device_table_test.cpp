@@ -94,6 +94,60 @@ TEST(DeviceTableTest,
   EXPECT_EQ(visits, 0);
 }
 
+TEST(DeviceTableTest, FindsAndInsertsAgreeWithAMapWhereverTheLastSearchWent) {
+  // A search may start in the leaf of the search before, so each insert
+  // here follows a find that moved elsewhere: next to the key, at either
+  // end of the key space, or at a random key. Keys cluster so that leaves
+  // fill and split next to the leaf last searched.
+  std::mt19937_64 random(11);
+  DeviceTable table;
+  std::map<DeviceKey, DeviceRecord*> expected;
+  const DeviceKey kLast = ~DeviceKey{0};
+  const auto check = [&](DeviceKey key) {
+    const auto found = expected.find(key);
+    ASSERT_EQ(table.Find(key),
+              found == expected.end() ? nullptr : found->second)
+        << "key " << key;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const DeviceKey base = (random() % 64) << 58;
+    const DeviceKey key = i % 7 == 0 ? (i % 2 == 0 ? 0 : kLast) - (i % 3)
+                                     : base + random() % 4096;
+    switch (random() % 4) {
+      case 0:
+        check(key + 1);
+        break;
+      case 1:
+        check(0);
+        break;
+      case 2:
+        check(kLast);
+        break;
+      default:
+        check(random());
+        break;
+    }
+    auto record = std::make_unique<DeviceRecord>(0);
+    DeviceRecord* raw = record.get();
+    DeviceRecord* stored = &table.Insert(key, std::move(record));
+    const auto entered = expected.emplace(key, raw);
+    ASSERT_EQ(stored, entered.first->second) << "key " << key;
+    check(key);
+    check(key - 1);
+  }
+  ASSERT_EQ(table.size(), expected.size());
+  for (const auto& entry : expected) {
+    ASSERT_EQ(table.Find(entry.first), entry.second);
+  }
+  auto next = expected.begin();
+  table.ForEach([&](DeviceRecord& record) {
+    ASSERT_NE(next, expected.end());
+    EXPECT_EQ(&record, next->second);
+    ++next;
+  });
+  EXPECT_EQ(next, expected.end());
+}
+
 TEST(DeviceTableTest, AKeyEnteredAgainKeepsTheStoredRecord) {
   DeviceTable table;
   DeviceRecord& stored = table.Insert(5, std::make_unique<DeviceRecord>(1));

@@ -42,7 +42,7 @@ class Output {
 
   void Start(const CommandOptions& options, const char* command,
              const std::string& library, const std::string& script,
-             const std::string& symbol) {
+             const std::string& format, const std::string& symbol) {
     Event start;
     start.kind = EventKind::kStart;
     start.tool = "vekpm";
@@ -50,6 +50,7 @@ class Output {
     start.op = command;
     start.library = library;
     start.script = script;
+    start.format = format;
     start.text = symbol;
     events.Emit(std::move(start));
   }
@@ -205,10 +206,10 @@ int Describe(const std::string& path, const CommandOptions& options,
   ImageTable table;
   std::string error;
   if (!ReadTable(path, table, error)) {
-    output.Start(options, "describe", path, "", "");
+    output.Start(options, "describe", path, "", "", "");
     return output.Error(err, error, kExitLibrary);
   }
-  output.Start(options, "describe", path, table.format, table.symbol);
+  output.Start(options, "describe", path, "", table.format, table.symbol);
   int mismatches = 0;
   for (const FieldCheck& check : CheckFields(table, options.vendorCode)) {
     Event field;
@@ -306,7 +307,7 @@ int Run(const std::string& path, const std::string* scriptPath,
             OffsetText(table.makeInstance, table.makeInstanceSection) + ")",
         kExitLibrary);
   }
-  output.Start(options, "run", path, name, "");
+  output.Start(options, "run", path, name, "", "");
   return RunScript(script, entry, output.Events(), err);
 }
 

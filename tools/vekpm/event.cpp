@@ -82,13 +82,14 @@ std::string ViewKindText(const std::string& viewKind) {
 namespace {
 
 auto Tie(const Event& e) {
-  return std::tie(
-      e.kind, e.seq, e.line, e.timeNs, e.thread, e.depth, e.parent, e.op,
-      e.view, e.args, e.device, e.provider, e.client, e.of, e.status, e.id,
-      e.state, e.count, e.instanceWritten, e.instance, e.viewKind, e.bound,
-      e.references, e.destroyed, e.threw, e.text, e.held, e.detail, e.settings,
-      e.offset, e.name, e.value, e.expected, e.verdict, e.tool, e.version,
-      e.library, e.script, e.message, e.outcome, e.expectations, e.exitStatus);
+  return std::tie(e.kind, e.seq, e.line, e.timeNs, e.thread, e.depth, e.parent,
+                  e.op, e.view, e.args, e.device, e.provider, e.client, e.of,
+                  e.status, e.id, e.state, e.count, e.instanceWritten,
+                  e.instance, e.viewKind, e.bound, e.references, e.destroyed,
+                  e.threw, e.text, e.held, e.detail, e.settings, e.offset,
+                  e.name, e.value, e.expected, e.verdict, e.tool, e.version,
+                  e.library, e.script, e.format, e.message, e.outcome,
+                  e.expectations, e.exitStatus);
 }
 
 }  // namespace

@@ -146,6 +146,8 @@ struct Event {
   std::string version;
   std::string library;
   std::string script;
+  // describe: the library file's format, "ELF" or "PE".
+  std::string format;
 
   // error
   std::string message;

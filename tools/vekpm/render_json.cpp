@@ -65,6 +65,7 @@ const TextField kTextFields[] = {
     {EventKind::kStart, "library", &Event::library, true},
     {EventKind::kStart, "command", &Event::op, true},
     {EventKind::kStart, "script", &Event::script, false},
+    {EventKind::kStart, "format", &Event::format, false},
     {EventKind::kStart, "symbol", &Event::text, false},
     {EventKind::kError, "message", &Event::message, true},
     {EventKind::kSummary, "outcome", &Event::outcome, true},

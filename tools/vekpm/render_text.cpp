@@ -271,7 +271,7 @@ class TextRenderer final : public EventSink {
 
   void Start(const Event& event) {
     if (event.op == "describe") {
-      header = "vekpm: " + event.library + " (" + event.script +
+      header = "vekpm: " + event.library + " (" + event.format +
                "): " + event.text + ", " + std::to_string(kTableSize) +
                " bytes";
     } else if (!quiet) {

@@ -179,15 +179,16 @@ Status PowerStateManager::AttachProvider(std::int32_t keyHigh,
     // fails on its lock like any call for the callback's own device, instead
     // of creating a second record for the key.
     auto fresh = std::make_unique<DeviceRecord>(systemState);
-    const PendingDevice pending{key, fresh.get(), pendingDevices};
-    pendingDevices = &pending;
-    try {
+    {
+      // Pending until the first state is told, however that ends.
+      struct PendingScope {
+        const PendingDevice*& innermost;
+        const PendingDevice entry;
+        ~PendingScope() { innermost = entry.outer; }
+      } pending{pendingDevices, {key, fresh.get(), pendingDevices}};
+      pendingDevices = &pending.entry;
       fresh->AttachCallback(*callback);
-    } catch (...) {
-      pendingDevices = pending.outer;
-      throw;
     }
-    pendingDevices = pending.outer;
     record = &StoreDevice(key, std::move(fresh));
   } else {
     record->AttachCallback(*callback);

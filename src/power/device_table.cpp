@@ -4,26 +4,20 @@
 #include <algorithm>
 #include <utility>
 
+#include "power/node_array.h"
+
 namespace vek {
 
 namespace {
 
-// Far more levels than any table that fits in memory can have: each level
-// holds at least twice the devices of the one below it.
-constexpr unsigned kMaxHeight = 64;
+using node_array::CopyInserting;
+using node_array::InsertAt;
+using node_array::KeptChildrenOnSplit;
+using node_array::KeptOnSplit;
 
-// How many of the `capacity + 1` entries of a full node and its new entry,
-// which goes to `at`, stay in the node; the rest move to a new one on its
-// right. At either end the new entry starts a node of its own.
-std::uint32_t KeptOnSplit(std::uint32_t at, std::uint32_t capacity) {
-  if (at == capacity) {
-    return capacity;
-  }
-  if (at == 0) {
-    return 1;
-  }
-  return (capacity + 1) / 2;
-}
+// Far more levels than any table of 64-bit keys can have: every node but the
+// first and the last of its level is at least half full (node_array.h).
+constexpr unsigned kMaxHeight = 64;
 
 // How many of the `count` ascending keys are below `key` (`orEqual`: at or
 // below it). A binary search whose steps choose by a conditional move, not
@@ -43,23 +37,6 @@ std::uint32_t Rank(const DeviceKey* keys, std::uint32_t count, DeviceKey key) {
     count -= half;
   }
   return static_cast<std::uint32_t>(base - keys) + (below(*base) ? 1 : 0);
-}
-
-// Moves the entries from `at` of an array holding `count` one place up and
-// puts `value` at `at`.
-template <class T>
-void InsertAt(T* entries, std::uint32_t count, std::uint32_t at, T value) {
-  std::move_backward(entries + at, entries + count, entries + count + 1);
-  entries[at] = value;
-}
-
-// Copies `count` entries to `to`, with `value` inserted at `at`.
-template <class T>
-void CopyInserting(const T* from, std::uint32_t count, std::uint32_t at,
-                   T value, T* to) {
-  std::copy(from, from + at, to);
-  to[at] = value;
-  std::copy(from + at, from + count, to + at + 1);
 }
 
 }  // namespace
@@ -84,6 +61,14 @@ void DeviceTable::Destroy(Node* node, unsigned levels) {
     Destroy(inner->children[child], levels - 1);
   }
   delete inner;
+}
+
+std::size_t DeviceTable::LeafCountForTesting() const {
+  std::size_t leaves = 0;
+  for (const Leaf* leaf = first; leaf != nullptr; leaf = leaf->next) {
+    ++leaves;
+  }
+  return leaves;
 }
 
 DeviceTable::Leaf* DeviceTable::LeafFor(DeviceKey key) const {
@@ -152,13 +137,20 @@ DeviceRecord& DeviceTable::Insert(DeviceKey key,
   }
 
   // A full leaf splits, which needs the path down to it.
+  // A node on it is the first (last) of its level when every step down to
+  // it took the first (last) child.
   Inner* path[kMaxHeight];
   std::uint32_t branch[kMaxHeight];
+  bool firstOfLevel[kMaxHeight + 1];
+  bool lastOfLevel[kMaxHeight + 1];
+  firstOfLevel[0] = lastOfLevel[0] = true;
   Node* node = root;
   for (unsigned depth = 0; depth < height; ++depth) {
     auto* inner = static_cast<Inner*>(node);
     path[depth] = inner;
     branch[depth] = Rank<true>(inner->keys, inner->used, key);
+    firstOfLevel[depth + 1] = firstOfLevel[depth] && branch[depth] == 0;
+    lastOfLevel[depth + 1] = lastOfLevel[depth] && branch[depth] == inner->used;
     node = inner->children[branch[depth]];
   }
 
@@ -187,7 +179,8 @@ DeviceRecord& DeviceTable::Insert(DeviceKey key,
   DeviceRecord* records[kLeafSlots + 1];
   CopyInserting(leaf->keys, kLeafSlots, slot, key, keys);
   CopyInserting(leaf->records, kLeafSlots, slot, stored, records);
-  const std::uint32_t kept = KeptOnSplit(slot, kLeafSlots);
+  const std::uint32_t kept =
+      KeptOnSplit(slot, kLeafSlots, firstOfLevel[height], lastOfLevel[height]);
   Leaf* right = newLeaf.release();
   std::copy(keys, keys + kept, leaf->keys);
   std::copy(records, records + kept, leaf->records);
@@ -219,7 +212,9 @@ DeviceRecord& DeviceTable::Insert(DeviceKey key,
     // The key at `middle` moves up; the keys left of it stay, with the
     // children up to it.
     const std::uint32_t middle =
-        at == kInnerKeys ? kInnerKeys : (at == 0 ? 0 : kInnerKeys / 2);
+        KeptChildrenOnSplit(at, kInnerKeys + 1, firstOfLevel[depth - 1],
+                            lastOfLevel[depth - 1]) -
+        1;
     Inner* sibling = newInners[next++].release();
     std::copy(innerKeys, innerKeys + middle, parent->keys);
     std::copy(children, children + middle + 1, parent->children);

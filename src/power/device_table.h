@@ -43,6 +43,9 @@ class DeviceTable {
   // table is unchanged and `record` destroyed.
   DeviceRecord& Insert(DeviceKey key, std::unique_ptr<DeviceRecord> record);
   std::size_t size() const { return count; }
+  // The shape, for tests: levels of inner nodes above the leaves, leaves.
+  unsigned HeightForTesting() const { return height; }
+  std::size_t LeafCountForTesting() const;
 
   // Calls `visit` with every record in ascending key order. A visit may
   // enter further keys: the walk then goes on after the key it visited, so

@@ -256,14 +256,16 @@ TEST_F(AllocationTest, NewEntriesAllocateOnlyTheirOwnFewBlocks) {
     SCOPED_TRACE(i);
     EXPECT_LE(BlocksDuring([&] { Register(1, 1); }), 2);
   }
-  // The tables grow geometrically: 1000 registrations on one device
-  // reallocate each table a few times, not once per entry.
+  // The tables grow by blocks of many entries, not once per entry: 1000
+  // registrations on one device fill a node of the request tree per 16
+  // requests (and an inner node per 16 of those) and a chunk of the client
+  // table now and then.
   EXPECT_LE(BlocksDuring([&] {
               for (int i = 0; i < 1000; ++i) {
                 Register(1, 1);
               }
             }),
-            2 * 12);
+            1000 / 16 + 1000 / 256 + 12);
   // A new system request: at most one request table growth per device.
   EXPECT_LE(BlocksDuring([&] { system->SetSystemState(0); }), 4);
 }

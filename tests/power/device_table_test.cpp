@@ -40,10 +40,18 @@ std::vector<Order> Orders(int count) {
       ends.push_back(ascending[--high]);
     }
   }
+  // The lower half ascending, then the upper half descending: each key of
+  // the second half goes just above the full leaf of the first half's last
+  // keys, into the gap below the keys entered since.
+  std::vector<DeviceKey> intoTheGap(ascending.begin(),
+                                    ascending.begin() + count / 2);
+  intoTheGap.insert(intoTheGap.end(), ascending.rbegin(),
+                    ascending.rbegin() + (count - count / 2));
   return {{"ascending", ascending},
           {"descending", descending},
           {"random", random},
-          {"from both ends", ends}};
+          {"from both ends", ends},
+          {"descending into the gap above a full node", intoTheGap}};
 }
 
 TEST(DeviceTableTest,
@@ -64,6 +72,15 @@ TEST(DeviceTableTest,
         made.emplace_back(key, raw);
       }
       ASSERT_EQ(table.size(), order.keys.size());
+      // Logarithmic in any order: every node but the first and the last of
+      // its level is at least half full.
+      unsigned bound = 2;
+      for (int reach = 1; reach < count; reach *= kSlots / 2) {
+        ++bound;
+      }
+      EXPECT_LE(table.HeightForTesting(), bound);
+      EXPECT_LE(table.LeafCountForTesting(),
+                2 + order.keys.size() / (kSlots / 2));
       // Every record where it was put, after all the growth since.
       for (const auto& entry : made) {
         ASSERT_EQ(table.Find(entry.first), entry.second);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <vector>
 
 #include "vek/interfaces.h"
 
@@ -107,6 +108,70 @@ TEST(RequestTableTest, MinimumAndEntriesAgreeWithAPlainMapUnderEveryChange) {
   }
 }
 
+TEST(RequestTableTest, StaysShallowAndExactInEveryOrderOfIds) {
+  // Enough ids for three levels of inner nodes; each order splits nodes at
+  // a different place: at the end of the last, in front of the first,
+  // anywhere, and at the end of a node that is not the last. Half of them
+  // fill whole nodes at every level when they ascend.
+  constexpr int kIds = 2 * 16 * 16 * 16;
+  std::vector<std::int32_t> ascending(kIds);
+  for (int i = 0; i < kIds; ++i) {
+    ascending[static_cast<std::size_t>(i)] = 256 + 3 * i;
+  }
+  std::vector<std::int32_t> descending(ascending.rbegin(), ascending.rend());
+  std::vector<std::int32_t> random = ascending;
+  std::shuffle(random.begin(), random.end(), std::mt19937(11));
+  // The lower half ascending, then the upper half descending, each id into
+  // the gap between the full leaf below it and the ids entered since.
+  std::vector<std::int32_t> intoTheGap(ascending.begin(),
+                                       ascending.begin() + kIds / 2);
+  intoTheGap.insert(intoTheGap.end(), ascending.rbegin(),
+                    ascending.rbegin() + kIds / 2);
+  // As the manager does: ascending client ids, the system's 0 last, in
+  // front of all of them.
+  std::vector<std::int32_t> systemLast = ascending;
+  systemLast.push_back(SYSTEM_CLIENT_ID);
+  struct Case {
+    const char* name;
+    const std::vector<std::int32_t>& ids;
+  } const kCases[] = {
+      {"ascending", ascending},
+      {"descending", descending},
+      {"random", random},
+      {"descending into the gap above a full node", intoTheGap},
+      {"the system's id in front of every client", systemLast},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RequestTable table;
+    Model model;
+    std::mt19937 states(5);
+    for (const std::int32_t id : c.ids) {
+      const auto state = static_cast<std::int32_t>(states() % 20001) - 10000;
+      table.Set(id, state);
+      model.requests[id] = state;
+      ASSERT_EQ(table.Minimum(), model.Minimum()) << "after id " << id;
+    }
+    unsigned bound = 2;
+    for (std::size_t reach = 1; reach < c.ids.size();
+         reach *= RequestTable::kFanout / 2) {
+      ++bound;
+    }
+    EXPECT_LE(table.HeightForTesting(), bound);
+    EXPECT_GE(table.HeightForTesting(), 2u);
+    ExpectAgrees(table, model, -2, 256 + 3 * kIds);
+    // Raising the lowest request, one after another, finds each next one.
+    for (int round = 0; round < 200; ++round) {
+      const auto lowest = std::min_element(
+          model.requests.begin(), model.requests.end(),
+          [](const auto& a, const auto& b) { return a.second < b.second; });
+      table.Set(lowest->first, 20000 + round);
+      lowest->second = 20000 + round;
+      ASSERT_EQ(table.Minimum(), model.Minimum()) << "round " << round;
+    }
+  }
+}
+
 TEST(RequestTableTest,
      RaisingOrClearingTheLowestOfManyDistinctStatesFindsTheNext) {
   constexpr int kClients = 1000;
@@ -135,6 +200,13 @@ TEST(RequestTableTest,
 
 TEST(RequestTableTest, ClearingEverythingLeavesAnEmptyTableAtTheCeiling) {
   RequestTable table;
+  // Nothing to clear or find before the first request.
+  table.Clear(5);
+  std::int32_t untouched = 9;
+  EXPECT_FALSE(table.Find(5, &untouched));
+  EXPECT_EQ(untouched, 9);
+  EXPECT_TRUE(table.empty());
+  EXPECT_EQ(table.Minimum(), STATE_CEILING);
   for (std::int32_t id = 0; id < 40; ++id) {
     table.Set(id, -id);
   }

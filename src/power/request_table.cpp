@@ -67,7 +67,8 @@ void SetHeader(Entry* leaf, std::uint32_t presence, std::uint32_t used,
 }
 
 std::unique_ptr<Entry[]> NewLeaf(std::uint32_t capacity) {
-  std::unique_ptr<Entry[]> leaf(new Entry[capacity + 1]());
+  // Slots beyond those used are never read, so they are left as they come.
+  std::unique_ptr<Entry[]> leaf(new Entry[capacity + 1]);
   SetHeader(leaf.get(), 0, 0, capacity);
   return leaf;
 }
@@ -219,7 +220,12 @@ void RequestTable::Insert(Entry* leaf, std::uint32_t slot, const Path& path,
     InsertAt(leaf + 1, used, slot, entry);
     SetHeader(leaf, widened, used + 1, capacity);
     ++present;
-    Propagate(path, height, LeafMinimum(leaf));
+    // The leaf's least state so far is kept above it; the new entry can
+    // only lower it.
+    const std::int32_t before =
+        height == 0 ? least
+                    : path.nodes[height - 1]->least[path.branch[height - 1]];
+    Propagate(path, height, std::min(before, entry.state));
     return;
   }
   if (capacity < kLeafSlots) {

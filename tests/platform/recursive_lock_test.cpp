@@ -60,8 +60,8 @@ TEST(RecursiveLockTest, ExcludesOtherThreadsAtEveryDepthAndLosesNoWakeUp) {
                              {16, 20000, false},
                              {16, 2000, true}};
   for (const Case& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << c.threads << " threads, pause "
-                                      << c.pause);
+    SCOPED_TRACE(::testing::Message()
+                 << c.threads << " threads, pause " << c.pause);
     RecursiveLock lock;
     long counter = 0;
     std::atomic<int> inside{0};
@@ -123,9 +123,8 @@ TEST(RecursiveLockTest, HolderNestsAndOthersWaitForItsLastRelease) {
   });
   EXPECT_TRUE(entered.load());
   // Free again: this thread takes it at once.
-  WithWatchdog(kLimit, "the lock after the hand-over", [&] {
-    RecursiveLockGuard guard(lock);
-  });
+  WithWatchdog(kLimit, "the lock after the hand-over",
+               [&] { RecursiveLockGuard guard(lock); });
 }
 
 // Several sleepers behind one holder, and the holder's thread taking and

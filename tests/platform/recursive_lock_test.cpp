@@ -45,6 +45,22 @@ void WithWatchdog(std::chrono::seconds limit, const char* what, Body body) {
 
 constexpr std::chrono::seconds kLimit{120};
 
+// Takes or releases the lock `times` times on the calling thread. The static
+// lock analysis does not model a recursive lock, nor a hold that spans
+// statements of a test, so these two are not analysed.
+void Take(RecursiveLock& lock, int times)
+    VEK_THREAD_ANNOTATION(no_thread_safety_analysis) {
+  for (int i = 0; i < times; ++i) {
+    lock.Lock();
+  }
+}
+void Give(RecursiveLock& lock, int times)
+    VEK_THREAD_ANNOTATION(no_thread_safety_analysis) {
+  for (int i = 0; i < times; ++i) {
+    lock.Unlock();
+  }
+}
+
 // Every thread increments a shared counter that nothing but the lock
 // protects, at nesting depths 1 to 3, and checks on the way in that nobody
 // else is inside. A lock that admits two holders loses increments or finds
@@ -72,9 +88,7 @@ TEST(RecursiveLockTest, ExcludesOtherThreadsAtEveryDepthAndLosesNoWakeUp) {
         workers.emplace_back([&, t] {
           for (int i = 0; i < c.rounds; ++i) {
             const int depth = 1 + (i + t) % 3;
-            for (int d = 0; d < depth; ++d) {
-              lock.Lock();
-            }
+            Take(lock, depth);
             if (inside.fetch_add(1) != 0) {
               overlaps.fetch_add(1);
             }
@@ -83,9 +97,7 @@ TEST(RecursiveLockTest, ExcludesOtherThreadsAtEveryDepthAndLosesNoWakeUp) {
               std::this_thread::yield();
             }
             inside.fetch_sub(1);
-            for (int d = 0; d < depth; ++d) {
-              lock.Unlock();
-            }
+            Give(lock, depth);
           }
         });
       }
@@ -105,20 +117,17 @@ TEST(RecursiveLockTest, HolderNestsAndOthersWaitForItsLastRelease) {
   RecursiveLock lock;
   std::atomic<bool> entered{false};
   WithWatchdog(kLimit, "the nested hold", [&] {
-    lock.Lock();
-    {
-      RecursiveLockGuard again(lock);
-      RecursiveLockGuard third(lock);
-    }
+    Take(lock, 3);
+    Give(lock, 2);
     std::thread waiter([&] {
       RecursiveLockGuard guard(lock);
       entered.store(true);
     });
-    lock.Lock();
-    lock.Unlock();
+    Take(lock, 1);
+    Give(lock, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(entered.load()) << "taken while the holder still held it";
-    lock.Unlock();
+    Give(lock, 1);
     waiter.join();
   });
   EXPECT_TRUE(entered.load());
@@ -135,7 +144,7 @@ TEST(RecursiveLockTest, EverySleeperBehindAHolderGetsTheLock) {
   RecursiveLock lock;
   std::atomic<int> done{0};
   WithWatchdog(kLimit, "the sleepers", [&] {
-    lock.Lock();
+    Take(lock, 1);
     std::vector<std::thread> sleepers;
     for (int t = 0; t < kSleepers; ++t) {
       sleepers.emplace_back([&] {
@@ -145,7 +154,7 @@ TEST(RecursiveLockTest, EverySleeperBehindAHolderGetsTheLock) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(done.load(), 0);
-    lock.Unlock();
+    Give(lock, 1);
     // Take and release it quickly meanwhile, racing the woken ones.
     for (int i = 0; i < 1000; ++i) {
       RecursiveLockGuard guard(lock);

@@ -4,7 +4,7 @@
 namespace vek {
 
 DeviceRecord::DeviceRecord(std::int32_t initialState)
-    : effectiveState(initialState), callback(nullptr) {}
+    : callback(nullptr), effectiveState(initialState) {}
 
 Status DeviceRecord::SetClientRequest(std::int32_t clientId,
                                       std::int32_t state) {

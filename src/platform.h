@@ -7,7 +7,7 @@
 //                                               the platform's own compiler)
 //   ModuleLock    std::mutex                    SRW lock
 //   RecursiveLock recursive pthread mutex       critical section
-//   DeviceMutex   error-checking pthread mutex  SRW lock + owner's thread id
+//   DeviceMutex   pthread mutex + owner thread  SRW lock + owner's thread id
 //   the export    default visibility; a version PE has no visibility: the
 //                 script hides everything else  linker exports the table
 //                 (src/module/exports.map)      under its decorated name
@@ -152,8 +152,8 @@ class VEK_SCOPED_CAPABILITY RecursiveLockGuard {
 };
 
 // A device record's lock: plain and not recursive. Failures of creating,
-// taking and releasing it are reported as std::system_error. It knows its
-// holder, so a thread that takes it again while holding it (a provider
+// taking and releasing it are reported as std::system_error. It checks its
+// owner, so a thread that takes it again while holding it (a provider
 // callback that calls back for its own device) gets
 // resource_deadlock_would_occur instead of waiting forever.
 class VEK_CAPABILITY("mutex") DeviceMutex {
@@ -176,10 +176,10 @@ class VEK_CAPABILITY("mutex") DeviceMutex {
   // by any thread, which can find its own id there only if it is the holder.
   std::atomic<DWORD> owner{0};
 #else
-  // The error-checking kind, which keeps its holder in the mutex itself and
-  // refuses a relock by it with EDEADLK (resource_deadlock_would_occur);
-  // its static initialiser makes creating it cost nothing.
-  pthread_mutex_t mutex = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  // The holder's thread, as on Windows: a plain mutex with this check costs
+  // less than the error-checking kind, to take and to create.
+  std::atomic<pthread_t> owner{};
 #endif
 };
 
@@ -302,16 +302,22 @@ inline DeviceMutex::~DeviceMutex() { pthread_mutex_destroy(&mutex); }
 
 inline void DeviceMutex::Lock() {
   int code = VEK_DEVICE_LOCK_FAULT(kLock);
+  const pthread_t self = pthread_self();
+  if (code == 0 && pthread_equal(owner.load(std::memory_order_relaxed), self)) {
+    code = static_cast<int>(std::errc::resource_deadlock_would_occur);
+  }
   if (code == 0) {
     code = pthread_mutex_lock(&mutex);
   }
   if (code != 0) {
     platform_detail::ThrowLockError(code, "device lock");
   }
+  owner.store(self, std::memory_order_relaxed);
 }
 
 inline int DeviceMutex::Unlock() noexcept {
   // Only the holder releases: the scoped guard that took the lock.
+  owner.store(pthread_t{}, std::memory_order_relaxed);
   const int code = pthread_mutex_unlock(&mutex);
   // An injected failure comes after the release, like a primitive that finds
   // the lock not held by the caller: either way the caller does not hold it.

@@ -4,7 +4,7 @@
 namespace vek {
 
 DeviceRecord::DeviceRecord(std::int32_t initialState)
-    : callback(nullptr), effectiveState(initialState) {}
+    : effectiveState(initialState), callback(nullptr) {}
 
 Status DeviceRecord::SetClientRequest(std::int32_t clientId,
                                       std::int32_t state) {

@@ -58,15 +58,12 @@ class DeviceRecord {
   // telling the callback, and tells it on every call.
   void Recompute() VEK_REQUIRES(deviceLock);
 
-  // The lock and the callback first, then the state: reading a device with
-  // a provider, as a walk does for every device, touches the first 48 bytes
-  // alone, one cache line for most records.
-  DeviceMutex deviceLock;
+  RequestTable requests VEK_GUARDED_BY(deviceLock);
+  std::int32_t effectiveState VEK_GUARDED_BY(deviceLock);
   // Called only with deviceLock held, like every access to the pointer.
   PowerStateCallback* callback VEK_GUARDED_BY(deviceLock)
       VEK_PT_GUARDED_BY(deviceLock);
-  std::int32_t effectiveState VEK_GUARDED_BY(deviceLock);
-  RequestTable requests VEK_GUARDED_BY(deviceLock);
+  DeviceMutex deviceLock;
 };
 
 }  // namespace vek

@@ -31,6 +31,9 @@ constexpr unsigned kMaxHeight = 32;
 // not used. least[i] is the smallest of STATE_CEILING and the states below
 // child i.
 struct RequestTable::Inner {
+  // The smallest of STATE_CEILING and every state below this node.
+  std::int32_t Least() const { return *std::min_element(least, least + used); }
+
   std::uint32_t used = 0;
   std::int32_t separators[kFanout];
   std::int32_t least[kFanout];
@@ -87,6 +90,15 @@ std::uint32_t SlotFor(const Entry* leaf, std::int32_t clientId) {
     ++slot;
   }
   return slot;
+}
+
+// Whether `slot` (from SlotFor) holds clientId's entry, present or not.
+bool Holds(const Entry* leaf, std::uint32_t slot, std::int32_t clientId) {
+  return slot < Used(leaf) && leaf[1 + slot].id == clientId;
+}
+
+bool IsPresent(const Entry* leaf, std::uint32_t slot) {
+  return (Presence(leaf) >> slot & 1u) != 0;
 }
 
 std::int32_t LeafMinimum(const Entry* leaf) {
@@ -149,7 +161,7 @@ void RequestTable::Propagate(const Path& path, unsigned depth,
       return;
     }
     entry = value;
-    value = *std::min_element(inner.least, inner.least + inner.used);
+    value = inner.Least();
   }
   least = value;
 }
@@ -161,14 +173,13 @@ void RequestTable::Set(std::int32_t clientId, std::int32_t state) {
   Path path;
   Entry* leaf = Descend(clientId, &path);
   const std::uint32_t slot = SlotFor(leaf, clientId);
-  if (slot == Used(leaf) || leaf[1 + slot].id != clientId) {
+  if (!Holds(leaf, slot, clientId)) {
     Insert(leaf, slot, path, Entry{clientId, state});
     return;
   }
   leaf[1 + slot].state = state;
-  const std::uint32_t presence = Presence(leaf);
-  if ((presence >> slot & 1u) == 0) {
-    SetHeader(leaf, presence | 1u << slot, Used(leaf), Capacity(leaf));
+  if (!IsPresent(leaf, slot)) {
+    SetHeader(leaf, Presence(leaf) | 1u << slot, Used(leaf), Capacity(leaf));
     ++present;
   }
   Propagate(path, height, LeafMinimum(leaf));
@@ -181,12 +192,10 @@ void RequestTable::Clear(std::int32_t clientId) {
   Path path;
   Entry* leaf = Descend(clientId, &path);
   const std::uint32_t slot = SlotFor(leaf, clientId);
-  const std::uint32_t presence = Presence(leaf);
-  if (slot == Used(leaf) || leaf[1 + slot].id != clientId ||
-      (presence >> slot & 1u) == 0) {
+  if (!Holds(leaf, slot, clientId) || !IsPresent(leaf, slot)) {
     return;
   }
-  SetHeader(leaf, presence & ~(1u << slot), Used(leaf), Capacity(leaf));
+  SetHeader(leaf, Presence(leaf) & ~(1u << slot), Used(leaf), Capacity(leaf));
   --present;
   Propagate(path, height, LeafMinimum(leaf));
 }
@@ -198,8 +207,7 @@ bool RequestTable::Find(std::int32_t clientId, std::int32_t* state) const {
   Path path;
   const Entry* leaf = Descend(clientId, &path);
   const std::uint32_t slot = SlotFor(leaf, clientId);
-  if (slot == Used(leaf) || leaf[1 + slot].id != clientId ||
-      (Presence(leaf) >> slot & 1u) == 0) {
+  if (!Holds(leaf, slot, clientId) || !IsPresent(leaf, slot)) {
     return false;
   }
   *state = leaf[1 + slot].state;
@@ -301,8 +309,7 @@ void RequestTable::Split(Entry* leaf, std::uint32_t slot, const Path& path,
       InsertAt(parent.least, parent.used, at + 1, upLeast);
       InsertAt(parent.children, parent.used, at + 1, upNode);
       ++parent.used;
-      Propagate(path, depth - 1,
-                *std::min_element(parent.least, parent.least + parent.used));
+      Propagate(path, depth - 1, parent.Least());
       return;
     }
     std::int32_t separators[kFanout + 1];
@@ -324,8 +331,8 @@ void RequestTable::Split(Entry* leaf, std::uint32_t slot, const Path& path,
     std::copy(children + keptChildren, children + kFanout + 1,
               sibling->children);
     sibling->used = kFanout + 1 - keptChildren;
-    leftLeast = *std::min_element(parent.least, parent.least + parent.used);
-    upLeast = *std::min_element(sibling->least, sibling->least + sibling->used);
+    leftLeast = parent.Least();
+    upLeast = sibling->Least();
     upId = sibling->separators[0];
     upNode = sibling;
   }

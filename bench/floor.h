@@ -213,8 +213,9 @@ class Manager {
 
 // The primitive floor of a call: what no implementation of it can skip,
 // and nothing else. The host's call through a view's table, an uncontended
-// pair of each lock the call takes (a recursive mutex for the manager, a
-// plain one per device) and the call into the provider; no table,
+// pair of each lock the call takes (a plain mutex for the manager, whose
+// recursion the module counts itself, and a plain one per device) and the
+// call into the provider; no table,
 // no search, no arbitration. The walks take the device locks and call the
 // providers of `count` devices laid out in one array.
 struct PrimitiveDevice {
@@ -270,7 +271,7 @@ class Primitive {
   }
 
  private:
-  Mutex managerLock{PTHREAD_MUTEX_RECURSIVE};
+  Mutex managerLock{PTHREAD_MUTEX_NORMAL};
   std::unique_ptr<PrimitiveDevice[]> devices;
   std::size_t deviceCount;
 };

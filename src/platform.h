@@ -6,7 +6,8 @@
 //                 Linux (GCC, clang)            Windows (mingw-w64's GCC and
 //                                               the platform's own compiler)
 //   ModuleLock    std::mutex                    SRW lock
-//   RecursiveLock recursive pthread mutex       critical section
+//   RecursiveLock pthread mutex + owner thread  critical section
+//                 and depth
 //   DeviceMutex   pthread mutex + owner thread  SRW lock + owner's thread id
 //   the export    default visibility; a version PE has no visibility: the
 //                 script hides everything else  linker exports the table
@@ -133,7 +134,13 @@ class VEK_CAPABILITY("mutex") RecursiveLock {
 #if defined(_WIN32)
   CRITICAL_SECTION section;
 #else
-  pthread_mutex_t mutex;
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  // The holder's thread, as in DeviceMutex: written only by the holder, so
+  // a thread finds its own id there only while it holds the lock.
+  std::atomic<pthread_t> owner{};
+  // How many times the holder has taken the lock; only the holder touches
+  // it, under the mutex.
+  unsigned depth = 0;
 #endif
 };
 
@@ -276,22 +283,35 @@ inline int DeviceMutex::Unlock() noexcept {
 inline void ModuleLock::Lock() { mutex.lock(); }
 inline void ModuleLock::Unlock() { mutex.unlock(); }
 
-inline RecursiveLock::RecursiveLock() {
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&mutex, &attributes);
-  pthread_mutexattr_destroy(&attributes);
-}
-inline RecursiveLock::~RecursiveLock() { pthread_mutex_destroy(&mutex); }
-// A waiter sleeps at once, without spinning. Spinning waiters, whether
-// they retry the lock or only watch it, take the lock's line, and those of
-// the tables it guards, from the holder on every hand-over; sleeping ones
-// let the running thread take the lock again while they are woken, which
-// measured the highest throughput at 2 to 14 threads
+// A plain pthread mutex that counts its holder's nesting itself; the holder
+// alone writes its thread and the depth beside the mutex. In the same place
+// in the manager, this measured faster under contention than glibc's
+// recursive kind, by a fifth to a half at 2 to 8 threads on a device each
+// and by a few per cent on one shared device; alone both cost the same
 // (docs/performance.md).
-inline void RecursiveLock::Lock() { pthread_mutex_lock(&mutex); }
-inline void RecursiveLock::Unlock() { pthread_mutex_unlock(&mutex); }
+// Waiters sleep at once, without spinning. Spinning waiters, whether they
+// retry the lock or only watch it, take the lock's line, and those of the
+// tables it guards, from the holder on every hand-over; sleeping ones let
+// the running thread take the lock again while they are woken, which
+// measured the highest throughput at 2 to 14 threads (docs/performance.md).
+inline RecursiveLock::RecursiveLock() = default;
+inline RecursiveLock::~RecursiveLock() { pthread_mutex_destroy(&mutex); }
+inline void RecursiveLock::Lock() {
+  const pthread_t self = pthread_self();
+  if (pthread_equal(owner.load(std::memory_order_relaxed), self)) {
+    ++depth;
+    return;
+  }
+  pthread_mutex_lock(&mutex);
+  owner.store(self, std::memory_order_relaxed);
+  depth = 1;
+}
+inline void RecursiveLock::Unlock() {
+  if (--depth == 0) {
+    owner.store(pthread_t{}, std::memory_order_relaxed);
+    pthread_mutex_unlock(&mutex);
+  }
+}
 
 inline DeviceMutex::DeviceMutex() {
   if (const int code = VEK_DEVICE_LOCK_FAULT(kCreate)) {

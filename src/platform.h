@@ -69,6 +69,24 @@ inline int (*deviceLockFaultForTesting)(DeviceLockStep) = nullptr;
 #define VEK_DEVICE_LOCK_FAULT(step) 0
 #endif
 
+// Inlining hints for the hot paths. VEK_FLATTEN asks for every call inside
+// a function to be inlined where the callee's body is visible (across the
+// module's files in a build linked as one unit); VEK_NOINLINE keeps a rare,
+// large path out of its callers, so that inlining those stays cheap. On the
+// client calls and the walks, this saved 2 to 3 ns a call and about 3 ns a
+// device walked (docs/performance.md). The platform's own compiler has no
+// flatten; there it is only the noinline.
+#if defined(__GNUC__) || defined(__clang__)
+#define VEK_FLATTEN __attribute__((flatten))
+#define VEK_NOINLINE __attribute__((noinline))
+#elif defined(_MSC_VER)
+#define VEK_FLATTEN
+#define VEK_NOINLINE __declspec(noinline)
+#else
+#define VEK_FLATTEN
+#define VEK_NOINLINE
+#endif
+
 // The descriptor table is the one symbol the module exports. On Windows the
 // linker exports it, under the decorated name that the platform's own
 // compiler gives it, so the declaration carries nothing; on ELF platforms it

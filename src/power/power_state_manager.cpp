@@ -129,7 +129,7 @@ Status PowerStateManager::Register(std::int32_t keyHigh, std::int32_t keyLow,
                                   clientId);
 }
 
-Status PowerStateManager::ClearRequest(std::int32_t clientId) {
+VEK_FLATTEN Status PowerStateManager::ClearRequest(std::int32_t clientId) {
   RecursiveLockGuard guard(managerLock);
   DeviceRecord* record = ResolveClient(clientId);
   if (record == nullptr) {
@@ -139,8 +139,8 @@ Status PowerStateManager::ClearRequest(std::int32_t clientId) {
   return STATUS_OK;
 }
 
-Status PowerStateManager::SetRequest(std::int32_t clientId,
-                                     std::int32_t state) {
+VEK_FLATTEN Status PowerStateManager::SetRequest(std::int32_t clientId,
+                                                 std::int32_t state) {
   RecursiveLockGuard guard(managerLock);
   DeviceRecord* record = ResolveClient(clientId);
   if (record == nullptr) {
@@ -150,8 +150,8 @@ Status PowerStateManager::SetRequest(std::int32_t clientId,
   return STATUS_OK;
 }
 
-Status PowerStateManager::GetDeviceState(std::int32_t clientId,
-                                         std::int32_t* state) {
+VEK_FLATTEN Status PowerStateManager::GetDeviceState(std::int32_t clientId,
+                                                     std::int32_t* state) {
   if (state == nullptr) {
     return STATUS_INVALID_ARGUMENT;
   }
@@ -210,7 +210,7 @@ Status PowerStateManager::DetachProvider(std::int32_t keyHigh,
   return STATUS_OK;
 }
 
-std::int32_t PowerStateManager::GetOverallState() {
+VEK_FLATTEN std::int32_t PowerStateManager::GetOverallState() {
   RecursiveLockGuard guard(managerLock);
   std::int32_t overall = STATE_CEILING;
   WalkDevices([&overall](DeviceRecord& record) {
@@ -223,7 +223,7 @@ std::int32_t PowerStateManager::GetOverallState() {
   return overall;
 }
 
-Status PowerStateManager::SetSystemState(std::int32_t state) {
+VEK_FLATTEN Status PowerStateManager::SetSystemState(std::int32_t state) {
   RecursiveLockGuard guard(managerLock);
   systemStateSet = true;
   systemState = state;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "platform.h"
 #include "power/node_array.h"
 
 namespace vek {
@@ -214,8 +215,10 @@ bool RequestTable::Find(std::int32_t clientId, std::int32_t* state) const {
   return true;
 }
 
-void RequestTable::Insert(Entry* leaf, std::uint32_t slot, const Path& path,
-                          Entry entry) {
+// Insert and Split stay out of line: Set's other path, an overwrite, is the
+// one every SetRequest takes, and it is inlined into the manager's calls.
+VEK_NOINLINE void RequestTable::Insert(Entry* leaf, std::uint32_t slot,
+                                       const Path& path, Entry entry) {
   const std::uint32_t used = Used(leaf);
   const std::uint32_t capacity = Capacity(leaf);
   // The presence bits with the new entry's in its place (a seventeenth bit
@@ -252,8 +255,9 @@ void RequestTable::Insert(Entry* leaf, std::uint32_t slot, const Path& path,
   Split(leaf, slot, path, entry, widened);
 }
 
-void RequestTable::Split(Entry* leaf, std::uint32_t slot, const Path& path,
-                         Entry entry, std::uint32_t widened) {
+VEK_NOINLINE void RequestTable::Split(Entry* leaf, std::uint32_t slot,
+                                      const Path& path, Entry entry,
+                                      std::uint32_t widened) {
   // A node on the path is the first (last) of its level when every step
   // down to it took the first (last) child.
   bool firstOfLevel[kMaxHeight + 1];

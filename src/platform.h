@@ -165,6 +165,10 @@ class VEK_CAPABILITY("mutex") RecursiveLock {
   static constexpr std::uint32_t kHeld = 1;
   static constexpr std::uint32_t kContended = 2;
   std::atomic<std::uint32_t> word{kFree};
+  // Keeps the word on a cache line of its own: threads that queue on it
+  // take that line, and would otherwise take the holder's own fields below
+  // and the tables after them from the holder with it.
+  [[maybe_unused]] unsigned char wordLine[60] = {};
   // The holder's thread, as in DeviceMutex: written only by the holder, so
   // a thread finds its own id there only while it holds the lock.
   std::atomic<pthread_t> owner{};

@@ -354,7 +354,7 @@ inline void RecursiveLock::Lock() {
   owner.store(self, std::memory_order_relaxed);
   depth = 1;
 }
-inline void RecursiveLock::LockContended() {
+VEK_NOINLINE inline void RecursiveLock::LockContended() {
   // Whoever takes the lock here leaves it marked contended: other threads
   // may still be asleep, and its release must wake one of them. The futex
   // wait returns at once if the word is no longer kContended when the

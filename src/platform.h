@@ -324,10 +324,10 @@ inline void ModuleLock::Unlock() { mutex.unlock(); }
 // whether a thread may be asleep (kContended): a thread that finds the lock
 // held sets that before it sleeps, and a release that finds it wakes one
 // sleeper, which then tries again and sets it again, so no wake-up is lost
-// while anyone waits. In the same place in the manager, with the manager
-// laid out the same, this measured 10 to 45 % more throughput than a plain
-// pthread mutex under the same counted recursion at 2 to 14 threads, and
-// that in turn more than glibc's recursive kind (docs/performance.md).
+// while anyone waits. This measured 1.2 to 1.4 times the throughput of a
+// pthread mutex under the same counted recursion at 2 to 14 threads (at two
+// threads on one device, bimodal in every build, by the median of many
+// runs), and 4 to 5 ns less for each client call (docs/performance.md).
 // Waiters sleep at once, without spinning. Spinning waiters, whether they
 // retry the lock or only watch it, take the lock's line, and those of the
 // tables it guards, from the holder on every hand-over; sleeping ones let

@@ -6,7 +6,7 @@
 //                 Linux (GCC, clang)            Windows (mingw-w64's GCC and
 //                                               the platform's own compiler)
 //   ModuleLock    std::mutex                    SRW lock
-//   RecursiveLock pthread mutex + owner thread  critical section
+//   RecursiveLock futex word + owner thread     critical section
 //                 and depth
 //   DeviceMutex   pthread mutex + owner thread  SRW lock + owner's thread id
 //   the export    default visibility; a version PE has no visibility: the
@@ -34,7 +34,10 @@
 #endif
 #include <windows.h>
 #else
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 // clang's thread-safety analysis (-Wthread-safety); empty elsewhere.
@@ -152,12 +155,25 @@ class VEK_CAPABILITY("mutex") RecursiveLock {
 #if defined(_WIN32)
   CRITICAL_SECTION section;
 #else
-  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  // The slow path of Lock: marks the lock contended and sleeps until it is
+  // free.
+  void LockContended();
+
+  // kFree, kHeld, or kContended: held, and a thread may be asleep waiting
+  // for it, so that the release must wake one.
+  static constexpr std::uint32_t kFree = 0;
+  static constexpr std::uint32_t kHeld = 1;
+  static constexpr std::uint32_t kContended = 2;
+  std::atomic<std::uint32_t> word{kFree};
+  // Keeps the word on a cache line of its own: threads that queue on it
+  // take that line, and would otherwise take the holder's own fields below
+  // and the tables after them from the holder with it.
+  [[maybe_unused]] unsigned char wordLine[60] = {};
   // The holder's thread, as in DeviceMutex: written only by the holder, so
   // a thread finds its own id there only while it holds the lock.
   std::atomic<pthread_t> owner{};
   // How many times the holder has taken the lock; only the holder touches
-  // it, under the mutex.
+  // it, while it holds the lock.
   unsigned depth = 0;
 #endif
 };
@@ -301,33 +317,60 @@ inline int DeviceMutex::Unlock() noexcept {
 inline void ModuleLock::Lock() { mutex.lock(); }
 inline void ModuleLock::Unlock() { mutex.unlock(); }
 
-// A plain pthread mutex that counts its holder's nesting itself; the holder
-// alone writes its thread and the depth beside the mutex. In the same place
-// in the manager, this measured faster under contention than glibc's
-// recursive kind, by a fifth to a half at 2 to 8 threads on a device each
-// and by a few per cent on one shared device; alone both cost the same
-// (docs/performance.md).
+// A lock word that the kernel's futex calls put waiters to sleep on, and
+// that counts its holder's nesting itself; the holder alone writes its
+// thread and the depth beside the word. Taking it free is one compare-and-
+// swap, releasing it uncontended one exchange, both inline. The word says
+// whether a thread may be asleep (kContended): a thread that finds the lock
+// held sets that before it sleeps, and a release that finds it wakes one
+// sleeper, which then tries again and sets it again, so no wake-up is lost
+// while anyone waits. This measured 1.2 to 1.4 times the throughput of a
+// pthread mutex under the same counted recursion at 2 to 14 threads (at two
+// threads on one device, bimodal in every build, by the median of many
+// runs), and 4 to 5 ns less for each client call (docs/performance.md).
 // Waiters sleep at once, without spinning. Spinning waiters, whether they
 // retry the lock or only watch it, take the lock's line, and those of the
 // tables it guards, from the holder on every hand-over; sleeping ones let
 // the running thread take the lock again while they are woken, which
 // measured the highest throughput at 2 to 14 threads (docs/performance.md).
+// The kernel reads the word as an aligned 32-bit integer.
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  alignof(std::atomic<std::uint32_t>) >= 4 &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "a futex word is a plain, lock-free 32-bit integer");
 inline RecursiveLock::RecursiveLock() = default;
-inline RecursiveLock::~RecursiveLock() { pthread_mutex_destroy(&mutex); }
+inline RecursiveLock::~RecursiveLock() = default;
 inline void RecursiveLock::Lock() {
   const pthread_t self = pthread_self();
   if (pthread_equal(owner.load(std::memory_order_relaxed), self)) {
     ++depth;
     return;
   }
-  pthread_mutex_lock(&mutex);
+  std::uint32_t seen = kFree;
+  if (!word.compare_exchange_strong(seen, kHeld, std::memory_order_acquire,
+                                    std::memory_order_relaxed)) {
+    LockContended();
+  }
   owner.store(self, std::memory_order_relaxed);
   depth = 1;
+}
+VEK_NOINLINE inline void RecursiveLock::LockContended() {
+  // Whoever takes the lock here leaves it marked contended: other threads
+  // may still be asleep, and its release must wake one of them. The futex
+  // wait returns at once if the word is no longer kContended when the
+  // kernel looks, and may return early for no reason; either way the loop
+  // tries again.
+  while (word.exchange(kContended, std::memory_order_acquire) != kFree) {
+    syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, kContended, nullptr, nullptr,
+            0);
+  }
 }
 inline void RecursiveLock::Unlock() {
   if (--depth == 0) {
     owner.store(pthread_t{}, std::memory_order_relaxed);
-    pthread_mutex_unlock(&mutex);
+    if (word.exchange(kFree, std::memory_order_release) == kContended) {
+      syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "vek/interfaces.h"
@@ -46,6 +47,26 @@ class Mutex {
 
  private:
   pthread_mutex_t mutex;
+};
+
+// The cheapest lock pair there is, for the primitive floor: one compare-
+// and-swap to take a word, one exchange to release it, as the module's
+// locks do uncontended. The floors run on one thread; a taker that finds
+// the word held only yields until it is free.
+class Word {
+ public:
+  void Lock() {
+    std::uint32_t free = 0;
+    while (!word.compare_exchange_weak(free, 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      free = 0;
+      std::this_thread::yield();
+    }
+  }
+  void Unlock() { word.exchange(0, std::memory_order_release); }
+
+ private:
+  std::atomic<std::uint32_t> word{0};
 };
 
 struct Request {
@@ -213,13 +234,13 @@ class Manager {
 
 // The primitive floor of a call: what no implementation of it can skip,
 // and nothing else. The host's call through a view's table, an uncontended
-// pair of each lock the call takes (a plain mutex for the manager, whose
-// recursion the module counts itself, and a plain one per device) and the
-// call into the provider; no table,
-// no search, no arbitration. The walks take the device locks and call the
-// providers of `count` devices laid out in one array.
+// pair of each lock the call takes (a lock word for the manager, whose
+// recursion the module counts itself, and one per device, each taken with
+// a compare-and-swap and released with an exchange) and the call into the
+// provider; no table, no search, no arbitration. The walks take the device
+// locks and call the providers of `count` devices laid out in one array.
 struct PrimitiveDevice {
-  Mutex lock{PTHREAD_MUTEX_NORMAL};
+  Word lock;
   PowerStateCallback* callback = nullptr;
 };
 
@@ -271,7 +292,7 @@ class Primitive {
   }
 
  private:
-  Mutex managerLock{PTHREAD_MUTEX_NORMAL};
+  Word managerLock;
   std::unique_ptr<PrimitiveDevice[]> devices;
   std::size_t deviceCount;
 };

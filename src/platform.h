@@ -8,7 +8,7 @@
 //   ModuleLock    std::mutex                    SRW lock
 //   RecursiveLock futex word + owner thread     critical section
 //                 and depth
-//   DeviceMutex   pthread mutex + owner thread  SRW lock + owner's thread id
+//   DeviceMutex   futex word + owner thread     SRW lock + owner's thread id
 //   the export    default visibility; a version PE has no visibility: the
 //                 script hides everything else  linker exports the table
 //                 (src/module/exports.map)      under its decorated name
@@ -38,6 +38,22 @@
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
+
+// ThreadSanitizer sees the futex words below as mutexes through its
+// annotation interface, as it sees the pthread and Windows locks through
+// their calls: for the order in which they are taken, and for what one
+// holder's writes make visible to the next.
+#if !defined(_WIN32) && defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEK_TSAN 1
+#endif
+#endif
+#if !defined(_WIN32) && defined(__SANITIZE_THREAD__)
+#define VEK_TSAN 1
+#endif
+#if defined(VEK_TSAN)
+#include <sanitizer/tsan_interface.h>
 #endif
 
 // clang's thread-safety analysis (-Wthread-safety); empty elsewhere.
@@ -137,6 +153,43 @@ class VEK_SCOPED_CAPABILITY ModuleLockGuard {
   ModuleLock& lock;
 };
 
+#if !defined(_WIN32)
+// A plain, non-recursive lock in one 32-bit word, whose waiters the kernel's
+// futex calls put to sleep: the mutex under both module locks on Linux.
+// Taking it free is one compare-and-swap and releasing it uncontended one
+// exchange, both inline, where a pthread mutex's go through the C library.
+// It cannot fail. The word is free, held, or contended: held, and a thread
+// may be asleep waiting for it. A thread that finds it held marks it
+// contended before it sleeps, and a release that finds the mark wakes one
+// sleeper, which then tries again and marks it again, so no wake-up is
+// lost while anyone waits.
+// Waiters sleep at once, without spinning. Spinning waiters, whether they
+// retry the lock or only watch it, take the lock's line, and those of the
+// tables it guards, from the holder on every hand-over; sleeping ones let
+// the running thread take the lock again while they are woken, which
+// measured the highest throughput at 2 to 14 threads (docs/performance.md).
+class FutexWord {
+ public:
+  FutexWord() noexcept;
+  ~FutexWord();
+  FutexWord(const FutexWord&) = delete;
+  FutexWord& operator=(const FutexWord&) = delete;
+
+  void Lock() noexcept;
+  void Unlock() noexcept;
+
+ private:
+  // The slow paths, out of line.
+  void LockContended() noexcept;
+  void WakeOne() noexcept;
+
+  static constexpr std::uint32_t kFree = 0;
+  static constexpr std::uint32_t kHeld = 1;
+  static constexpr std::uint32_t kContended = 2;
+  std::atomic<std::uint32_t> word{kFree};
+};
+#endif
+
 // The manager lock: recursive, because a provider callback runs with it held
 // and may call back into the manager for other devices on the same thread.
 // On Windows the critical section. Initialising, taking and releasing it do
@@ -155,20 +208,11 @@ class VEK_CAPABILITY("mutex") RecursiveLock {
 #if defined(_WIN32)
   CRITICAL_SECTION section;
 #else
-  // The slow path of Lock: marks the lock contended and sleeps until it is
-  // free.
-  void LockContended();
-
-  // kFree, kHeld, or kContended: held, and a thread may be asleep waiting
-  // for it, so that the release must wake one.
-  static constexpr std::uint32_t kFree = 0;
-  static constexpr std::uint32_t kHeld = 1;
-  static constexpr std::uint32_t kContended = 2;
-  std::atomic<std::uint32_t> word{kFree};
+  FutexWord word;
   // Keeps the word on a cache line of its own: threads that queue on it
   // take that line, and would otherwise take the holder's own fields below
   // and the tables after them from the holder with it.
-  [[maybe_unused]] unsigned char wordLine[60] = {};
+  [[maybe_unused]] unsigned char wordLine[64 - sizeof(FutexWord)] = {};
   // The holder's thread, as in DeviceMutex: written only by the holder, so
   // a thread finds its own id there only while it holds the lock.
   std::atomic<pthread_t> owner{};
@@ -217,7 +261,7 @@ class VEK_CAPABILITY("mutex") DeviceMutex {
   // by any thread, which can find its own id there only if it is the holder.
   std::atomic<DWORD> owner{0};
 #else
-  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  FutexWord lock;
   // The holder's thread, as on Windows: a plain mutex with this check costs
   // less than the error-checking kind, to take and to create.
   std::atomic<pthread_t> owner{};
@@ -317,27 +361,68 @@ inline int DeviceMutex::Unlock() noexcept {
 inline void ModuleLock::Lock() { mutex.lock(); }
 inline void ModuleLock::Unlock() { mutex.unlock(); }
 
-// A lock word that the kernel's futex calls put waiters to sleep on, and
-// that counts its holder's nesting itself; the holder alone writes its
-// thread and the depth beside the word. Taking it free is one compare-and-
-// swap, releasing it uncontended one exchange, both inline. The word says
-// whether a thread may be asleep (kContended): a thread that finds the lock
-// held sets that before it sleeps, and a release that finds it wakes one
-// sleeper, which then tries again and sets it again, so no wake-up is lost
-// while anyone waits. This measured 1.2 to 1.4 times the throughput of a
-// pthread mutex under the same counted recursion at 2 to 14 threads (at two
-// threads on one device, bimodal in every build, by the median of many
-// runs), and 4 to 5 ns less for each client call (docs/performance.md).
-// Waiters sleep at once, without spinning. Spinning waiters, whether they
-// retry the lock or only watch it, take the lock's line, and those of the
-// tables it guards, from the holder on every hand-over; sleeping ones let
-// the running thread take the lock again while they are woken, which
-// measured the highest throughput at 2 to 14 threads (docs/performance.md).
 // The kernel reads the word as an aligned 32-bit integer.
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
                   alignof(std::atomic<std::uint32_t>) >= 4 &&
                   std::atomic<std::uint32_t>::is_always_lock_free,
               "a futex word is a plain, lock-free 32-bit integer");
+
+#if defined(VEK_TSAN)
+inline FutexWord::FutexWord() noexcept { __tsan_mutex_create(this, 0); }
+inline FutexWord::~FutexWord() { __tsan_mutex_destroy(this, 0); }
+#else
+inline FutexWord::FutexWord() noexcept = default;
+inline FutexWord::~FutexWord() = default;
+#endif
+
+inline void FutexWord::Lock() noexcept {
+#if defined(VEK_TSAN)
+  __tsan_mutex_pre_lock(this, 0);
+#endif
+  std::uint32_t seen = kFree;
+  if (!word.compare_exchange_strong(seen, kHeld, std::memory_order_acquire,
+                                    std::memory_order_relaxed)) {
+    LockContended();
+  }
+#if defined(VEK_TSAN)
+  __tsan_mutex_post_lock(this, 0, 0);
+#endif
+}
+
+inline void FutexWord::Unlock() noexcept {
+#if defined(VEK_TSAN)
+  __tsan_mutex_pre_unlock(this, 0);
+#endif
+  if (word.exchange(kFree, std::memory_order_release) == kContended) {
+    WakeOne();
+  }
+#if defined(VEK_TSAN)
+  __tsan_mutex_post_unlock(this, 0);
+#endif
+}
+
+VEK_NOINLINE inline void FutexWord::LockContended() noexcept {
+  // Whoever takes the word here leaves it marked contended: other threads
+  // may still be asleep, and its release must wake one of them. The futex
+  // wait returns at once if the word is no longer contended when the
+  // kernel looks, and may return early for no reason; either way the loop
+  // tries again.
+  while (word.exchange(kContended, std::memory_order_acquire) != kFree) {
+    syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, kContended, nullptr, nullptr,
+            0);
+  }
+}
+
+VEK_NOINLINE inline void FutexWord::WakeOne() noexcept {
+  syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// The manager lock's word counts its holder's nesting itself; the holder
+// alone writes its thread and the depth beside the word. This measured 1.2
+// to 1.4 times the throughput of a pthread mutex under the same counted
+// recursion at 2 to 14 threads (at two threads on one device, bimodal in
+// every build, by the median of many runs), and 4 to 5 ns less for each
+// client call (docs/performance.md).
 inline RecursiveLock::RecursiveLock() = default;
 inline RecursiveLock::~RecursiveLock() = default;
 inline void RecursiveLock::Lock() {
@@ -346,31 +431,14 @@ inline void RecursiveLock::Lock() {
     ++depth;
     return;
   }
-  std::uint32_t seen = kFree;
-  if (!word.compare_exchange_strong(seen, kHeld, std::memory_order_acquire,
-                                    std::memory_order_relaxed)) {
-    LockContended();
-  }
+  word.Lock();
   owner.store(self, std::memory_order_relaxed);
   depth = 1;
-}
-VEK_NOINLINE inline void RecursiveLock::LockContended() {
-  // Whoever takes the lock here leaves it marked contended: other threads
-  // may still be asleep, and its release must wake one of them. The futex
-  // wait returns at once if the word is no longer kContended when the
-  // kernel looks, and may return early for no reason; either way the loop
-  // tries again.
-  while (word.exchange(kContended, std::memory_order_acquire) != kFree) {
-    syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, kContended, nullptr, nullptr,
-            0);
-  }
 }
 inline void RecursiveLock::Unlock() {
   if (--depth == 0) {
     owner.store(pthread_t{}, std::memory_order_relaxed);
-    if (word.exchange(kFree, std::memory_order_release) == kContended) {
-      syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    }
+    word.Unlock();
   }
 }
 
@@ -379,7 +447,7 @@ inline DeviceMutex::DeviceMutex() {
     platform_detail::ThrowLockError(code, "device lock");
   }
 }
-inline DeviceMutex::~DeviceMutex() { pthread_mutex_destroy(&mutex); }
+inline DeviceMutex::~DeviceMutex() = default;
 
 inline void DeviceMutex::Lock() {
   int code = VEK_DEVICE_LOCK_FAULT(kLock);
@@ -387,22 +455,20 @@ inline void DeviceMutex::Lock() {
   if (code == 0 && pthread_equal(owner.load(std::memory_order_relaxed), self)) {
     code = static_cast<int>(std::errc::resource_deadlock_would_occur);
   }
-  if (code == 0) {
-    code = pthread_mutex_lock(&mutex);
-  }
   if (code != 0) {
     platform_detail::ThrowLockError(code, "device lock");
   }
+  lock.Lock();
   owner.store(self, std::memory_order_relaxed);
 }
 
 inline int DeviceMutex::Unlock() noexcept {
   // Only the holder releases: the scoped guard that took the lock.
   owner.store(pthread_t{}, std::memory_order_relaxed);
-  const int code = pthread_mutex_unlock(&mutex);
+  lock.Unlock();
   // An injected failure comes after the release, like a primitive that finds
   // the lock not held by the caller: either way the caller does not hold it.
-  return code != 0 ? code : VEK_DEVICE_LOCK_FAULT(kUnlock);
+  return VEK_DEVICE_LOCK_FAULT(kUnlock);
 }
 
 #endif

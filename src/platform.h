@@ -262,8 +262,8 @@ class VEK_CAPABILITY("mutex") DeviceMutex {
   std::atomic<DWORD> owner{0};
 #else
   FutexWord lock;
-  // The holder's thread, as on Windows: a plain mutex with this check costs
-  // less than the error-checking kind, to take and to create.
+  // The holder's thread, as on Windows: the relock check that an
+  // error-checking mutex would make, at the cost of one comparison.
   std::atomic<pthread_t> owner{};
 #endif
 };

@@ -9,5 +9,8 @@ cmake --build --preset bench --target vek_bench
 VEK_BENCH_MAX_N="${VEK_BENCH_MAX_N:-10000}" \
   VEK_BENCH_CONTENTION_MS="${VEK_BENCH_CONTENTION_MS:-20}" \
   build/bench/bench/vek_bench --benchmark_min_time=0.01
+# The process-by-process comparison of the contention runs, on two
+# processes, so that it keeps working.
+VEK_CONTENTION_PROCESSES=2 VEK_BENCH_CONTENTION_MS=20 scripts/contention-rounds.sh
 cmake --build --preset bench --target vek_trace_bench
 build/bench/bench/vek_trace_bench --benchmark_min_time=0.01

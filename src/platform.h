@@ -43,7 +43,8 @@
 // ThreadSanitizer sees the futex words below as mutexes through its
 // annotation interface, as it sees the pthread and Windows locks through
 // their calls: for the order in which they are taken, and for what one
-// holder's writes make visible to the next.
+// holder's writes make visible to the next. VEK_TSAN_MUTEX(event, ...) is
+// the annotation __tsan_mutex_<event> there, and nothing in other builds.
 #if !defined(_WIN32) && defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define VEK_TSAN 1
@@ -54,6 +55,9 @@
 #endif
 #if defined(VEK_TSAN)
 #include <sanitizer/tsan_interface.h>
+#define VEK_TSAN_MUTEX(event, ...) __tsan_mutex_##event(__VA_ARGS__)
+#else
+#define VEK_TSAN_MUTEX(event, ...) static_cast<void>(0)
 #endif
 
 // clang's thread-safety analysis (-Wthread-safety); empty elsewhere.
@@ -367,38 +371,25 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
                   std::atomic<std::uint32_t>::is_always_lock_free,
               "a futex word is a plain, lock-free 32-bit integer");
 
-#if defined(VEK_TSAN)
-inline FutexWord::FutexWord() noexcept { __tsan_mutex_create(this, 0); }
-inline FutexWord::~FutexWord() { __tsan_mutex_destroy(this, 0); }
-#else
-inline FutexWord::FutexWord() noexcept = default;
-inline FutexWord::~FutexWord() = default;
-#endif
+inline FutexWord::FutexWord() noexcept { VEK_TSAN_MUTEX(create, this, 0); }
+inline FutexWord::~FutexWord() { VEK_TSAN_MUTEX(destroy, this, 0); }
 
 inline void FutexWord::Lock() noexcept {
-#if defined(VEK_TSAN)
-  __tsan_mutex_pre_lock(this, 0);
-#endif
+  VEK_TSAN_MUTEX(pre_lock, this, 0);
   std::uint32_t seen = kFree;
   if (!word.compare_exchange_strong(seen, kHeld, std::memory_order_acquire,
                                     std::memory_order_relaxed)) {
     LockContended();
   }
-#if defined(VEK_TSAN)
-  __tsan_mutex_post_lock(this, 0, 0);
-#endif
+  VEK_TSAN_MUTEX(post_lock, this, 0, 0);
 }
 
 inline void FutexWord::Unlock() noexcept {
-#if defined(VEK_TSAN)
-  __tsan_mutex_pre_unlock(this, 0);
-#endif
+  VEK_TSAN_MUTEX(pre_unlock, this, 0);
   if (word.exchange(kFree, std::memory_order_release) == kContended) {
     WakeOne();
   }
-#if defined(VEK_TSAN)
-  __tsan_mutex_post_unlock(this, 0);
-#endif
+  VEK_TSAN_MUTEX(post_unlock, this, 0);
 }
 
 VEK_NOINLINE inline void FutexWord::LockContended() noexcept {

@@ -23,6 +23,23 @@ constexpr Status STATUS_NOT_FOUND = -702;
 // delivered all the same.
 constexpr Status STATUS_NO_PROVIDER = -1;
 
+// The name of a status as traces and tools print it ("STATUS_OK", ...), or
+// null for a value that is none of the four.
+constexpr const char* StatusName(Status status) {
+  switch (status) {
+    case STATUS_OK:
+      return "STATUS_OK";
+    case STATUS_INVALID_ARGUMENT:
+      return "STATUS_INVALID_ARGUMENT";
+    case STATUS_NOT_FOUND:
+      return "STATUS_NOT_FOUND";
+    case STATUS_NO_PROVIDER:
+      return "STATUS_NO_PROVIDER";
+    default:
+      return nullptr;
+  }
+}
+
 // A four-character code whose first character sits in the lowest byte.
 using InterfaceId = std::uint32_t;
 
@@ -57,6 +74,15 @@ constexpr std::int32_t STATE_CEILING = 1;
 constexpr std::int32_t SYSTEM_CLIENT_ID = 0;
 // The first id handed to a client; ids 1 to 255 are never handed out.
 constexpr std::int32_t FIRST_CLIENT_ID = 256;
+
+// A device is named by two signed 32-bit halves. Where one 64-bit number keys
+// a device, keyHigh is its upper half and keyLow its lower, both taken as
+// unsigned, so the numbers sort as the pairs do by (keyHigh, keyLow) unsigned.
+constexpr std::uint64_t PackDeviceKey(std::int32_t keyHigh,
+                                      std::int32_t keyLow) {
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(keyHigh)) << 32 |
+         static_cast<std::uint32_t>(keyLow);
+}
 
 // The root of every service interface.
 class VEKBase {

@@ -27,6 +27,18 @@ using MakeInstanceFunction =
     Status (*)(void* hostArgument1, void* hostArgument2, void* hostArgument3,
                void* hostArgument4, InterfaceId interfaceId, void** instance);
 
+// The name the table is exported under: plain in an ELF shared object, and
+// decorated in a PE DLL as MSVC decorates a global of this type, which is
+// what hosts there look up.
+constexpr const char* TABLE_SYMBOL_ELF = "VEKDLLExportTable";
+constexpr const char* TABLE_SYMBOL_PE =
+    "?VEKDLLExportTable@@3UDLLExportTable@VEKSessionService@@A";
+#if defined(_WIN32)
+constexpr const char* TABLE_SYMBOL = TABLE_SYMBOL_PE;
+#else
+constexpr const char* TABLE_SYMBOL = TABLE_SYMBOL_ELF;
+#endif
+
 constexpr std::size_t FRIENDLY_NAME_UNITS = 282;
 
 struct DLLExportTable {

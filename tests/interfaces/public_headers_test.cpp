@@ -60,4 +60,44 @@ TEST(PublicHeadersTest, StatusCodesAndConstantsHoldTheirValues) {
   EXPECT_EQ(FIRST_CLIENT_ID, 256);
 }
 
+TEST(PublicHeadersTest, StatusNamesAreTheConstantsNames) {
+  struct Case {
+    Status status;
+    const char* name;
+  } const kCases[] = {{STATUS_OK, "STATUS_OK"},
+                      {STATUS_INVALID_ARGUMENT, "STATUS_INVALID_ARGUMENT"},
+                      {STATUS_NOT_FOUND, "STATUS_NOT_FOUND"},
+                      {STATUS_NO_PROVIDER, "STATUS_NO_PROVIDER"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(StatusName(c.status), nullptr);
+    EXPECT_STREQ(StatusName(c.status), c.name);
+  }
+  EXPECT_EQ(StatusName(5), nullptr);
+  EXPECT_EQ(StatusName(-2), nullptr);
+}
+
+TEST(PublicHeadersTest, PackedDeviceKeysSortAsUnsignedPairs) {
+  EXPECT_EQ(PackDeviceKey(1, 2), 0x0000000100000002u);
+  EXPECT_EQ(PackDeviceKey(-1, -1), 0xFFFFFFFFFFFFFFFFu);
+  // keyLow is taken as unsigned: a negative low half never borrows from
+  // the high half.
+  EXPECT_EQ(PackDeviceKey(0, -1), 0x00000000FFFFFFFFu);
+  EXPECT_LT(PackDeviceKey(0, -1), PackDeviceKey(1, 0));
+  EXPECT_LT(PackDeviceKey(1, 0), PackDeviceKey(-1, 0));
+}
+
+TEST(PublicHeadersTest, TableSymbolIsPlainOnElfAndDecoratedOnPe) {
+  EXPECT_STREQ(VEKSessionService::TABLE_SYMBOL_ELF, "VEKDLLExportTable");
+  EXPECT_STREQ(VEKSessionService::TABLE_SYMBOL_PE,
+               "?VEKDLLExportTable@@3UDLLExportTable@VEKSessionService@@A");
+#if defined(_WIN32)
+  EXPECT_STREQ(VEKSessionService::TABLE_SYMBOL,
+               VEKSessionService::TABLE_SYMBOL_PE);
+#else
+  EXPECT_STREQ(VEKSessionService::TABLE_SYMBOL,
+               VEKSessionService::TABLE_SYMBOL_ELF);
+#endif
+}
+
 }  // namespace

@@ -15,7 +15,9 @@ Then, for the README, docs/*.md and the "Try next" lines run.sh printed:
   vekpm's help names, its presets and test legs exist;
 - every VEK_ variable named is read somewhere outside the documentation;
 - the code blocks marked <!-- docs-check: run --> and the vekpm and trace
-  commands run.sh suggests run in the fresh build and succeed.
+  commands run.sh suggests run in the fresh build and succeed;
+- every message the README's Troubleshooting table quotes is one vekpm or
+  the trace layer still prints in the case the row names.
 
 The temporary folder is removed at the end.
 """
@@ -240,6 +242,57 @@ class Checker:
                         f"{result.stdout[-2000:]}{result.stderr[-2000:]}")
 
 
+def vekpm_messages(root):
+    """What vekpm and the trace layer print in the cases the README's
+    Troubleshooting table names, run on the fresh build."""
+    work = tempfile.mkdtemp(prefix="vek-docs-messages-")
+    try:
+        text_file = os.path.join(work, "notes.so")
+        with open(text_file, "w") as handle:
+            handle.write("not a library\n")
+        vekpm = os.path.join(root, VEKPM)
+        module = os.path.join(root, "build/release/src/libvekpowermanager.so")
+        layer = os.path.join(root,
+                             "build/release/src/libvekpowermanager-trace.so")
+        cases = [
+            ([vekpm, "describe", os.path.join(work, "missing.so")], {}),
+            ([vekpm, "describe", text_file], {}),
+            ([vekpm, "describe", sys.executable], {}),
+            ([vekpm, "describe", module, "--vendor-code", "5"], {}),
+            ([vekpm, "run", module, "--vendor-code", "5"], {}),
+            ([vekpm, "run", module,
+              os.path.join(root, "examples/callback-calls-back.vpm")], {}),
+            ([vekpm, "run", layer],
+             {"VEK_TRACE_MODULE": os.path.join(work, "missing.so"),
+              "VEK_TRACE_FILE": os.path.join(work, "record.jsonl")}),
+        ]
+        printed = ""
+        for command, settings in cases:
+            result = subprocess.run(command, capture_output=True, text=True,
+                                    cwd=work, env={**os.environ, **settings})
+            printed += result.stdout + result.stderr
+        return printed
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def troubleshooting_quotes(text):
+    """The messages the Troubleshooting table quotes in its first column."""
+    start = text.find("\n## Troubleshooting\n")
+    if start < 0:
+        return []
+    section = text[start + 1:]
+    end = section.find("\n## ", 1)
+    section = section[:end] if end > 0 else section
+    quotes = []
+    for row in section.split("\n"):
+        if not row.startswith("|") or row.startswith("|---"):
+            continue
+        first = re.split(r"(?<!\\)\|", row.strip("|"))[0]
+        quotes += [q for q in re.findall(r"`([^`]+)`", first) if " " in q]
+    return quotes
+
+
 def try_next(output):
     """The commands of run.sh's "Try next" lines, continuations joined."""
     lines = output.split("\n")
@@ -311,6 +364,16 @@ def main(source):
                 runs.append(("scripts/run.sh's Try next", command))
         for where, block in runs:
             checker.run(where, block)
+        with open(os.path.join(root, "README.md")) as handle:
+            quotes = troubleshooting_quotes(handle.read())
+        if not quotes:
+            fail("README.md", "the Troubleshooting table quotes no message")
+        printed = vekpm_messages(root)
+        for quote in quotes:
+            pattern = re.escape(quote.rstrip(". ")).replace("LIB", r"\S+")
+            if not re.search(pattern, printed):
+                fail("README.md: Troubleshooting",
+                     f"vekpm no longer prints `{quote}`")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for line in failures:

@@ -181,7 +181,7 @@ TEST_F(AllocationTest, HotPathsAllocateNothing) {
   // Device (1, 1) with a provider, two clients and the system request;
   // device (2, 2) with one client and no provider.
   provider->AttachProvider(1, 1, &callback);
-  Parties p{
+  Parties parties{
       client,         provider,       system,         addRef,         &callback,
       &otherCallback, Register(1, 1), Register(1, 1), Register(2, 2), 0};
   system->SetSystemState(0);
@@ -233,7 +233,7 @@ TEST_F(AllocationTest, HotPathsAllocateNothing) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.operation);
-    EXPECT_EQ(BlocksDuring([&] { c.run(p); }), 0);
+    EXPECT_EQ(BlocksDuring([&] { c.run(parties); }), 0);
   }
 }
 

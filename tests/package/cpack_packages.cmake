@@ -91,7 +91,11 @@ endif()
 
 find_program(LINTIAN lintian)
 if(LINTIAN)
-  execute_process(COMMAND ${LINTIAN} ${deb} OUTPUT_VARIABLE out
+  # lintian leaves a database file in the temporary folder: give it one
+  # inside the scratch directory.
+  file(MAKE_DIRECTORY ${WORK}/lintian-tmp)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env TMPDIR=${WORK}/lintian-tmp
+                          ${LINTIAN} ${deb} OUTPUT_VARIABLE out
                   ERROR_VARIABLE err)
   if(out MATCHES "(^|\n)E: ")
     message(FATAL_ERROR "lintian finds errors in ${deb}:\n${out}")

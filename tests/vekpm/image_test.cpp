@@ -12,15 +12,8 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <process.h>
-#define VEKPM_TEST_PID _getpid()
-#else
-#include <unistd.h>
-#define VEKPM_TEST_PID getpid()
-#endif
-
 #include "image_fixtures.h"
+#include "support/scratch_folder.h"
 #include "vekpm/commands.h"
 #include "vekpm/image.h"
 #include "vekpm/scenario.h"
@@ -43,12 +36,12 @@ std::vector<unsigned char> ReadFile(const std::string& path) {
 
 std::string WriteFile(const std::string& name,
                       const std::vector<unsigned char>& bytes) {
-  // Tests run in parallel processes, and builds of several trees at once:
-  // each process writes files of its own.
-  const std::string path =
-      ::testing::TempDir() + "vekpm-" + std::to_string(VEKPM_TEST_PID) + "-" +
-      ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-      name;
+  // One folder for the process, removed when it exits.
+  static const vek_test::ScratchFolder scratch;
+  const std::string path = scratch.Path(
+      std::string(
+          ::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+      "-" + name);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));

@@ -86,25 +86,27 @@ TEST(ModuleTest, RefusedIdsWriteNullAndTakeNoReference) {
   AsBase(INTERFACE_CLIENT, client)->Release();
 }
 
+// A null instance pointer is refused for every id, served or not, before any
+// manager exists and while one lives: none is created, no reference counted.
 TEST(ModuleTest, NullInstanceIsRefusedWithoutCreatingOrCounting) {
-  EXPECT_EQ(VEKDLLExportTable.makeInstance(nullptr, nullptr, nullptr, nullptr,
-                                           INTERFACE_CLIENT, nullptr),
-            STATUS_INVALID_ARGUMENT);
+  const InterfaceId kIds[] = {INTERFACE_CLIENT,      INTERFACE_PROVIDER,
+                              INTERFACE_POWER_STATE, INTERFACE_ADDREF,
+                              INTERFACE_BASE,        1};
+  const auto makeIntoNull = [](InterfaceId id) {
+    return VEKDLLExportTable.makeInstance(nullptr, nullptr, nullptr, nullptr,
+                                          id, nullptr);
+  };
+  for (InterfaceId id : kIds) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(makeIntoNull(id), STATUS_INVALID_ARGUMENT);
+  }
   void* client = Make(INTERFACE_CLIENT);
   EXPECT_EQ(CountOf(client), 1);
-  EXPECT_EQ(VEKDLLExportTable.makeInstance(nullptr, nullptr, nullptr, nullptr,
-                                           INTERFACE_PROVIDER, nullptr),
-            STATUS_INVALID_ARGUMENT);
-  EXPECT_EQ(CountOf(client), 1);
-  AsBase(INTERFACE_CLIENT, client)->Release();
-}
-
-TEST(ModuleTest, AnUnservedIdWithNullInstanceIsRefusedWithoutWriting) {
-  EXPECT_EQ(VEKDLLExportTable.makeInstance(nullptr, nullptr, nullptr, nullptr,
-                                           INTERFACE_ADDREF, nullptr),
-            STATUS_INVALID_ARGUMENT);
-  void* client = Make(INTERFACE_CLIENT);
-  EXPECT_EQ(CountOf(client), 1);
+  for (InterfaceId id : kIds) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(makeIntoNull(id), STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(CountOf(client), 1);
+  }
   AsBase(INTERFACE_CLIENT, client)->Release();
 }
 

@@ -65,86 +65,115 @@ TEST(DeviceRecordTest, ConstructionCallsNobodyAndReadsTheInitialState) {
   EXPECT_EQ(record.RequestCountForTesting(), 0u);
 }
 
-TEST(DeviceRecordTest, InitialStateAboveTheCeilingStaysWhileTableIsEmpty) {
-  DeviceRecord record(3);
-  std::int32_t state = 0;
-  EXPECT_EQ(record.ReadState(&state), STATUS_NO_PROVIDER);
-  EXPECT_EQ(state, 3);
-  RecordingProvider provider;
-  record.AttachCallback(provider);
-  EXPECT_EQ(provider.told, (std::vector<std::int32_t>{3}));
-  record.SetClientRequest(SYSTEM_CLIENT_ID, 3);
-  EXPECT_EQ(provider.told, (std::vector<std::int32_t>{3, 1}));
-}
+// One step on a record, and what a caller can observe after it.
+struct Step {
+  enum Kind { kSet, kClear, kAttach, kAttachOther, kDetach, kRead } kind;
+  std::int32_t clientId;
+  std::int32_t state;
+  // After the step: the arbitrated state, the requests held, and everything
+  // the first and the second provider have been told so far.
+  std::int32_t effective;
+  std::size_t requests;
+  std::vector<std::int32_t> told;
+  std::vector<std::int32_t> otherTold;
+};
 
-TEST(DeviceRecordTest, ProviderIsToldOnEveryRecomputeAlsoWhenNothingChanged) {
-  DeviceRecord record(0);
-  RecordingProvider provider;
-  record.AttachCallback(provider);
-  record.SetClientRequest(256, 0);
-  record.SetClientRequest(257, 2);
-  record.SetClientRequest(257, 2);
-  record.ClearClientRequest(999);
-  EXPECT_EQ(provider.told, (std::vector<std::int32_t>{0, 0, 0, 0, 0}));
-}
-
-TEST(DeviceRecordTest, SettingAgainOverwritesTheEarlierRequest) {
-  DeviceRecord record(0);
-  record.SetClientRequest(256, 0);
-  record.SetClientRequest(256, 1);
-  std::int32_t state = 0;
-  EXPECT_TRUE(record.HasRequestForTesting(256, &state));
-  EXPECT_EQ(state, 1);
-  EXPECT_EQ(record.RequestCountForTesting(), 1u);
-  EXPECT_EQ(record.EffectiveStateForTesting(), 1);
-}
-
-TEST(DeviceRecordTest, ClearingTheOnlyRequestKeepsTheLastState) {
-  DeviceRecord record(0);
-  RecordingProvider provider;
-  record.SetClientRequest(256, -2);
-  record.AttachCallback(provider);
-  record.ClearClientRequest(256);
-  EXPECT_EQ(record.RequestCountForTesting(), 0u);
-  EXPECT_EQ(record.EffectiveStateForTesting(), -2);
-  EXPECT_EQ(provider.told, (std::vector<std::int32_t>{-2, -2}));
-}
-
-TEST(DeviceRecordTest, ClearingOneOfTwoRecomputesFromTheRest) {
-  DeviceRecord record(0);
-  record.SetClientRequest(0, 2);
-  record.SetClientRequest(256, 3);
-  record.SetClientRequest(257, -5);
-  record.ClearClientRequest(257);
-  EXPECT_EQ(record.EffectiveStateForTesting(), 1);
-  record.ClearClientRequest(256);
-  EXPECT_EQ(record.EffectiveStateForTesting(), 1);
-}
-
-TEST(DeviceRecordTest, ReplacingTheCallbackTellsOnlyTheNewOne) {
-  DeviceRecord record(0);
-  RecordingProvider first;
-  RecordingProvider second;
-  record.AttachCallback(first);
-  record.SetClientRequest(256, -3);
-  record.AttachCallback(second);
-  record.SetClientRequest(257, -4);
-  EXPECT_EQ(first.told, (std::vector<std::int32_t>{0, -3}));
-  EXPECT_EQ(second.told, (std::vector<std::int32_t>{-3, -4}));
-}
-
-TEST(DeviceRecordTest, DetachingTellsNobodyAndKeepsTheState) {
-  DeviceRecord record(0);
-  RecordingProvider provider;
-  record.AttachCallback(provider);
-  record.SetClientRequest(256, -1);
-  record.DetachCallback();
-  record.SetClientRequest(256, -6);
-  EXPECT_EQ(provider.told, (std::vector<std::int32_t>{0, -1}));
-  std::int32_t state = 0;
-  EXPECT_EQ(record.ReadState(&state), STATUS_NO_PROVIDER);
-  EXPECT_EQ(state, -6);
-  EXPECT_EQ(provider.queries, 0);
+// Sequences of changes, each checked after every step: a request set is
+// held with its state, a request cleared is gone, every recompute tells the
+// attached provider (also when nothing changed) and nobody else, and a read
+// without a provider delivers the kept state. No step queries a provider.
+TEST(DeviceRecordTest, EveryStepOfASequenceLeavesTheStateItsRequestsGive) {
+  using S = Step;
+  struct Sequence {
+    const char* name;
+    std::int32_t initial;
+    std::vector<Step> steps;
+  } const kSequences[] = {
+      {"an initial state above the ceiling stays while the table is empty",
+       3,
+       {{S::kRead, 0, 0, 3, 0, {}, {}},
+        {S::kAttach, 0, 0, 3, 0, {3}, {}},
+        {S::kSet, SYSTEM_CLIENT_ID, 3, 1, 1, {3, 1}, {}}}},
+      {"the provider is told on every recompute, also when nothing changed",
+       0,
+       {{S::kAttach, 0, 0, 0, 0, {0}, {}},
+        {S::kSet, 256, 0, 0, 1, {0, 0}, {}},
+        {S::kSet, 257, 2, 0, 2, {0, 0, 0}, {}},
+        {S::kSet, 257, 2, 0, 2, {0, 0, 0, 0}, {}},
+        {S::kClear, 999, 0, 0, 2, {0, 0, 0, 0, 0}, {}}}},
+      {"setting again overwrites the earlier request",
+       0,
+       {{S::kSet, 256, 0, 0, 1, {}, {}}, {S::kSet, 256, 1, 1, 1, {}, {}}}},
+      {"clearing the only request keeps the last state",
+       0,
+       {{S::kSet, 256, -2, -2, 1, {}, {}},
+        {S::kAttach, 0, 0, -2, 1, {-2}, {}},
+        {S::kClear, 256, 0, -2, 0, {-2, -2}, {}}}},
+      {"clearing one of two recomputes from the rest",
+       0,
+       {{S::kSet, 0, 2, 1, 1, {}, {}},
+        {S::kSet, 256, 3, 1, 2, {}, {}},
+        {S::kSet, 257, -5, -5, 3, {}, {}},
+        {S::kClear, 257, 0, 1, 2, {}, {}},
+        {S::kClear, 256, 0, 1, 1, {}, {}}}},
+      {"replacing the callback tells only the new one",
+       0,
+       {{S::kAttach, 0, 0, 0, 0, {0}, {}},
+        {S::kSet, 256, -3, -3, 1, {0, -3}, {}},
+        {S::kAttachOther, 0, 0, -3, 1, {0, -3}, {-3}},
+        {S::kSet, 257, -4, -4, 2, {0, -3}, {-3, -4}}}},
+      {"detaching tells nobody and keeps the state",
+       0,
+       {{S::kAttach, 0, 0, 0, 0, {0}, {}},
+        {S::kSet, 256, -1, -1, 1, {0, -1}, {}},
+        {S::kDetach, 0, 0, -1, 1, {0, -1}, {}},
+        {S::kSet, 256, -6, -6, 1, {0, -1}, {}},
+        {S::kRead, 0, 0, -6, 1, {0, -1}, {}}}},
+  };
+  for (const Sequence& sequence : kSequences) {
+    SCOPED_TRACE(sequence.name);
+    DeviceRecord record(sequence.initial);
+    RecordingProvider first;
+    RecordingProvider other;
+    int index = 0;
+    for (const Step& step : sequence.steps) {
+      SCOPED_TRACE(index++);
+      std::int32_t held = 0;
+      switch (step.kind) {
+        case Step::kSet:
+          EXPECT_EQ(record.SetClientRequest(step.clientId, step.state),
+                    STATUS_OK);
+          EXPECT_TRUE(record.HasRequestForTesting(step.clientId, &held));
+          EXPECT_EQ(held, step.state);
+          break;
+        case Step::kClear:
+          EXPECT_EQ(record.ClearClientRequest(step.clientId), STATUS_OK);
+          EXPECT_FALSE(record.HasRequestForTesting(step.clientId, &held));
+          break;
+        case Step::kAttach:
+          EXPECT_EQ(record.AttachCallback(first), STATUS_OK);
+          break;
+        case Step::kAttachOther:
+          EXPECT_EQ(record.AttachCallback(other), STATUS_OK);
+          break;
+        case Step::kDetach:
+          record.DetachCallback();
+          break;
+        case Step::kRead: {
+          std::int32_t state = 99;
+          EXPECT_EQ(record.ReadState(&state), STATUS_NO_PROVIDER);
+          EXPECT_EQ(state, step.effective);
+          break;
+        }
+      }
+      EXPECT_EQ(record.EffectiveStateForTesting(), step.effective);
+      EXPECT_EQ(record.RequestCountForTesting(), step.requests);
+      EXPECT_EQ(first.told, step.told);
+      EXPECT_EQ(other.told, step.otherTold);
+      EXPECT_EQ(first.queries, 0);
+      EXPECT_EQ(other.queries, 0);
+    }
+  }
 }
 
 TEST(DeviceRecordTest, ReadStatePassesTheProvidersAnswerThroughUnchanged) {

@@ -421,13 +421,22 @@ TEST_F(ManagerTest, ThrowingMidWalkLeavesLaterDevicesWithTheOldRequest) {
   system->SetSystemState(-1);
   failing.throwOnChange = true;
   EXPECT_THROW(system->SetSystemState(-5), ProviderFailure);
-  std::int32_t request = 0;
-  manager->FindDeviceForTesting(0, 1)->HasRequestForTesting(0, &request);
-  EXPECT_EQ(request, -5);
-  manager->FindDeviceForTesting(0, 2)->HasRequestForTesting(0, &request);
-  EXPECT_EQ(request, -5);
-  manager->FindDeviceForTesting(0, 3)->HasRequestForTesting(0, &request);
-  EXPECT_EQ(request, -1);
+  // The walk stopped at the device whose provider threw: it and the one
+  // before hold the new request and were told it; the one after was not.
+  struct Case {
+    std::int32_t keyLow;
+    const RecordingProvider& told;
+    std::int32_t request;
+  } const kCases[] = {{1, first, -5}, {2, failing, -5}, {3, last, -1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.keyLow);
+    std::int32_t request = 0;
+    EXPECT_TRUE(manager->FindDeviceForTesting(0, c.keyLow)
+                    ->HasRequestForTesting(SYSTEM_CLIENT_ID, &request));
+    EXPECT_EQ(request, c.request);
+    ASSERT_FALSE(c.told.told.empty());
+    EXPECT_EQ(c.told.told.back(), c.request);
+  }
   // systemState is already new: a fresh device starts there.
   failing.throwOnChange = false;
   RecordingProvider fresh;

@@ -12,4 +12,9 @@ function(vek_add_test_program name)
     add_executable(${name} ${sources})
   endif()
   target_compile_options(${name} PRIVATE ${VEK_WARNINGS})
+  # With sanitizers, GCC takes the std::function members inside <regex> for
+  # maybe uninitialized: a false report on the standard library's own code.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()

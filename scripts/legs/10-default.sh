@@ -1,4 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
 # GCC build; unit tests, host-level tests of the built library, formatting.
+# The whole run has a temporary folder of its own, which must be empty
+# afterwards: no test leaves files behind.
 set -euo pipefail
-cmake --workflow --preset default
+scripts/lib/no-leftovers.sh cmake --workflow --preset default

@@ -11,10 +11,10 @@ cmake --build --preset fuzz
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 log=build/fuzz/fuzz.log
-if ! build/fuzz/tests/fuzz/vek_fuzz_differential \
+if ! build/fuzz/tests/model/vek_fuzz_differential \
     -max_total_time="${VEK_FUZZ_SECONDS:-60}" -max_len=1024 -timeout=10 \
     -print_final_stats=1 -artifact_prefix=build/fuzz/ \
-    "$scratch" tests/fuzz/corpus >"$log" 2>&1; then
+    "$scratch" tests/model/corpus >"$log" 2>&1; then
   tail -n 60 "$log"
   exit 1
 fi

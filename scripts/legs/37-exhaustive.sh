@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Exhaustive small-scope checking of the manager against the reference model:
 # every sequence of VEK_EXHAUSTIVE_DEPTH calls (default 5) over the small
-# domain of tests/fuzz/exhaustive.h, compared after every call, in the
+# domain of tests/model/exhaustive.h, compared after every call, in the
 # optimised GCC build. The sequences are split over VEK_EXHAUSTIVE_JOBS
 # processes (default VEK_JOBS, else 2). A difference fails the leg and prints
 # the sequence that caused it; at the end the depth and the number of
@@ -15,7 +15,7 @@ out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 pids=()
 for ((shard = 0; shard < jobs; shard++)); do
-  build/default/tests/fuzz/vek_exhaustive "$depth" "$shard" "$jobs" \
+  build/default/tests/model/vek_exhaustive "$depth" "$shard" "$jobs" \
     >"$out/$shard.out" 2>"$out/$shard.err" &
   pids+=("$!")
 done

@@ -7,9 +7,10 @@ cmake --preset mingw
 cmake --build --preset mingw
 # Under wine, a test has now and then failed at once, in a few hundredths of
 # a second and without a line of output, and passed when run again: the
-# emulator, not the test. So a failed run is followed by a second run of the
-# whole suite, and the leg passes only if that one passes.
+# emulator, not the test. So the tests that failed are named and run once
+# more, alone; the leg passes only if they all pass then.
 if ! ctest --preset mingw; then
-  echo "40-windows: a test failed under wine; running the suite once more" >&2
-  ctest --preset mingw
+  echo "40-windows: these tests failed under wine; running them once more:" >&2
+  sed 's/^[0-9]*:/  /' build/mingw/Testing/Temporary/LastTestsFailed.log >&2
+  ctest --preset mingw --rerun-failed
 fi

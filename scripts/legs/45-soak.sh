@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
-# The soak test of the built library (tests/soak), run for longer than in the
+# The soak test of the built library (tests/stress/soak), run for longer than in the
 # ordinary legs: in the GCC build for VEK_SOAK_SECONDS (default 60), and for
 # VEK_SOAK_SHORT_SECONDS (default 30) with allocations failing at random, in
 # the ASan+UBSan build (plain and with failing allocations), the TSan build
@@ -36,28 +36,28 @@ soak() {
 }
 
 prepare default vek_soak vek_soak_failing_allocations
-soak build/default/tests/soak/vek_soak --seconds "$long"
-soak build/default/tests/soak/vek_soak_failing_allocations --seconds "$short"
+soak build/default/tests/stress/soak/vek_soak --seconds "$long"
+soak build/default/tests/stress/soak/vek_soak_failing_allocations --seconds "$short"
 
 prepare asan vek_soak vek_soak_failing_allocations
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-soak build/asan/tests/soak/vek_soak --seconds "$short"
-soak build/asan/tests/soak/vek_soak_failing_allocations --seconds "$short"
+soak build/asan/tests/stress/soak/vek_soak --seconds "$short"
+soak build/asan/tests/stress/soak/vek_soak_failing_allocations --seconds "$short"
 
 # Callbacks that call back for other devices take device locks in either
 # order under the manager lock, which the suppression file explains.
 prepare tsan vek_soak
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/tests/reliability/tsan.supp"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/tests/stress/reliability/tsan.supp"
 norandom=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then
   norandom=(setarch "$(uname -m)" -R)
 fi
-soak "${norandom[@]}" build/tsan/tests/soak/vek_soak --seconds "$short"
+soak "${norandom[@]}" build/tsan/tests/stress/soak/vek_soak --seconds "$short"
 
 prepare mingw vek_soak
 soak cmake/wine-run.sh "$(pwd)/build/mingw/wine" \
-  build/mingw/tests/soak/vek_soak.exe --seconds "$short"
+  build/mingw/tests/stress/soak/vek_soak.exe --seconds "$short"
 
 echo "==== soak figures"
 cat "$figures"

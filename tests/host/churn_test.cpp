@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
@@ -25,53 +26,14 @@
 #include <vector>
 
 #include "host/raw_views.h"
+#include "module_library.h"
+#include "vek/session_service.h"
 
 #ifndef VEK_MODULE_PATH
 #error "VEK_MODULE_PATH names the built module"
 #endif
 
-#if !defined(_WIN32)
-#define VEK_HOST_SEES_MODULE_BLOCKS 1
-
-namespace {
-
-// Set on a thread for as long as it calls only into the module.
-thread_local bool callingModule = false;
-std::atomic<long> liveModuleBlocks{0};
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-constexpr std::size_t kModuleTag = 0x4D4F44;
-constexpr std::size_t kHostTag = 0x484F5354;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  char* raw = static_cast<char*>(std::malloc(size + kHeader));
-  if (raw == nullptr) {
-    throw std::bad_alloc();
-  }
-  const bool module = callingModule;
-  *reinterpret_cast<std::size_t*>(raw) = module ? kModuleTag : kHostTag;
-  if (module) {
-    liveModuleBlocks.fetch_add(1);
-  }
-  return raw + kHeader;
-}
-
-void operator delete(void* block) noexcept {
-  if (block == nullptr) {
-    return;
-  }
-  char* raw = static_cast<char*>(block) - kHeader;
-  if (*reinterpret_cast<std::size_t*>(raw) == kModuleTag) {
-    liveModuleBlocks.fetch_sub(1);
-  }
-  std::free(raw);
-}
-
-void operator delete(void* block, std::size_t) noexcept {
-  ::operator delete(block);
-}
-#endif
+#include "host/module_blocks.h"
 
 namespace vek_host {
 namespace {
@@ -80,9 +42,23 @@ constexpr std::int32_t kFirstClientId = 256;
 constexpr std::int32_t kNoProvider = -1;
 
 // The module's creation entry, read from its descriptor table.
-MakeInstance EntryOf(const LoadedModule& module) {
-  const auto* table =
-      static_cast<const unsigned char*>(module.Find(kTableSymbol));
+using vek_loader::ModuleLibrary;
+
+// The built module, loaded by path as a host loads it; null, with a test
+// failure naming the loader's reason, if it does not load.
+std::unique_ptr<ModuleLibrary> LoadBuiltModule() {
+  std::string error;
+  std::unique_ptr<ModuleLibrary> module =
+      ModuleLibrary::Load(VEK_MODULE_PATH, error);
+  if (module == nullptr) {
+    ADD_FAILURE() << VEK_MODULE_PATH << ": " << error;
+  }
+  return module;
+}
+
+MakeInstance EntryOf(const ModuleLibrary& module) {
+  const auto* table = static_cast<const unsigned char*>(
+      module.Find(VEKSessionService::TABLE_SYMBOL));
   if (table == nullptr) {
     return nullptr;
   }
@@ -126,9 +102,9 @@ void ExpectAFreshManager(MakeInstance entry) {
 // module-wide counter: across all the managers built, none twice and none
 // skipped.
 TEST(ChurnTest, ManagersBuiltUnderChurnAllDieAndNumberClientsWithoutGaps) {
-  LoadedModule module(VEK_MODULE_PATH);
-  ASSERT_TRUE(module.loaded()) << VEK_MODULE_PATH;
-  const MakeInstance entry = EntryOf(module);
+  std::unique_ptr<ModuleLibrary> module = LoadBuiltModule();
+  ASSERT_NE(module, nullptr);
+  const MakeInstance entry = EntryOf(*module);
   ASSERT_NE(entry, nullptr);
 
   constexpr int kThreads = 8;
@@ -215,7 +191,7 @@ TEST(ChurnTest, ManagersBuiltUnderChurnAllDieAndNumberClientsWithoutGaps) {
 
 // One use of a freshly loaded module: two clients and a provider on one
 // device, all references given back. Returns the first id handed out.
-std::int32_t UseOnce(const LoadedModule& module) {
+std::int32_t UseOnce(const ModuleLibrary& module) {
   const MakeInstance entry = EntryOf(module);
   EXPECT_NE(entry, nullptr);
   if (entry == nullptr) {
@@ -242,11 +218,11 @@ TEST(ReloadTest, AfterARealUnloadTheNumberingStartsAgainAt256) {
   constexpr int kCycles = 40;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE(cycle);
-    LoadedModule module(VEK_MODULE_PATH);
-    ASSERT_TRUE(module.loaded());
-    EXPECT_EQ(UseOnce(module), kFirstClientId);
-    ASSERT_TRUE(module.Unload());
-    EXPECT_FALSE(LoadedModule::IsLoaded(VEK_MODULE_PATH));
+    std::unique_ptr<ModuleLibrary> module = LoadBuiltModule();
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(UseOnce(*module), kFirstClientId);
+    ASSERT_TRUE(module->Unload());
+    EXPECT_FALSE(ModuleLibrary::IsLoaded(VEK_MODULE_PATH));
 #if defined(VEK_HOST_SEES_MODULE_BLOCKS)
     EXPECT_EQ(liveModuleBlocks.load(), 0);
 #endif
@@ -254,22 +230,22 @@ TEST(ReloadTest, AfterARealUnloadTheNumberingStartsAgainAt256) {
 }
 
 TEST(ReloadTest, WhileAnotherHandleHoldsTheLibraryTheNumberingContinues) {
-  LoadedModule holder(VEK_MODULE_PATH);
-  ASSERT_TRUE(holder.loaded());
+  std::unique_ptr<ModuleLibrary> holder = LoadBuiltModule();
+  ASSERT_NE(holder, nullptr);
   constexpr int kCycles = 5;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE(cycle);
-    LoadedModule module(VEK_MODULE_PATH);
-    ASSERT_TRUE(module.loaded());
-    EXPECT_EQ(UseOnce(module), kFirstClientId + 2 * cycle);
-    ASSERT_TRUE(module.Unload());
-    EXPECT_TRUE(LoadedModule::IsLoaded(VEK_MODULE_PATH));
+    std::unique_ptr<ModuleLibrary> module = LoadBuiltModule();
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(UseOnce(*module), kFirstClientId + 2 * cycle);
+    ASSERT_TRUE(module->Unload());
+    EXPECT_TRUE(ModuleLibrary::IsLoaded(VEK_MODULE_PATH));
   }
-  ASSERT_TRUE(holder.Unload());
-  EXPECT_FALSE(LoadedModule::IsLoaded(VEK_MODULE_PATH));
-  LoadedModule again(VEK_MODULE_PATH);
-  ASSERT_TRUE(again.loaded());
-  EXPECT_EQ(UseOnce(again), kFirstClientId);
+  ASSERT_TRUE(holder->Unload());
+  EXPECT_FALSE(ModuleLibrary::IsLoaded(VEK_MODULE_PATH));
+  std::unique_ptr<ModuleLibrary> again = LoadBuiltModule();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(UseOnce(*again), kFirstClientId);
 }
 
 }  // namespace

@@ -6,11 +6,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "host/raw_views.h"
+#include "module_library.h"
+#include "vek/session_service.h"
 
 #ifndef VEK_MODULE_PATH
 #error "VEK_MODULE_PATH names the built module"
@@ -27,8 +31,10 @@ using Told = std::vector<std::int32_t>;
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(module.loaded()) << VEK_MODULE_PATH;
-    table = static_cast<unsigned char*>(module.Find(kTableSymbol));
+    module = vek_loader::ModuleLibrary::Load(VEK_MODULE_PATH, loadError);
+    ASSERT_NE(module, nullptr) << VEK_MODULE_PATH << ": " << loadError;
+    table = static_cast<unsigned char*>(
+        module->Find(VEKSessionService::TABLE_SYMBOL));
     ASSERT_NE(table, nullptr);
     std::memcpy(&makeInstance, table + 0x08, sizeof makeInstance);
   }
@@ -59,7 +65,8 @@ class HostTest : public ::testing::Test {
     return id;
   }
 
-  LoadedModule module{VEK_MODULE_PATH};
+  std::string loadError;
+  std::unique_ptr<vek_loader::ModuleLibrary> module;
   unsigned char* table = nullptr;
   MakeInstance makeInstance = nullptr;
 };
@@ -247,9 +254,9 @@ TEST_F(HostTest, ProviderAndSystemSlotsDoWhatTheirPositionsSay) {
 // The host may find the table by ordinal as well as by name; the plain name
 // that GCC gives the global inside the library is not exported.
 TEST_F(HostTest, OrdinalOneIsTheTableFoundByItsDecoratedName) {
-  EXPECT_EQ(module.FindOrdinal(1), table);
-  EXPECT_EQ(module.FindOrdinal(2), nullptr);
-  EXPECT_EQ(module.Find("VEKDLLExportTable"), nullptr);
+  EXPECT_EQ(module->FindOrdinal(1), table);
+  EXPECT_EQ(module->FindOrdinal(2), nullptr);
+  EXPECT_EQ(module->Find(VEKSessionService::TABLE_SYMBOL_ELF), nullptr);
 }
 #endif
 

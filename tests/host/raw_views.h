@@ -1,20 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// What a host knows of the module: a library file, one exported data symbol,
-// and the positions of operations in each view's table. Nothing here uses the
+// What a host knows of the module: a library file (loaded with the shared
+// loader, loader/module_library.h), one exported data symbol, and the
+// positions of operations in each view's table. Nothing here uses the
 // project's interface classes, so a slot moved in the headers is caught.
 #ifndef VEK_TESTS_HOST_RAW_VIEWS_H_
 #define VEK_TESTS_HOST_RAW_VIEWS_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
 
 namespace vek_host {
 
@@ -39,14 +33,6 @@ enum ClientSlot : std::size_t {
 enum ProviderSlot : std::size_t { kAttachProvider = 2, kDetachProvider = 3 };
 enum SystemSlot : std::size_t { kGetOverallState = 2, kSetSystemState = 3 };
 enum AddRefSlot : std::size_t { kAddRef = 0 };
-
-// The descriptor table's exported name.
-#if defined(_WIN32)
-constexpr const char* kTableSymbol =
-    "?VEKDLLExportTable@@3UDLLExportTable@VEKSessionService@@A";
-#else
-constexpr const char* kTableSymbol = "VEKDLLExportTable";
-#endif
 
 constexpr std::uint32_t kPWMC = 0x434D5750;
 constexpr std::uint32_t kPWMT = 0x544D5750;
@@ -81,70 +67,6 @@ inline void* const kRawProviderTable[] = {
     reinterpret_cast<void*>(&RawOnStateChanged),
     reinterpret_cast<void*>(&RawQueryState)};
 inline RawProvider::RawProvider() : table(kRawProviderTable) {}
-
-// The loaded module, as a host holds it.
-class LoadedModule {
- public:
-  explicit LoadedModule(const std::string& path) {
-#if defined(_WIN32)
-    handle = LoadLibraryA(path.c_str());
-#else
-    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-#endif
-  }
-  ~LoadedModule() {
-    // Not unloaded unless a test asks: a manager may still be referenced.
-  }
-  bool loaded() const { return handle != nullptr; }
-
-  // Gives this handle back; the library leaves the process once no handle
-  // holds it. Returns whether the platform accepted.
-  bool Unload() {
-#if defined(_WIN32)
-    const bool done = FreeLibrary(handle) != 0;
-#else
-    const bool done = dlclose(handle) == 0;
-#endif
-    handle = nullptr;
-    return done;
-  }
-  // Whether the library at `path` is in the process, without loading it.
-  static bool IsLoaded(const std::string& path) {
-#if defined(_WIN32)
-    std::string native = path;
-    for (char& c : native) {
-      if (c == '/') {
-        c = '\\';
-      }
-    }
-    return GetModuleHandleA(native.c_str()) != nullptr;
-#else
-    void* probe = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (probe != nullptr) {
-      dlclose(probe);
-    }
-    return probe != nullptr;
-#endif
-  }
-
-  void* Find(const char* name) const {
-#if defined(_WIN32)
-    return reinterpret_cast<void*>(GetProcAddress(handle, name));
-#else
-    return dlsym(handle, name);
-#endif
-  }
-
-#if defined(_WIN32)
-  void* FindOrdinal(unsigned ordinal) const {
-    return reinterpret_cast<void*>(
-        GetProcAddress(handle, MAKEINTRESOURCEA(ordinal)));
-  }
-  HMODULE handle;
-#else
-  void* handle;
-#endif
-};
 
 }  // namespace vek_host
 

@@ -19,6 +19,10 @@ struct ProviderFailure : std::runtime_error {
 
 class RecordingProvider : public PowerStateCallback {
  public:
+  // Tests derive from it and keep it in containers; the module calls only
+  // the two operations above, whose slots come first.
+  virtual ~RecordingProvider() = default;
+
   // What QueryState writes and returns; `writes` false breaks the contract
   // by returning without writing.
   std::int32_t reportedState = 0;

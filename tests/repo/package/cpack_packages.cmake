@@ -1,0 +1,164 @@
+# SPDX-License-Identifier: Apache-2.0
+# Makes the binary packages with cpack from the build tree and uses them as a
+# distribution and an integrator would.
+#   Linux: the .deb passes lintian (when installed) without errors, holds only
+#   files under /usr with the module in /usr/lib/vekpowermanager/, stripped;
+#   unpacked into a scratch root (dpkg-deb -x) it builds and runs the
+#   examples, with CMake and with pkg-config; the .tar.gz does the same.
+#   Windows (.zip): unpacked, its vekpm loads its DLL, and the examples
+#   cross-built against it run on it.
+#
+#   BUILD_DIR  the project's build tree      EXAMPLES  the examples' sources
+#   WORK       a scratch directory           GENERATOR, CXX, BUILD_TYPE
+#   VERSION    the project's version         EMULATOR  runs target programs
+#   DRIVE      what a target program puts before a build-machine path
+#   READELF    the toolchain's readelf (Linux)
+#   TOOLCHAIN  the toolchain file of a cross build
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
+
+function(expect_file path)
+  if(NOT EXISTS ${path})
+    message(FATAL_ERROR "not in the package: ${path}")
+  endif()
+endfunction()
+
+# Configures and builds the examples against the package in PREFIX, then
+# runs both; they load the module the package configuration names.
+function(build_examples prefix build)
+  run(${CMAKE_COMMAND} -S ${EXAMPLES} -B ${build} -G ${GENERATOR}
+      -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX}
+      -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
+      -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+      -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
+  run(${CMAKE_COMMAND} --build ${build})
+  run(${build}/minimal_client)
+  if(NOT output MATCHES "client 256: device \\(1, 2\\) is in state -1")
+    message(FATAL_ERROR "minimal_client printed:\n${output}")
+  endif()
+  run(${build}/minimal_provider)
+  if(NOT output MATCHES "provider: device \\(3, 4\\) in state -2, overall state -2")
+    message(FATAL_ERROR "minimal_provider printed:\n${output}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE ${WORK})
+run(cpack --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK}/packages)
+
+if(EMULATOR)
+  # The .zip of the Windows build.
+  string(REPLACE "|" ";" emulator "${EMULATOR}")
+  file(GLOB zip ${WORK}/packages/vekpowermanager-${VERSION}-*.zip)
+  if(NOT zip)
+    message(FATAL_ERROR "cpack made no .zip")
+  endif()
+  file(ARCHIVE_EXTRACT INPUT ${zip} DESTINATION ${WORK}/zip)
+  file(GLOB root ${WORK}/zip/vekpowermanager-*)
+  foreach(file bin/libvekpowermanager.dll bin/vekpm.exe include/vek/version.h
+               include/vek/interfaces.h share/doc/vekpowermanager/LICENSE
+               lib/cmake/vekpowermanager/vekpowermanagerConfig.cmake
+               lib/pkgconfig/vekpowermanager.pc)
+    expect_file(${root}/${file})
+  endforeach()
+  run(${emulator} ${root}/bin/vekpm.exe --version
+      ${DRIVE}${root}/bin/libvekpowermanager.dll)
+  if(NOT output MATCHES "vekpm ${VERSION}\nlibvekpowermanager.dll: friendlyName \"Power Manager\"")
+    message(FATAL_ERROR "vekpm --version printed:\n${output}")
+  endif()
+  run(${emulator} ${root}/bin/vekpm.exe describe
+      ${DRIVE}${root}/bin/libvekpowermanager.dll)
+  # The examples cross-built against the unpacked package, run on its DLL.
+  run(${CMAKE_COMMAND} -S ${EXAMPLES} -B ${WORK}/zip-examples -G ${GENERATOR}
+      -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
+      -Dvekpowermanager_DIR=${root}/lib/cmake/vekpowermanager
+      -DCMAKE_EXE_LINKER_FLAGS=-static)
+  run(${CMAKE_COMMAND} --build ${WORK}/zip-examples)
+  foreach(example minimal_client minimal_provider)
+    run(${emulator} ${WORK}/zip-examples/${example}.exe
+        ${DRIVE}${root}/bin/libvekpowermanager.dll)
+  endforeach()
+  if(NOT output MATCHES "provider: device \\(3, 4\\) in state -2, overall state -2")
+    message(FATAL_ERROR "minimal_provider printed:\n${output}")
+  endif()
+  message(STATUS "made and used ${zip}")
+  return()
+endif()
+
+file(GLOB deb ${WORK}/packages/vekpowermanager_${VERSION}_*.deb)
+file(GLOB tgz ${WORK}/packages/vekpowermanager-${VERSION}-*.tar.gz)
+if(NOT deb OR NOT tgz)
+  message(FATAL_ERROR "cpack made no .deb or no .tar.gz")
+endif()
+
+find_program(LINTIAN lintian)
+if(LINTIAN)
+  # lintian leaves a database file in the temporary folder: give it one
+  # inside the scratch directory.
+  file(MAKE_DIRECTORY ${WORK}/lintian-tmp)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env TMPDIR=${WORK}/lintian-tmp
+                          ${LINTIAN} ${deb} OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err)
+  if(out MATCHES "(^|\n)E: ")
+    message(FATAL_ERROR "lintian finds errors in ${deb}:\n${out}")
+  endif()
+else()
+  message(STATUS "lintian is not installed: the .deb is not checked")
+endif()
+
+# Everything under /usr; the module outside the linker's search path.
+run(dpkg-deb -c ${deb})
+string(REGEX MATCHALL "[^ \n]+\n" entries "${output}")
+foreach(entry IN LISTS entries)
+  if(NOT entry MATCHES "^\\./(usr/.*)?\n$")
+    message(FATAL_ERROR "the .deb installs outside /usr: ${entry}")
+  endif()
+endforeach()
+set(root ${WORK}/root)
+run(dpkg-deb -x ${deb} ${root})
+set(module ${root}/usr/lib/vekpowermanager/libvekpowermanager.so)
+foreach(file ${module} ${root}/usr/bin/vekpm ${root}/usr/include/vek/version.h
+             ${root}/usr/share/doc/vekpowermanager/LICENSE
+             ${root}/usr/share/doc/vekpowermanager/README.md
+             ${root}/usr/share/doc/vekpowermanager/copyright)
+  expect_file(${file})
+endforeach()
+foreach(binary ${module} ${root}/usr/bin/vekpm)
+  run(${READELF} -S ${binary})
+  if(output MATCHES "\\.symtab|\\.debug_info")
+    message(FATAL_ERROR "not stripped: ${binary}")
+  endif()
+endforeach()
+
+build_examples(${root}/usr ${WORK}/deb-examples)
+
+# pkg-config finds the headers and names the module, wherever unpacked.
+find_program(PKG_CONFIG NAMES pkg-config pkgconf)
+if(PKG_CONFIG)
+  set(ENV{PKG_CONFIG_LIBDIR} ${root}/usr/lib/pkgconfig)
+  run(${PKG_CONFIG} --variable=module vekpowermanager)
+  string(STRIP "${output}" pc_module)
+  file(REAL_PATH "${pc_module}" pc_module)
+  file(REAL_PATH "${module}" module)
+  if(NOT pc_module STREQUAL module)
+    message(FATAL_ERROR "pkg-config names the module ${pc_module}")
+  endif()
+  run(${PKG_CONFIG} --cflags vekpowermanager)
+  separate_arguments(cflags UNIX_COMMAND "${output}")
+  set(examples ${root}/usr/share/vekpowermanager/examples)
+  run(${CXX} -std=c++17 ${cflags} "-DVEK_MODULE_PATH=\"${pc_module}\""
+      ${examples}/minimal_client.cpp -o ${WORK}/pc_client -ldl)
+  run(${WORK}/pc_client)
+else()
+  message(STATUS "pkg-config is not installed: the .pc file is not used")
+endif()
+
+file(ARCHIVE_EXTRACT INPUT ${tgz} DESTINATION ${WORK}/tgz)
+file(GLOB tgz_root ${WORK}/tgz/vekpowermanager-*)
+expect_file(${tgz_root}/lib/vekpowermanager/libvekpowermanager.so)
+build_examples(${tgz_root} ${WORK}/tgz-examples)
+
+# The installed tool on the installed module.
+run(${root}/usr/bin/vekpm --version ${module})
+if(NOT output MATCHES "^vekpm ${VERSION}\nlibvekpowermanager.so: friendlyName \"Power Manager\" \\(UTF-16LE\\)\n$")
+  message(FATAL_ERROR "vekpm --version printed:\n${output}")
+endif()
+message(STATUS "made and used ${deb} and ${tgz}")

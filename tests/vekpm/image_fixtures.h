@@ -8,10 +8,54 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#if defined(_WIN32)
+#include <process.h>
+#define VEKPM_TEST_PID _getpid()
+#else
+#include <unistd.h>
+#define VEKPM_TEST_PID getpid()
+#endif
+
 namespace fixtures {
+
+// A folder of this process's own in the temporary folder (tests run in
+// parallel processes), removed with everything in it when the process ends.
+class TestFolder {
+ public:
+  static const std::filesystem::path& Path() {
+    static const TestFolder folder;
+    return folder.path;
+  }
+
+ private:
+  TestFolder()
+      : path(std::filesystem::temp_directory_path() /
+             ("vekpm-test-" + std::to_string(VEKPM_TEST_PID))) {
+    std::filesystem::create_directories(path);
+  }
+  ~TestFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+
+  std::filesystem::path path;
+};
+
+// Writes `bytes` to `name` in the test folder; returns its path.
+inline std::string WriteTestFile(const std::string& name,
+                                 const std::vector<unsigned char>& bytes) {
+  const std::filesystem::path path = TestFolder::Path() / name;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  return path.string();
+}
 
 class Writer {
  public:
@@ -45,8 +89,13 @@ inline void Table(Writer& out, std::size_t at, std::uint32_t vendorCode) {
   }
 }
 
-// ELF: headers and code in one read-execute segment at 0, the table alone in
-// a read-write segment at 0x2000, the section headers last.
+// ELF: headers, the dynamic segment and code in one read-execute segment at
+// 0, the table alone in a read-write segment at 0x2000, the section headers
+// last. The dynamic segment names the symbols, their hash table and the
+// relocation, as a loader finds them.
+constexpr std::size_t kElfProgramHeaders = 64;
+constexpr std::size_t kElfDynamic = 0x200;
+constexpr std::size_t kElfHash = 0x1C0;
 inline std::vector<unsigned char> Elf(std::uint32_t vendorCode) {
   const std::string names = std::string(
       "\0.dynsym\0.dynstr\0.rela.dyn\0.text\0.data\0.shstrtab\0", 50);
@@ -64,25 +113,39 @@ inline std::vector<unsigned char> Elf(std::uint32_t vendorCode) {
   out.Put(40, 0x2278, 8);  // section headers
   out.Put(52, 64, 2);
   out.Put(54, 56, 2);
-  out.Put(56, 2, 2);
+  out.Put(56, 3, 2);
   out.Put(58, 64, 2);
   out.Put(60, 7, 2);
   out.Put(62, 6, 2);
   struct Segment {
-    std::uint32_t flags;
-    std::uint64_t offset, size;
-  } segments[] = {{5, 0, 0x1010}, {6, 0x2000, 632}};
-  for (std::size_t i = 0; i < 2; ++i) {
-    const std::size_t at = 64 + 56 * i;
-    out.Put(at, 1, 4);
+    std::uint32_t type, flags;
+    std::uint64_t offset, size, align;
+  } segments[] = {{1, 5, 0, 0x1010, 0x1000},
+                  {1, 6, 0x2000, 632, 0x1000},
+                  {2, 6, kElfDynamic, 9 * 16, 8}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t at = kElfProgramHeaders + 56 * i;
+    out.Put(at, segments[i].type, 4);
     out.Put(at + 4, segments[i].flags, 4);
     out.Put(at + 8, segments[i].offset, 8);
     out.Put(at + 16, segments[i].offset, 8);
     out.Put(at + 24, segments[i].offset, 8);
     out.Put(at + 32, segments[i].size, 8);
     out.Put(at + 40, segments[i].size, 8);
-    out.Put(at + 48, 0x1000, 8);
+    out.Put(at + 48, segments[i].align, 8);
   }
+  // The dynamic array: symbols, strings, their hash table, the relocation.
+  const std::uint64_t dynamic[][2] = {
+      {4, kElfHash}, {5, 0x140}, {6, 0x100}, {10, 19}, {11, 24},
+      {7, 0x160},    {8, 24},    {9, 24},    {0, 0}};
+  for (std::size_t i = 0; i < 9; ++i) {
+    out.Put(kElfDynamic + 16 * i, dynamic[i][0], 8);
+    out.Put(kElfDynamic + 16 * i + 8, dynamic[i][1], 8);
+  }
+  // One bucket, whose chain holds the table's symbol alone.
+  out.Put(kElfHash, 1, 4);
+  out.Put(kElfHash + 4, 2, 4);
+  out.Put(kElfHash + 8, 1, 4);
   // .dynsym: the null symbol, then the table: a global data object.
   out.Put(0x100 + 24 + 0, 1, 4);
   out.Put(0x100 + 24 + 4, 0x11, 1);

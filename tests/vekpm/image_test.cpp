@@ -12,14 +12,6 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <process.h>
-#define VEKPM_TEST_PID _getpid()
-#else
-#include <unistd.h>
-#define VEKPM_TEST_PID getpid()
-#endif
-
 #include "image_fixtures.h"
 #include "vekpm/commands.h"
 #include "vekpm/image.h"
@@ -43,16 +35,11 @@ std::vector<unsigned char> ReadFile(const std::string& path) {
 
 std::string WriteFile(const std::string& name,
                       const std::vector<unsigned char>& bytes) {
-  // Tests run in parallel processes, and builds of several trees at once:
-  // each process writes files of its own.
-  const std::string path =
-      ::testing::TempDir() + "vekpm-" + std::to_string(VEKPM_TEST_PID) + "-" +
-      ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-      name;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  return path;
+  return fixtures::WriteTestFile(
+      std::string(
+          ::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+          "-" + name,
+      bytes);
 }
 
 void Patch(std::vector<unsigned char>& bytes, std::uint64_t offset,

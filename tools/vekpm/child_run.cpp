@@ -86,7 +86,7 @@ class ChildReport {
     }
     std::string how = end.exited
                           ? "exited with status " + std::to_string(end.status)
-                          : "ended by " + end.how;
+                          : end.how;
     std::string message = path + ": the process playing it " + how +
                           (loaded ? " during the scenario" : " while loading");
     if (loaded) {

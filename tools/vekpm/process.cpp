@@ -79,7 +79,7 @@ long long MillisecondsLeft(bool limited, Clock::time_point deadline) {
 std::string TimeoutText(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", seconds);
-  return std::string("no end after ") + text + " s";
+  return std::string("was stopped after ") + text + " s (--timeout)";
 }
 
 }  // namespace
@@ -153,7 +153,7 @@ ChildEnd RunChild(const std::function<int()>&, const std::string& program,
          inWrite = nullptr;
   if (!CreatePipe(&outRead, &outWrite, &inherit, 0) ||
       !CreatePipe(&inRead, &inWrite, &inherit, 0)) {
-    end.how = "no child process (no pipe)";
+    end.how = "could not start (no pipe)";
     return end;
   }
   SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
@@ -177,7 +177,7 @@ ChildEnd RunChild(const std::function<int()>&, const std::string& program,
   if (!started) {
     CloseHandle(outRead);
     CloseHandle(inWrite);
-    end.how = "no child process (" + program + " does not start)";
+    end.how = "could not start (" + program + " does not run)";
     return end;
   }
   DWORD written = 0;
@@ -227,7 +227,7 @@ ChildEnd RunChild(const std::function<int()>&, const std::string& program,
     end.exited = true;
     end.status = static_cast<int>(code);
   } else {
-    end.how = ExitText(code);
+    end.how = "ended by " + ExitText(code);
   }
   return end;
 }
@@ -290,7 +290,7 @@ ChildEnd RunChild(const std::function<int()>& body, const std::string&,
   ChildEnd end;
   int fds[2];
   if (pipe(fds) != 0) {
-    end.how = std::string("no child process (") + std::strerror(errno) + ")";
+    end.how = std::string("could not start (") + std::strerror(errno) + ")";
     return end;
   }
   // Nothing buffered here may be written twice, by both processes.
@@ -305,7 +305,7 @@ ChildEnd RunChild(const std::function<int()>& body, const std::string&,
   close(fds[1]);
   if (child < 0) {
     close(fds[0]);
-    end.how = std::string("no child process (") + std::strerror(errno) + ")";
+    end.how = std::string("could not start (") + std::strerror(errno) + ")";
     return end;
   }
   LineSplitter lines(onLine);
@@ -363,9 +363,9 @@ ChildEnd RunChild(const std::function<int()>& body, const std::string&,
     end.exited = true;
     end.status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
-    end.how = SignalText(WTERMSIG(status));
+    end.how = "ended by " + SignalText(WTERMSIG(status));
   } else {
-    end.how = "an unknown end";
+    end.how = "ended in an unknown way";
   }
   return end;
 }

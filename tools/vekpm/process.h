@@ -23,7 +23,8 @@ bool StandardInputIsOpen();
 // How a child process ended.
 struct ChildEnd {
   // It exited by itself with `status`; otherwise `how` says what ended it:
-  // "SIGSEGV", "access violation (0xC0000005)", "no end after 5 s".
+  // "ended by SIGSEGV", "ended by access violation (0xC0000005)", "was
+  // stopped after 5 s (--timeout)", "could not start (...)".
   bool exited = false;
   int status = 0;
   std::string how;

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: Apache-2.0
+// A library with a table that holds, whose creation entry fails the way
+// VEKPM_TEST_FAULT says: "abort" kills the process, "exit" ends it with
+// status 42, "hang" never returns. vekpm run must survive each, in one line.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "vek/interfaces.h"
+#include "vek/session_service.h"
+
+namespace {
+
+Status Fault(void*, void*, void*, void*, InterfaceId, void** instance) {
+  const char* fault = std::getenv("VEKPM_TEST_FAULT");
+  if (fault != nullptr && std::strcmp(fault, "abort") == 0) {
+    std::abort();
+  }
+  if (fault != nullptr && std::strcmp(fault, "exit") == 0) {
+    std::_Exit(42);
+  }
+  while (fault != nullptr && std::strcmp(fault, "hang") == 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (instance != nullptr) {
+    *instance = nullptr;
+  }
+  return STATUS_INVALID_ARGUMENT;
+}
+
+}  // namespace
+
+extern VEKSessionService::DLLExportTable VEKDLLExportTable;
+VEKSessionService::DLLExportTable VEKDLLExportTable = {
+    0,
+    &Fault,
+    0x02454C44,
+    0x80000000,
+    3,
+    0,
+    0x47474D50,
+    1,
+    0,
+    201,
+    VEK_VENDOR_CODE,
+    {INTERFACE_CLIENT, INTERFACE_PROVIDER, INTERFACE_POWER_STATE, 0},
+    u"Power Manager",
+};

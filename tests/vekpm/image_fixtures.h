@@ -6,6 +6,7 @@
 #ifndef VEK_TESTS_VEKPM_IMAGE_FIXTURES_H_
 #define VEK_TESTS_VEKPM_IMAGE_FIXTURES_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -135,9 +136,9 @@ inline std::vector<unsigned char> Elf(std::uint32_t vendorCode) {
     out.Put(at + 48, segments[i].align, 8);
   }
   // The dynamic array: symbols, strings, their hash table, the relocation.
-  const std::uint64_t dynamic[][2] = {
-      {4, kElfHash}, {5, 0x140}, {6, 0x100}, {10, 19}, {11, 24},
-      {7, 0x160},    {8, 24},    {9, 24},    {0, 0}};
+  const std::uint64_t dynamic[][2] = {{4, kElfHash}, {5, 0x140}, {6, 0x100},
+                                      {10, 19},      {11, 24},   {7, 0x160},
+                                      {8, 24},       {9, 24},    {0, 0}};
   for (std::size_t i = 0; i < 9; ++i) {
     out.Put(kElfDynamic + 16 * i, dynamic[i][0], 8);
     out.Put(kElfDynamic + 16 * i + 8, dynamic[i][1], 8);
@@ -247,6 +248,97 @@ inline std::vector<unsigned char> Pe(std::uint32_t vendorCode) {
   out.Put(0x800, 0x2000, 4);
   out.Put(0x804, 12, 4);
   out.Put(0x808, 10 << 12 | 0x008, 2);
+  return out.bytes;
+}
+
+// The ELF fixture with 65,535 section headers, nearly all dynamic symbol
+// tables spanning the whole file: a reader that walked each would read the
+// file tens of thousands of times.
+inline std::vector<unsigned char> ElfWithManySymbolTables(
+    std::uint32_t vendorCode) {
+  std::vector<unsigned char> base = Elf(vendorCode);
+  const std::size_t headers = 0x2278;
+  const std::size_t count = 0xFFFF;
+  Writer out(headers + 64 * count);
+  std::copy(base.begin(), base.end(), out.bytes.begin());
+  out.Put(60, count, 2);
+  const std::size_t size = out.bytes.size() / 24 * 24;
+  for (std::size_t i = 7; i < count; ++i) {
+    const std::size_t at = headers + 64 * i;
+    out.Put(at, 1, 4);
+    out.Put(at + 4, 11, 4);  // SHT_DYNSYM
+    out.Put(at + 8, 2, 8);
+    out.Put(at + 32, size, 8);
+    out.Put(at + 40, 2, 4);
+    out.Put(at + 56, 24, 8);
+  }
+  return out.bytes;
+}
+
+// A PE file with 65,535 sections and a million export names, the section
+// holding the exports last: a reader that scanned the sections for each
+// name, or read each name, would take minutes.
+inline std::vector<unsigned char> PeWithManyNames(std::uint32_t vendorCode) {
+  const std::uint64_t imageBase = 0x180000000;
+  const std::uint32_t sections = 0xFFFF;
+  const std::uint32_t names = 1000000;
+  const std::uint32_t text = 0x1000 * (sections - 1);  // RVA of .text
+  const std::uint32_t data = 0x10000000;               // RVA of .data
+  const std::size_t textAt = 0x281000;
+  const std::size_t dataAt = textAt + 0x200;
+  const std::size_t nameTable = 0x400;
+  const std::size_t ordinalTable = nameTable + 4 * std::size_t{names};
+  const std::size_t relocations = ordinalTable + 2 * std::size_t{names};
+  const std::size_t dataSize = relocations + 0x80;
+  Writer out(dataAt + dataSize);
+  out.Text(0, "MZ");
+  out.Put(0x3C, 0x40, 4);
+  out.Text(0x40, std::string("PE\0\0", 4));
+  out.Put(0x44, 0x8664, 2);
+  out.Put(0x46, sections, 2);
+  out.Put(0x54, 0xF0, 2);
+  out.Put(0x56, 0x2022, 2);
+  const std::size_t optional = 0x58;
+  out.Put(optional, 0x20B, 2);
+  out.Put(optional + 24, imageBase, 8);
+  out.Put(optional + 108, 16, 4);
+  out.Put(optional + 112, data + 0x280, 4);  // exports
+  out.Put(optional + 116, 0x40, 4);
+  out.Put(optional + 112 + 5 * 8, data + relocations, 4);
+  out.Put(optional + 116 + 5 * 8, 12, 4);
+  for (std::uint32_t i = 0; i < sections; ++i) {
+    const std::size_t at = optional + 0xF0 + 40 * std::size_t{i};
+    const bool isText = i == sections - 2;
+    const bool isData = i == sections - 1;
+    out.Text(at, isText ? ".text" : isData ? ".data" : ".s");
+    out.Put(at + 8, isText ? 0x200 : isData ? dataSize : 0x10, 4);
+    out.Put(at + 12, isText ? text : isData ? data : 0x1000 * (i + 1), 4);
+    out.Put(at + 16, isText ? 0x200 : isData ? dataSize : 0, 4);
+    out.Put(at + 20, isText ? textAt : isData ? dataAt : 0, 4);
+    out.Put(at + 36, isText ? 0x60000020 : 0xC0000040, 4);
+  }
+  out.Put(textAt, 0xC3, 1);
+  Table(out, dataAt, vendorCode);
+  out.Put(dataAt + 8, imageBase + text, 8);
+  const std::size_t exports = dataAt + 0x280;
+  out.Put(exports + 16, 1, 4);
+  out.Put(exports + 20, 1, 4);
+  out.Put(exports + 24, names, 4);
+  out.Put(exports + 28, data + 0x2B0, 4);
+  out.Put(exports + 32, data + nameTable, 4);
+  out.Put(exports + 36, data + ordinalTable, 4);
+  out.Put(dataAt + 0x2B0, data, 4);
+  out.Text(dataAt + 0x2B8, "!");
+  out.Text(dataAt + 0x2C0,
+           "?VEKDLLExportTable@@3UDLLExportTable@VEKSessionService@@A");
+  // Sorted: every name but the last is "!", which sorts before the table's.
+  for (std::uint32_t i = 0; i < names; ++i) {
+    out.Put(dataAt + nameTable + 4 * std::size_t{i},
+            data + (i + 1 < names ? 0x2B8 : 0x2C0), 4);
+  }
+  out.Put(dataAt + relocations, data, 4);
+  out.Put(dataAt + relocations + 4, 12, 4);
+  out.Put(dataAt + relocations + 8, 10 << 12 | 0x008, 2);
   return out.bytes;
 }
 

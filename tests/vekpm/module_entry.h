@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "vek/session_service.h"
 #include "module_library.h"
+#include "vek/session_service.h"
 
 #ifndef VEK_MODULE_PATH
 #error "VEK_MODULE_PATH names the built module"

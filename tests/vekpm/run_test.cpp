@@ -104,9 +104,9 @@ TEST(RunInAChild, ACrashOrHangIsOneLineAndTheTraceUpToIt) {
 
 TEST(RunInAChild, AModuleThatReturnsEndsAsBefore) {
   unsetenv("VEKPM_TEST_FAULT");
-  const Ran ran = RunOn(VEKPM_FAULTING_LIBRARY,
-                        "obtain cli client\nexpect status INVALID_ARGUMENT\n",
-                        false, 5);
+  const Ran ran =
+      RunOn(VEKPM_FAULTING_LIBRARY,
+            "obtain cli client\nexpect status INVALID_ARGUMENT\n", false, 5);
   EXPECT_EQ(ran.exitStatus, vekpm::kExitOk) << ran.err;
   EXPECT_EQ(ran.err, "");
   EXPECT_NE(ran.out.find("played to the end, 1 expectation held"),
@@ -118,9 +118,9 @@ TEST(RunInAChild, AModuleThatReturnsEndsAsBefore) {
 
 // A failed expectation still reaches standard error from the child.
 TEST(RunInAChild, TheChildsMessagesReachStandardError) {
-  const Ran ran = RunOn(VEK_MODULE_PATH,
-                        "obtain cli client\nexpect status NOT_FOUND\n", false,
-                        0);
+  const Ran ran =
+      RunOn(VEK_MODULE_PATH, "obtain cli client\nexpect status NOT_FOUND\n",
+            false, 0);
   EXPECT_EQ(ran.exitStatus, vekpm::kExitCheckFailed);
   EXPECT_TRUE(OneLine(ran.err)) << ran.err;
   EXPECT_NE(ran.err.find("run-test.vpm:2: expectation failed"),

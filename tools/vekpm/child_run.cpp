@@ -95,8 +95,7 @@ class ChildReport {
     if (!stray.empty()) {
       message += " (" + Printable(stray.back(), 200) + ")";
     }
-    return out.Error(errors, message,
-                     loaded ? kExitCheckFailed : kExitLibrary);
+    return out.Error(errors, message, loaded ? kExitCheckFailed : kExitLibrary);
   }
 
  private:
@@ -110,13 +109,13 @@ class ChildReport {
     }
     Event& event = events.front();
     summarised = summarised || event.kind == EventKind::kSummary;
-    last = std::string(KindName(event.kind)) +
-           (event.op.empty() ? "" : " " +
-                                        (event.view.empty()
-                                             ? std::string()
-                                             : event.view + ".") +
-                                        event.op) +
-           (event.line ? " (line " + std::to_string(*event.line) + ")" : "");
+    last =
+        std::string(KindName(event.kind)) +
+        (event.op.empty()
+             ? ""
+             : " " + (event.view.empty() ? std::string() : event.view + ".") +
+                   event.op) +
+        (event.line ? " (line " + std::to_string(*event.line) + ")" : "");
     // The parent numbers the events again (its start event came first), so
     // the references between them follow.
     const std::int64_t childSeq = event.seq;
@@ -185,8 +184,7 @@ int PlayHere(const Play& play, std::ostream& channel, std::ostream& err) {
         channel, path +
                      ": the loaded table's makeInstance does not point where "
                      "the file's relocation says (" +
-                     OffsetText(table.makeInstance,
-                                table.makeInstanceSection) +
+                     OffsetText(table.makeInstance, table.makeInstanceSection) +
                      ")");
   }
   channel << kLoaded << '\n' << std::flush;
@@ -195,8 +193,8 @@ int PlayHere(const Play& play, std::ostream& channel, std::ostream& err) {
   return RunScript(play.script, entry, events, err);
 }
 
-int PlayInChild(const Play& play, const CommandOptions& options,
-                Output& output, std::ostream& err) {
+int PlayInChild(const Play& play, const CommandOptions& options, Output& output,
+                std::ostream& err) {
   ChildReport report(output, err);
   const LineHandler onLine = [&report](const std::string& line) {
     report.Line(line);

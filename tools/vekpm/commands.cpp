@@ -200,12 +200,12 @@ int Prepare(const std::string& path, const CommandOptions& options,
       if (options.json) {
         EmitFields(checks, output.Events());
       }
-      return output.Error(err,
-                          path + ": the descriptor table does not hold: " +
-                              check.field + " holds " + check.holds +
-                              ", must hold " + check.mustHold +
-                              " (--force plays it all the same)",
-                          kExitCheckFailed);
+      return output.Error(
+          err,
+          path + ": the descriptor table does not hold: " + check.field +
+              " holds " + check.holds + ", must hold " + check.mustHold +
+              " (--force plays it all the same)",
+          kExitCheckFailed);
     }
   }
   return kExitOk;

@@ -55,8 +55,8 @@ struct Play {
 
 // Plays `play` in a child process, its events going to `output`; a crash or
 // hang of the child is one line on `err`. Returns the exit status.
-int PlayInChild(const Play& play, const CommandOptions& options,
-                Output& output, std::ostream& err);
+int PlayInChild(const Play& play, const CommandOptions& options, Output& output,
+                std::ostream& err);
 
 // Plays `play` here: loads the library, checks that the loaded table is the
 // file's, and plays the script, writing events to `channel` as the parent

@@ -77,7 +77,8 @@ bool ByteView::StringIs(std::uint64_t offset, std::uint64_t limit,
       return false;
     }
     ++visited;
-    const char c = static_cast<char>(data[static_cast<std::size_t>(offset + i)]);
+    const char c =
+        static_cast<char>(data[static_cast<std::size_t>(offset + i)]);
     if (c != (i < expected.size() ? expected[i] : '\0')) {
       return false;
     }

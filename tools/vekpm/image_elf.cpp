@@ -99,8 +99,8 @@ void Reader::CheckLoad(const Segment& segment, std::uint64_t align) const {
          " bytes, " + std::to_string(segment.fileSize) +
          " from the file) does not fit the address space");
   }
-  if (!loads.empty() && segment.address < loads.back().address +
-                                              loads.back().memorySize) {
+  if (!loads.empty() &&
+      segment.address < loads.back().address + loads.back().memorySize) {
     Fail("malformed: " + where +
          " overlaps or comes before the segment it follows");
   }
@@ -147,7 +147,7 @@ void Reader::ReadSegments() {
 // The loaded segment holding [address, address + size) in its file bytes
 // (`fromFile`) or in its memory; null if none. Loads are in address order.
 const Segment* Reader::LoadAt(std::uint64_t address, std::uint64_t size,
-                      bool fromFile) const {
+                              bool fromFile) const {
   auto after = std::upper_bound(
       loads.begin(), loads.end(), address,
       [](std::uint64_t a, const Segment& s) { return a < s.address; });
@@ -155,8 +155,7 @@ const Segment* Reader::LoadAt(std::uint64_t address, std::uint64_t size,
     return nullptr;
   }
   const Segment& segment = *(after - 1);
-  const std::uint64_t extent =
-      fromFile ? segment.fileSize : segment.memorySize;
+  const std::uint64_t extent = fromFile ? segment.fileSize : segment.memorySize;
   const std::uint64_t into = address - segment.address;
   return into <= extent && size <= extent - into ? &segment : nullptr;
 }
@@ -164,7 +163,7 @@ const Segment* Reader::LoadAt(std::uint64_t address, std::uint64_t size,
 // The file offset of [address, address + size) in a loaded segment's
 // file bytes.
 std::uint64_t Reader::FileOffset(std::uint64_t address, std::uint64_t size,
-                         const char* what) const {
+                                 const char* what) const {
   const Segment* segment = LoadAt(address, size, true);
   if (segment == nullptr) {
     Fail(std::string(what) + " (" + HexText(address) + ", " +
@@ -192,8 +191,7 @@ void Reader::ReadDynamic() {
     const std::uint64_t tag = bytes.U64(at + i, "a dynamic entry");
     const std::uint64_t value = bytes.U64(at + i + 8, "a dynamic entry");
     ended = tag == kNull;
-    if (tag == kNeeded || tag == kSoname || tag == kRpath ||
-        tag == kRunpath) {
+    if (tag == kNeeded || tag == kSoname || tag == kRpath || tag == kRunpath) {
       libraryNames.push_back(value);
     } else if (tag < kTags) {
       tags[tag] = value;
@@ -220,8 +218,8 @@ void Reader::CheckDynamic() {
     Fail("malformed: the dynamic segment names no symbol or string table");
   }
   if (present[kSymEntry] && tags[kSymEntry] != 24) {
-    Fail("malformed: dynamic symbols of " +
-         std::to_string(tags[kSymEntry]) + " bytes, not 24");
+    Fail("malformed: dynamic symbols of " + std::to_string(tags[kSymEntry]) +
+         " bytes, not 24");
   }
   if (present[kRelaEntry] && tags[kRelaEntry] != 24) {
     Fail("malformed: relocations of " + std::to_string(tags[kRelaEntry]) +
@@ -263,8 +261,9 @@ void Reader::CheckDynamic() {
     }
   }
   if (!hasGnuHash && !present[kHash]) {
-    Fail("malformed: the dynamic segment has no symbol hash table, so no "
-         "symbol can be looked up");
+    Fail(
+        "malformed: the dynamic segment has no symbol hash table, so no "
+        "symbol can be looked up");
   }
 }
 

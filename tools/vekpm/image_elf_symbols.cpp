@@ -178,8 +178,7 @@ std::uint64_t Reader::FindTableSymbol(ImageTable& table) const {
 
 std::uint64_t Reader::SymbolValue(std::uint64_t index) const {
   const std::uint64_t address = tags[kSymtab] + 24 * index;
-  if (index > kHighestSymbol ||
-      LoadAt(address, 24, true) == nullptr) {
+  if (index > kHighestSymbol || LoadAt(address, 24, true) == nullptr) {
     Fail("makeInstance's relocation names symbol " + std::to_string(index) +
          ", past the end of the symbol table");
   }
@@ -245,8 +244,8 @@ std::string Reader::FunctionName(std::uint64_t address) const {
         !bytes.Holds(symtab.offset, symtab.size)) {
       return "";
     }
-    for (std::uint64_t at = symtab.offset; at + 24 <= symtab.offset + symtab.size;
-         at += 24) {
+    for (std::uint64_t at = symtab.offset;
+         at + 24 <= symtab.offset + symtab.size; at += 24) {
       const std::uint64_t value = bytes.U64(at + 8, "st_value");
       const std::uint64_t size = bytes.U64(at + 16, "st_size");
       if ((bytes.Read(at + 4, 1, "st_info") & 0xF) == kSymbolFunction &&

@@ -124,9 +124,8 @@ class PeReader {
              std::to_string(bytes.Size()) + " bytes)");
       }
       // The loader lays sections out in ascending order, apart.
-      if (!sections.empty() &&
-          section.address <
-              sections.back().address + sections.back().Extent()) {
+      if (!sections.empty() && section.address < sections.back().address +
+                                                     sections.back().Extent()) {
         Fail("malformed: section " + section.name + " at RVA " +
              HexText(section.address) +
              " overlaps or comes before the section it follows");
@@ -185,15 +184,15 @@ class PeReader {
   int CompareName(std::uint32_t rva, const std::string& name) const {
     const PeSection* section = SectionAt(rva);
     const std::uint64_t at = FileOffset(rva, 1, "an export's name");
-    const std::uint64_t end = std::uint64_t{section->rawOffset} +
-                              section->rawSize;
+    const std::uint64_t end =
+        std::uint64_t{section->rawOffset} + section->rawSize;
     for (std::size_t i = 0; i <= name.size(); ++i) {
       if (at + i >= end) {
         Fail("malformed: an export's name at RVA " + HexText(rva) +
              " has no end");
       }
-      const auto c = static_cast<unsigned char>(
-          bytes.Read(at + i, 1, "an export's name"));
+      const auto c =
+          static_cast<unsigned char>(bytes.Read(at + i, 1, "an export's name"));
       const auto wanted =
           static_cast<unsigned char>(i < name.size() ? name[i] : '\0');
       if (c != wanted) {
@@ -234,8 +233,8 @@ void PeReader::FindExport(ImageTable& table, std::uint32_t rva,
       FileOffset(bytes.U32(at + 28, "AddressOfFunctions"),
                  4 * std::uint64_t{functions}, "the export address table");
   const std::uint64_t nameTable =
-      FileOffset(bytes.U32(at + 32, "AddressOfNames"),
-                 4 * std::uint64_t{names}, "the export name table");
+      FileOffset(bytes.U32(at + 32, "AddressOfNames"), 4 * std::uint64_t{names},
+                 "the export name table");
   const std::uint64_t ordinalTable =
       FileOffset(bytes.U32(at + 36, "AddressOfNameOrdinals"),
                  2 * std::uint64_t{names}, "the export ordinal table");
@@ -274,10 +273,9 @@ void PeReader::FindExport(ImageTable& table, std::uint32_t rva,
     Fail(symbol + " lies in executable code, not in data");
   }
   table.hasOrdinals = true;
-  table.ordinalOneIsTable =
-      base <= 1 && 1 - base < functions &&
-      bytes.U32(functionTable + 4 * (1 - base), "ordinal 1") ==
-          table.tableOffset;
+  table.ordinalOneIsTable = base <= 1 && 1 - base < functions &&
+                            bytes.U32(functionTable + 4 * (1 - base),
+                                      "ordinal 1") == table.tableOffset;
 }
 
 bool PeReader::FindBaseRelocation(ImageTable& table, std::uint32_t rva,

@@ -133,8 +133,8 @@ bool ParseVendorCode(const std::string& text, std::uint32_t& value) {
 bool ParseTimeout(const std::string& text, double& seconds) {
   char* end = nullptr;
   seconds = std::strtod(text.c_str(), &end);
-  return !text.empty() && end == text.c_str() + text.size() &&
-         seconds >= 0 && seconds <= 86400;
+  return !text.empty() && end == text.c_str() + text.size() && seconds >= 0 &&
+         seconds <= 86400;
 }
 
 // The options, which commands take them, and how each is read. An option

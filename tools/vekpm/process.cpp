@@ -126,10 +126,14 @@ std::string ExitText(DWORD code) {
     DWORD code;
     const char* name;
   } const kKnown[] = {
-      {0xC0000005, "access violation"},   {0xC000001D, "illegal instruction"},
-      {0xC0000094, "division by zero"},   {0xC00000FD, "stack overflow"},
-      {0xC0000409, "stack buffer overrun"}, {0x80000003, "breakpoint"},
-      {0xC0000135, "a DLL not found"},    {0xC0000142, "a DLL failed to start"},
+      {0xC0000005, "access violation"},
+      {0xC000001D, "illegal instruction"},
+      {0xC0000094, "division by zero"},
+      {0xC00000FD, "stack overflow"},
+      {0xC0000409, "stack buffer overrun"},
+      {0x80000003, "breakpoint"},
+      {0xC0000135, "a DLL not found"},
+      {0xC0000142, "a DLL failed to start"},
   };
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
@@ -203,8 +207,7 @@ ChildEnd RunChild(const std::function<int()>&, const std::string& program,
     }
     const bool pipeOpen =
         PeekNamedPipe(outRead, nullptr, 0, nullptr, &available, nullptr) != 0;
-    if (!pipeOpen &&
-        WaitForSingleObject(child.hProcess, 0) == WAIT_OBJECT_0) {
+    if (!pipeOpen && WaitForSingleObject(child.hProcess, 0) == WAIT_OBJECT_0) {
       break;
     }
     if (limited && MillisecondsLeft(limited, deadline) == 0) {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "vek/session_service.h"
 #include "module_library.h"
+#include "vek/session_service.h"
 #include "vekpm/process.h"
 #include "vekpm/record_model.h"
 #include "vekpm/scenario.h"

@@ -232,9 +232,10 @@ TEST_F(LibraryFile, MalformedElfFilesAreOneLineErrors) {
 TEST_F(LibraryFile, PatchedElfTableBytesAreAMismatch) {
   Load(VEK_MODULE_PATH);
   ExpectPatchedTableBytesAreAMismatch("elf");
-  // Without its relocation the slot holds what the linker left there: null
-  // here, so no creation entry to call.
-  std::vector<unsigned char> bytes = With(table.relocationAt, 0, 8);
+  // Without its relocation (made one of type none, which the loader skips)
+  // the slot holds what the linker left there: null here, so no creation
+  // entry to call.
+  std::vector<unsigned char> bytes = With(table.relocationAt + 8, 0, 8);
   Patch(bytes, table.tableAt + 8, 0, 8);
   const std::string path = WriteFile("elf-no-relocation", bytes);
   const Described described = Describe(path);

@@ -30,8 +30,12 @@ constexpr std::uint64_t kPage = 0x1000;
 constexpr std::size_t kLongestName = 120;
 
 const Machine kMachines[] = {
-    {62, "x86-64", 1, 8},
-    {183, "AArch64", 257, 1027},
+    {62, "x86-64", 1, 8, {0, 1, 6, 7, 8, 16, 17, 18, 37, 0}},
+    {183,
+     "AArch64",
+     257,
+     1027,
+     {0, 257, 1025, 1026, 1027, 1028, 1029, 1030, 1031, 1032}},
 };
 
 }  // namespace
@@ -199,6 +203,11 @@ void Reader::ReadDynamic() {
     } else if (tag == kGnuHash) {
       gnuHash = value;
       hasGnuHash = true;
+    } else if (tag == kVerneed) {
+      verneed = value;
+      hasVerneed = true;
+    } else if (tag == kVerneedCount) {
+      verneedCount = value;
     }
   }
   if (!ended) {
@@ -243,10 +252,13 @@ void Reader::CheckDynamic() {
   symbols = FileOffset(tags[kSymtab], 24, "the dynamic symbol table");
   if (present[kRela]) {
     relocations = Range(kRela, kRelaSize, "the relocations");
+    CheckRelocations(relocations, tags[kRelaSize], "a relocation");
   }
   if (present[kJmpRel]) {
-    Range(kJmpRel, kPltRelSize, "the PLT relocations");
+    CheckRelocations(Range(kJmpRel, kPltRelSize, "the PLT relocations"),
+                     tags[kPltRelSize], "a PLT relocation");
   }
+  CheckVersionNeeds();
   const Tag arrays[][2] = {{kInitArray, kInitArraySize},
                            {kFiniArray, kFiniArraySize}};
   for (const auto& array : arrays) {

@@ -46,6 +46,8 @@ enum Tag : std::uint64_t {
   kRunpath = 29,
   kTags = 30,
   kGnuHash = 0x6FFFFEF5,
+  kVerneed = 0x6FFFFFFE,
+  kVerneedCount = 0x6FFFFFFF,
 };
 
 struct Segment {
@@ -73,6 +75,9 @@ struct Machine {
   const char* name;
   std::uint32_t absolute;  // symbol + addend
   std::uint32_t relative;  // base + addend
+  // Every relocation type the loader applies for this machine; the first
+  // entry, 0, is the type that does nothing.
+  std::uint32_t known[10];
 };
 
 class Reader {
@@ -98,6 +103,11 @@ class Reader {
   std::string NameAt(const Section& table, std::uint64_t offset) const;
   std::string SectionNameAt(std::uint64_t address) const;
 
+  // image_elf_checks.cpp: what the loader walks while it loads.
+  void CheckRelocations(std::uint64_t at, std::uint64_t size,
+                        const char* what) const;
+  void CheckVersionNeeds() const;
+
   // image_elf_symbols.cpp: the table's symbol and makeInstance.
   std::uint64_t FindTableSymbol(ImageTable& table) const;
   std::uint64_t LookUpGnu(const std::string& name) const;
@@ -122,6 +132,9 @@ class Reader {
   std::vector<std::uint64_t> libraryNames;
   std::uint64_t gnuHash = 0;
   bool hasGnuHash = false;
+  std::uint64_t verneed = 0;
+  std::uint64_t verneedCount = 0;
+  bool hasVerneed = false;
   // File offsets of what the dynamic segment names.
   std::uint64_t strings = 0;
   std::uint64_t stringsEnd = 0;

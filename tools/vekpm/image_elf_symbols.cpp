@@ -194,12 +194,13 @@ void Reader::ResolveMakeInstance(ImageTable& table, std::uint64_t slot) const {
       present[kRela] && present[kRelaSize] ? tags[kRelaSize] / 24 : 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t at = relocations + 24 * i;
-    if (bytes.U64(at, "r_offset") != slot) {
+    const std::uint64_t info = bytes.U64(at + 8, "r_info");
+    const auto type = static_cast<std::uint32_t>(info & 0xFFFFFFFF);
+    // A relocation of type none fills nothing.
+    if (bytes.U64(at, "r_offset") != slot || type == 0) {
       continue;
     }
     table.relocationAt = at;
-    const std::uint64_t info = bytes.U64(at + 8, "r_info");
-    const auto type = static_cast<std::uint32_t>(info & 0xFFFFFFFF);
     const std::uint64_t addend = bytes.U64(at + 16, "r_addend");
     std::uint64_t target = 0;
     if (type == machine->relative) {

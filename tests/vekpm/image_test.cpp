@@ -514,7 +514,11 @@ TEST(LibraryEdges, QuietDescribeOfATableThatHoldsIsTheSummaryAlone) {
 // JSON readers get the start event first whatever fails, and the table's
 // fields when it does not hold.
 TEST(LibraryEdges, RunAsJsonStartsWithStartAndShowsTheFieldsThatDoNotHold) {
+#if defined(_WIN32)
+  const std::string wrong = WriteFile("vendor", fixtures::Pe(7));
+#else
   const std::string wrong = WriteFile("vendor", fixtures::Elf(7));
+#endif
   const std::string missing =
       (fixtures::TestFolder::Path() / "no-such-library").string();
   struct JsonCase {

@@ -65,16 +65,31 @@ class LineSplitter {
   std::string pending;
 };
 
-// Milliseconds left before `deadline`, or -1 for no deadline.
-long long MillisecondsLeft(bool limited, Clock::time_point deadline) {
-  if (!limited) {
-    return -1;
+// When a child's time is up; never for 0 seconds.
+class Deadline {
+ public:
+  explicit Deadline(double seconds)
+      : limited(seconds > 0),
+        at(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(seconds))) {}
+
+  bool Passed() const { return limited && Clock::now() >= at; }
+
+  // What poll waits at most: -1 for ever, else the time left, in slices.
+  int PollMilliseconds() const {
+    if (!limited) {
+      return -1;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now())
+            .count();
+    return left < 0 ? 0 : left > 1000 ? 1000 : static_cast<int>(left);
   }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - Clock::now())
-                        .count();
-  return left < 0 ? 0 : left;
-}
+
+ private:
+  bool limited;
+  Clock::time_point at;
+};
 
 std::string TimeoutText(double seconds) {
   char text[32];
@@ -145,6 +160,33 @@ std::string ExitText(DWORD code) {
   return std::string("exit status ") + hex;
 }
 
+// Reads the child's lines until it ends, or until `deadline`, when it is
+// ended; returns whether the deadline came first.
+bool ReadUntilEnd(HANDLE pipe, HANDLE process, const Deadline& deadline,
+                  LineSplitter& lines) {
+  for (;;) {
+    DWORD available = 0;
+    const bool open =
+        PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) != 0;
+    if (open && available != 0) {
+      char buffer[4096];
+      DWORD got = 0;
+      if (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got != 0) {
+        lines.Add(buffer, got);
+        continue;
+      }
+    }
+    if (!open && WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+      return false;
+    }
+    if (deadline.Passed()) {
+      TerminateProcess(process, 1);
+      return true;
+    }
+    Sleep(2);
+  }
+}
+
 }  // namespace
 
 ChildEnd RunChild(const std::function<int()>&, const std::string& program,
@@ -189,34 +231,8 @@ ChildEnd RunChild(const std::function<int()>&, const std::string& program,
             nullptr);
   CloseHandle(inWrite);
   LineSplitter lines(onLine);
-  const bool limited = timeoutSeconds > 0;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(timeoutSeconds));
-  bool timedOut = false;
-  for (;;) {
-    DWORD available = 0;
-    if (PeekNamedPipe(outRead, nullptr, 0, nullptr, &available, nullptr) &&
-        available != 0) {
-      char buffer[4096];
-      DWORD got = 0;
-      if (ReadFile(outRead, buffer, sizeof buffer, &got, nullptr) && got != 0) {
-        lines.Add(buffer, got);
-        continue;
-      }
-    }
-    const bool pipeOpen =
-        PeekNamedPipe(outRead, nullptr, 0, nullptr, &available, nullptr) != 0;
-    if (!pipeOpen && WaitForSingleObject(child.hProcess, 0) == WAIT_OBJECT_0) {
-      break;
-    }
-    if (limited && MillisecondsLeft(limited, deadline) == 0) {
-      TerminateProcess(child.hProcess, 1);
-      timedOut = true;
-      break;
-    }
-    Sleep(2);
-  }
+  const bool timedOut =
+      ReadUntilEnd(outRead, child.hProcess, Deadline(timeoutSeconds), lines);
   lines.Finish();
   WaitForSingleObject(child.hProcess, INFINITE);
   DWORD code = 0;
@@ -285,6 +301,43 @@ std::string SignalText(int number) {
   _exit(status);
 }
 
+// Reads the child's lines until it ends, or until `deadline`; returns
+// whether the deadline came first. `status` is its wait status.
+bool ReadUntilEnd(int fd, pid_t child, const Deadline& deadline,
+                  LineSplitter& lines, int& status) {
+  for (bool open = true;;) {
+    if (!open) {
+      if (waitpid(child, &status, WNOHANG) == child) {
+        return false;
+      }
+      if (deadline.Passed()) {
+        return true;
+      }
+      usleep(2000);
+      continue;
+    }
+    pollfd poller{fd, POLLIN, 0};
+    const int ready = poll(&poller, 1, deadline.PollMilliseconds());
+    if (ready == 0) {
+      if (deadline.Passed()) {
+        return true;
+      }
+      continue;
+    }
+    if (ready < 0) {
+      open = errno == EINTR;
+      continue;
+    }
+    char buffer[4096];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      lines.Add(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      open = false;
+    }
+  }
+}
+
 }  // namespace
 
 ChildEnd RunChild(const std::function<int()>& body, const std::string&,
@@ -312,48 +365,9 @@ ChildEnd RunChild(const std::function<int()>& body, const std::string&,
     return end;
   }
   LineSplitter lines(onLine);
-  const bool limited = timeoutSeconds > 0;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(timeoutSeconds));
-  bool timedOut = false;
   int status = 0;
-  for (bool open = true;;) {
-    if (!open) {
-      const pid_t done = waitpid(child, &status, WNOHANG);
-      if (done == child) {
-        break;
-      }
-      if (limited && MillisecondsLeft(limited, deadline) == 0) {
-        timedOut = true;
-        break;
-      }
-      usleep(2000);
-      continue;
-    }
-    pollfd poller{fds[0], POLLIN, 0};
-    const long long left = MillisecondsLeft(limited, deadline);
-    const int ready =
-        poll(&poller, 1, static_cast<int>(left > 1000000 ? 1000000 : left));
-    if (ready == 0) {
-      if (MillisecondsLeft(limited, deadline) == 0) {
-        timedOut = true;
-        break;
-      }
-      continue;
-    }
-    if (ready < 0) {
-      open = errno == EINTR;
-      continue;
-    }
-    char buffer[4096];
-    const ssize_t got = read(fds[0], buffer, sizeof buffer);
-    if (got > 0) {
-      lines.Add(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      open = false;
-    }
-  }
+  const bool timedOut =
+      ReadUntilEnd(fds[0], child, Deadline(timeoutSeconds), lines, status);
   if (timedOut) {
     kill(child, SIGKILL);
     waitpid(child, &status, 0);

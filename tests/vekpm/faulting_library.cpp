@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "test_table.h"
 #include "vek/interfaces.h"
 #include "vek/session_service.h"
 
@@ -31,19 +32,4 @@ Status Fault(void*, void*, void*, void*, InterfaceId, void** instance) {
 
 }  // namespace
 
-extern VEKSessionService::DLLExportTable VEKDLLExportTable;
-VEKSessionService::DLLExportTable VEKDLLExportTable = {
-    0,
-    &Fault,
-    0x02454C44,
-    0x80000000,
-    3,
-    0,
-    0x47474D50,
-    1,
-    0,
-    201,
-    VEK_VENDOR_CODE,
-    {INTERFACE_CLIENT, INTERFACE_PROVIDER, INTERFACE_POWER_STATE, 0},
-    u"Power Manager",
-};
+VEKPM_TEST_TABLE(Fault);

@@ -143,10 +143,13 @@ std::string ExitText(DWORD code) {
   } const kKnown[] = {
       {0xC0000005, "access violation"},
       {0xC000001D, "illegal instruction"},
+      {0xC0000096, "privileged instruction"},
       {0xC0000094, "division by zero"},
       {0xC00000FD, "stack overflow"},
+      {0xC0000374, "heap corruption"},
       {0xC0000409, "stack buffer overrun"},
       {0x80000003, "breakpoint"},
+      {0x80000004, "single step"},
       {0xC0000135, "a DLL not found"},
       {0xC0000142, "a DLL failed to start"},
   };
@@ -157,7 +160,7 @@ std::string ExitText(DWORD code) {
       return std::string(known.name) + " (" + hex + ")";
     }
   }
-  return std::string("exit status ") + hex;
+  return std::string("status ") + hex;
 }
 
 // Reads the child's lines until it ends, or until `deadline`, when it is

@@ -388,6 +388,9 @@ class TextRenderer final : public EventSink {
   }
 
   void Summary(const Event& event) {
+    // A call a crashed child never returned from still has its line open.
+    EndOpenLine();
+    out << std::flush;
     if (event.outcome == "described" || !fields.empty()) {
       Table();
       return;

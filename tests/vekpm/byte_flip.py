@@ -6,7 +6,8 @@ Every copy must end with exit 0 to 3: a crash or hang of the loader or of
 the module is the child's, and vekpm names it in one line. A signal, a
 status outside 0..3 or no end within the time allowed fails the check.
 
-  VEKPM_FLIP_FILES  copies to make (default 24, what CI runs)
+  VEKPM_FLIP_FILES  copies to make (default: 200, or 24 under an emulator,
+                    where each process start costs; what CI runs)
   VEKPM_FLIP_JOBS   copies checked at once (default 2)
   VEKPM_FLIP_SEED   the random seed (default 25)
 """
@@ -56,7 +57,8 @@ def main():
     parser.add_argument("--timeout", type=float, default=10.0,
                         help="vekpm run --timeout, in seconds")
     args = parser.parse_args()
-    count = int(os.environ.get("VEKPM_FLIP_FILES", "24"))
+    count = int(os.environ.get("VEKPM_FLIP_FILES",
+                               "24" if args.emulator.strip() else "200"))
     jobs = int(os.environ.get("VEKPM_FLIP_JOBS", "2"))
     seed = int(os.environ.get("VEKPM_FLIP_SEED", "25"))
     emulator = shlex.split(args.emulator)

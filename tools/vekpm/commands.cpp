@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
+// describe and run: the library file read and its table checked, the
+// script read and parsed; run then plays it in a child (child_run.cpp).
 #include "vekpm/commands.h"
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -15,9 +17,10 @@
 #include <vector>
 
 #include "vek/session_service.h"
+#include "vekpm/commands_internal.h"
 #include "vekpm/event.h"
 #include "vekpm/image.h"
-#include "vekpm/library.h"
+#include "vekpm/process.h"
 #include "vekpm/render.h"
 #include "vekpm/scenario.h"
 #include "vekpm/table.h"
@@ -30,64 +33,27 @@ namespace {
 // hundred kilobytes, and the reader holds the whole file.
 constexpr std::uintmax_t kLargestLibrary = std::uintmax_t{512} << 20;
 
-// The events of one command, rendered as the options say.
-class Output {
- public:
-  Output(const CommandOptions& options, std::ostream& out)
-      : renderer(options.json ? MakeJsonRenderer(out, options.quiet)
-                              : MakeTextRenderer(out, options.quiet)),
-        events({renderer.get()}) {}
+#if defined(_WIN32)
+constexpr const char* kNativeFormat = "PE";
+constexpr const char* kOtherPlatform =
+    "an ELF library, which only vekpm on Linux runs";
+#else
+constexpr const char* kNativeFormat = "ELF";
+constexpr const char* kOtherPlatform =
+    "a PE DLL, which only vekpm.exe on Windows runs";
+#endif
 
-  EventStream& Events() { return events; }
-
-  void Start(const CommandOptions& options, const char* command,
-             const std::string& library, const std::string& script,
-             const std::string& format, const std::string& symbol) {
-    Event start;
-    start.kind = EventKind::kStart;
-    start.tool = "vekpm";
-    start.version = options.version;
-    start.op = command;
-    start.library = library;
-    start.script = script;
-    start.format = format;
-    start.text = symbol;
-    events.Emit(std::move(start));
-  }
-
-  // One line on standard error, and the same as an error event.
-  int Error(std::ostream& err, const std::string& message, int exitStatus) {
-    const std::string line = Printable(message, std::string::npos);
-    err << "vekpm: " << line << '\n';
-    Event error;
-    error.kind = EventKind::kError;
-    error.message = line;
-    events.Emit(std::move(error));
-    return Summary("error", exitStatus);
-  }
-
-  int Summary(const std::string& outcome, int exitStatus,
-              const std::string& script = "") {
-    Event summary;
-    summary.kind = EventKind::kSummary;
-    summary.outcome = outcome;
-    summary.exitStatus = exitStatus;
-    summary.script = script;
-    events.Emit(std::move(summary));
-    return exitStatus;
-  }
-
- private:
-  std::unique_ptr<EventSink> renderer;
-  EventStream events;
-};
-
-// The library's bytes, or a one-line reason.
+// The library's bytes, or a one-line reason. Read with a bound, since a
+// special file may claim no size and never end.
 bool ReadLibraryFile(const std::string& path, std::vector<unsigned char>& file,
                      std::string& error) {
   std::error_code failure;
   const std::filesystem::file_status status =
       std::filesystem::status(path, failure);
+  if (failure && failure != std::errc::no_such_file_or_directory) {
+    error = path + ": cannot be read (" + failure.message() + ")";
+    return false;
+  }
   if (!std::filesystem::exists(status)) {
     error = path + ": no such file";
     return false;
@@ -96,27 +62,199 @@ bool ReadLibraryFile(const std::string& path, std::vector<unsigned char>& file,
     error = path + ": not a regular file";
     return false;
   }
-  const std::uintmax_t size = std::filesystem::file_size(path, failure);
-  if (failure || size > kLargestLibrary) {
-    error = path + ": " +
-            (failure ? "cannot be read" : "too large for a module library");
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) {
+    error = path + ": cannot be read (" + std::strerror(errno) + ")";
     return false;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": cannot be read";
+  file.clear();
+  unsigned char buffer[1 << 16];
+  std::size_t got = 0;
+  while (file.size() <= kLargestLibrary &&
+         (got = std::fread(buffer, 1, sizeof buffer, in)) != 0) {
+    file.insert(file.end(), buffer, buffer + got);
+  }
+  const bool failed = std::ferror(in) != 0;
+  const int reason = errno;
+  std::fclose(in);
+  if (failed) {
+    error = path + ": cannot be read (" + std::strerror(reason) + ")";
     return false;
   }
-  file.assign(std::istreambuf_iterator<char>(in),
-              std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    error = path + ": cannot be read";
+  if (file.size() > kLargestLibrary) {
+    error = path + ": too large for a module library";
     return false;
   }
   return true;
 }
 
-// The table read from the library file, or a one-line reason.
+std::vector<FieldCheck> CheckFields(const ImageTable& table,
+                                    std::uint32_t vendorCode) {
+  TableFacts facts;
+  facts.vendorCode = vendorCode;
+  facts.makeInstanceNull = table.makeInstanceNull;
+  facts.makeInstanceWhere =
+      OffsetText(table.makeInstance, table.makeInstanceSection);
+  if (!table.makeInstanceSymbol.empty()) {
+    facts.makeInstanceWhere += " (" + table.makeInstanceSymbol + ")";
+  }
+  std::vector<FieldCheck> checks = CheckTable(table.bytes.data(), facts);
+  if (table.hasOrdinals) {
+    checks.push_back({0, "export ordinal 1",
+                      table.ordinalOneIsTable ? "the table" : "another export",
+                      "the table", table.ordinalOneIsTable});
+  }
+  return checks;
+}
+
+// Emits one field event per check; returns how many do not hold.
+int EmitFields(const std::vector<FieldCheck>& checks, EventStream& events) {
+  int mismatches = 0;
+  for (const FieldCheck& check : checks) {
+    Event field;
+    field.kind = EventKind::kField;
+    const bool isExport = check.field == "export ordinal 1";
+    field.offset = isExport ? -1 : static_cast<std::int64_t>(check.offset);
+    field.name = check.field;
+    field.value = check.holds;
+    field.expected = check.mustHold;
+    field.verdict = check.ok ? "ok" : "MISMATCH";
+    events.Emit(std::move(field));
+    mismatches += check.ok ? 0 : 1;
+  }
+  return mismatches;
+}
+
+std::string ScriptName(const std::string* scriptPath) {
+  if (scriptPath == nullptr) {
+    return DefaultScenarioName();
+  }
+  return *scriptPath == "-" ? "(standard input)" : *scriptPath;
+}
+
+bool ReadScript(const std::string* scriptPath, std::istream& in,
+                std::string& text, std::string& error) {
+  text = DefaultScenarioText();
+  if (scriptPath == nullptr) {
+    return true;
+  }
+  std::ostringstream contents;
+  if (*scriptPath == "-") {
+    if (!StandardInputIsOpen()) {
+      error = "(standard input): cannot read the script (it is closed)";
+      return false;
+    }
+    contents << in.rdbuf();
+    if (in.bad()) {
+      error = "(standard input): cannot read the script";
+      return false;
+    }
+  } else {
+    std::error_code failure;
+    if (std::filesystem::is_directory(*scriptPath, failure)) {
+      error = *scriptPath + ": cannot read the script (a directory)";
+      return false;
+    }
+    std::ifstream file(*scriptPath, std::ios::binary);
+    if (!file) {
+      error = *scriptPath + ": cannot read the script (" +
+              std::strerror(errno) + ")";
+      return false;
+    }
+    contents << file.rdbuf();
+    if (file.bad()) {
+      error = *scriptPath + ": cannot read the script (a read failed)";
+      return false;
+    }
+  }
+  text = contents.str();
+  return true;
+}
+
+// Everything run checks before anything of the library runs. Returns
+// kExitOk, or the exit status of the error it reported.
+int Prepare(const std::string& path, const CommandOptions& options,
+            Output& output, std::ostream& err, Play& play) {
+  play.path = path;
+  std::string error;
+  if (!ReadTable(path, play.table, error)) {
+    return output.Error(err, error, kExitLibrary);
+  }
+  if (play.table.format != kNativeFormat) {
+    return output.Error(err, path + ": " + kOtherPlatform, kExitLibrary);
+  }
+  if (play.table.makeInstanceNull) {
+    return output.Error(err,
+                        path + ": the descriptor table has no creation entry",
+                        kExitLibrary);
+  }
+  if (options.force) {
+    return kExitOk;
+  }
+  const std::vector<FieldCheck> checks =
+      CheckFields(play.table, options.vendorCode);
+  for (const FieldCheck& check : checks) {
+    if (!check.ok) {
+      // JSON readers get the table as describe gives it; the text trace
+      // keeps to the one line.
+      if (options.json) {
+        EmitFields(checks, output.Events());
+      }
+      return output.Error(
+          err,
+          path + ": the descriptor table does not hold: " + check.field +
+              " holds " + check.holds + ", must hold " + check.mustHold +
+              " (--force plays it all the same)",
+          kExitCheckFailed);
+    }
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+Output::Output(const CommandOptions& options, std::ostream& out)
+    : renderer(options.json ? MakeJsonRenderer(out, options.quiet)
+                            : MakeTextRenderer(out, options.quiet)),
+      events({renderer.get()}) {}
+
+void Output::Start(const CommandOptions& options, const char* command,
+                   const std::string& library, const std::string& script,
+                   const std::string& format, const std::string& symbol) {
+  Event start;
+  start.kind = EventKind::kStart;
+  start.tool = "vekpm";
+  start.version = options.version;
+  start.op = command;
+  start.library = library;
+  start.script = script;
+  start.format = format;
+  start.text = symbol;
+  events.Emit(std::move(start));
+}
+
+int Output::Error(std::ostream& err, const std::string& message,
+                  int exitStatus) {
+  const std::string line = Printable(message, std::string::npos);
+  err << "vekpm: " << line << '\n';
+  Event error;
+  error.kind = EventKind::kError;
+  error.message = line;
+  events.Emit(std::move(error));
+  return Summary("error", exitStatus);
+}
+
+int Output::Summary(const std::string& outcome, int exitStatus,
+                    const std::string& script) {
+  Event summary;
+  summary.kind = EventKind::kSummary;
+  summary.outcome = outcome;
+  summary.exitStatus = exitStatus;
+  summary.script = script;
+  events.Emit(std::move(summary));
+  return exitStatus;
+}
+
 bool ReadTable(const std::string& path, ImageTable& table, std::string& error) {
   std::vector<unsigned char> file;
   if (!ReadLibraryFile(path, file, error)) {
@@ -140,66 +278,6 @@ bool ReadTable(const std::string& path, ImageTable& table, std::string& error) {
   return false;
 }
 
-std::vector<FieldCheck> CheckFields(const ImageTable& table,
-                                    std::uint32_t vendorCode) {
-  TableFacts facts;
-  facts.vendorCode = vendorCode;
-  facts.makeInstanceNull = table.makeInstanceNull;
-  facts.makeInstanceWhere =
-      OffsetText(table.makeInstance, table.makeInstanceSection);
-  std::vector<FieldCheck> checks = CheckTable(table.bytes.data(), facts);
-  if (table.hasOrdinals) {
-    checks.push_back({0, "export ordinal 1",
-                      table.ordinalOneIsTable ? "the table" : "another export",
-                      "the table", table.ordinalOneIsTable});
-  }
-  return checks;
-}
-
-bool ReadScript(const std::string* scriptPath, std::istream& in,
-                std::string& name, std::string& text, std::string& error) {
-  name = DefaultScenarioName();
-  text = DefaultScenarioText();
-  if (scriptPath == nullptr) {
-    return true;
-  }
-  std::ostringstream contents;
-  if (*scriptPath == "-") {
-    name = "(standard input)";
-    if (!Library::StandardInputIsOpen()) {
-      error = "(standard input): cannot read the script (it is closed)";
-      return false;
-    }
-    contents << in.rdbuf();
-    if (in.bad()) {
-      error = "(standard input): cannot read the script";
-      return false;
-    }
-  } else {
-    name = *scriptPath;
-    std::error_code failure;
-    if (std::filesystem::is_directory(*scriptPath, failure)) {
-      error = *scriptPath + ": cannot read the script (a directory)";
-      return false;
-    }
-    std::ifstream file(*scriptPath, std::ios::binary);
-    if (!file) {
-      error = *scriptPath + ": cannot read the script (" +
-              std::strerror(errno) + ")";
-      return false;
-    }
-    contents << file.rdbuf();
-    if (file.bad()) {
-      error = *scriptPath + ": cannot read the script (a read failed)";
-      return false;
-    }
-  }
-  text = contents.str();
-  return true;
-}
-
-}  // namespace
-
 int Describe(const std::string& path, const CommandOptions& options,
              std::ostream& out, std::ostream& err) {
   Output output(options, out);
@@ -210,19 +288,8 @@ int Describe(const std::string& path, const CommandOptions& options,
     return output.Error(err, error, kExitLibrary);
   }
   output.Start(options, "describe", path, "", table.format, table.symbol);
-  int mismatches = 0;
-  for (const FieldCheck& check : CheckFields(table, options.vendorCode)) {
-    Event field;
-    field.kind = EventKind::kField;
-    const bool isExport = check.field == "export ordinal 1";
-    field.offset = isExport ? -1 : static_cast<std::int64_t>(check.offset);
-    field.name = check.field;
-    field.value = check.holds;
-    field.expected = check.mustHold;
-    field.verdict = check.ok ? "ok" : "MISMATCH";
-    output.Events().Emit(std::move(field));
-    mismatches += check.ok ? 0 : 1;
-  }
+  const int mismatches =
+      EmitFields(CheckFields(table, options.vendorCode), output.Events());
   return mismatches == 0 ? output.Summary("described", kExitOk)
                          : output.Summary("failed", kExitCheckFailed);
 }
@@ -231,84 +298,59 @@ int Run(const std::string& path, const std::string* scriptPath,
         const CommandOptions& options, std::istream& in, std::ostream& out,
         std::ostream& err) {
   Output output(options, out);
-  std::string name;
-  std::string text;
+  Play play;
+  play.scriptName = ScriptName(scriptPath);
+  // A JSON stream always starts with its start event; the text trace names
+  // the run only once it plays, so that an error stays one line.
+  if (options.json) {
+    output.Start(options, "run", path, play.scriptName, "", "");
+  }
   std::string error;
-  if (!ReadScript(scriptPath, in, name, text, error)) {
+  if (!ReadScript(scriptPath, in, play.scriptText, error)) {
     return output.Error(err, error, kExitUsage);
   }
-  Script script;
   try {
-    script = ParseScript(name, text);
+    play.script = ParseScript(play.scriptName, play.scriptText);
   } catch (const ScriptError& failure) {
-    return output.Error(
-        err,
-        name + ":" + std::to_string(failure.line()) + ": " + failure.what(),
-        kExitUsage);
+    return output.Error(err,
+                        play.scriptName + ":" + std::to_string(failure.line()) +
+                            ": " + failure.what(),
+                        kExitUsage);
   }
-
   // The table must hold before anything of the library runs.
-  ImageTable table;
-  if (!ReadTable(path, table, error)) {
-    return output.Error(err, error, kExitLibrary);
+  const int prepared = Prepare(path, options, output, err, play);
+  if (prepared != kExitOk) {
+    return prepared;
   }
-  if (table.makeInstanceNull) {
-    return output.Error(err,
-                        path + ": the descriptor table has no creation entry",
-                        kExitLibrary);
+  if (!options.json) {
+    output.Start(options, "run", path, play.scriptName, "", "");
   }
-  if (!options.force) {
-    for (const FieldCheck& check : CheckFields(table, options.vendorCode)) {
-      if (!check.ok) {
-        return output.Error(
-            err,
-            path + ": the descriptor table does not hold: " + check.field +
-                " holds " + check.holds + ", must hold " + check.mustHold +
-                " (--force plays it all the same)",
-            kExitCheckFailed);
-      }
-    }
-  }
+  return PlayInChild(play, options, output, err);
+}
 
-  std::string reason;
-  const std::unique_ptr<Library> library = Library::Load(path, reason);
-  if (!library) {
-    return output.Error(err, path + ": not a loadable library (" + reason + ")",
-                        kExitLibrary);
+int RunChildCommand(const std::vector<std::string>& args, std::istream& in,
+                    std::ostream& out, std::ostream& err) {
+  if (args.size() != 3) {
+    err << "vekpm: " << kChildCommand << " takes LIB and the script's name\n";
+    return kExitUsage;
   }
-  const auto* loaded = static_cast<const unsigned char*>(library->FindTable());
-  const auto* start =
-      static_cast<const unsigned char*>(Library::ImageStart(loaded));
-  if (loaded == nullptr || start == nullptr ||
-      static_cast<std::uint64_t>(loaded - start) !=
-          table.tableOffset - table.imageStart) {
-    return output.Error(err,
-                        path +
-                            ": the loaded library's table is not the one "
-                            "in its file",
-                        kExitLibrary);
+  Play play;
+  play.path = args[1];
+  play.scriptName = args[2];
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string error;
+  if (!ReadTable(play.path, play.table, error)) {
+    err << "vekpm: " << error << '\n';
+    return kExitLibrary;
   }
-  VEKSessionService::MakeInstanceFunction entry = nullptr;
-  std::memcpy(
-      &entry,
-      loaded + offsetof(VEKSessionService::DLLExportTable, makeInstance),
-      sizeof entry);
-  // Only the entry the file's relocation names is ever called: it lies in
-  // the library's executable code.
-  const auto address = reinterpret_cast<std::uintptr_t>(entry);
-  if (address < reinterpret_cast<std::uintptr_t>(start) ||
-      address - reinterpret_cast<std::uintptr_t>(start) !=
-          table.makeInstance - table.imageStart) {
-    return output.Error(
-        err,
-        path +
-            ": the loaded table's makeInstance does not "
-            "point where the file's relocation says (" +
-            OffsetText(table.makeInstance, table.makeInstanceSection) + ")",
-        kExitLibrary);
+  try {
+    play.script = ParseScript(play.scriptName, text.str());
+  } catch (const ScriptError& failure) {
+    err << "vekpm: " << play.scriptName << ": " << failure.what() << '\n';
+    return kExitUsage;
   }
-  output.Start(options, "run", path, name, "", "");
-  return RunScript(script, entry, output.Events(), err);
+  return PlayHere(play, out, err);
 }
 
 bool ReadFriendlyName(const std::string& path, std::string& name,

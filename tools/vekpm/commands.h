@@ -9,6 +9,7 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace vekpm {
 
@@ -23,6 +24,12 @@ struct CommandOptions {
   bool quiet = false;
   // --force (run): play even when a table field does not hold.
   bool force = false;
+  // --timeout (run): seconds the library may take to load and play before
+  // it is stopped; 0 for no limit.
+  double timeoutSeconds = 0;
+  // Windows: the vekpm program that plays in a child process; without it
+  // the script is played in this process. Elsewhere the child is a fork.
+  std::string childProgram;
 };
 
 // vekpm describe LIB: every field of the table, read from the file.
@@ -32,10 +39,20 @@ int Describe(const std::string& path, const CommandOptions& options,
 
 // vekpm run LIB [SCRIPT|-]: checks the table as describe does, then loads
 // the library and plays the script (standard input `in` for "-", the
-// built-in scenario for null). Returns any of the exit codes.
+// built-in scenario for null) in a child process, so that a crash or hang of
+// the loader or the module ends only the child: exit 3 while loading, 1
+// while playing, with one line naming how it ended and the last event.
+// Returns any of the exit codes.
 int Run(const std::string& path, const std::string* scriptPath,
         const CommandOptions& options, std::istream& in, std::ostream& out,
         std::ostream& err);
+
+// The command a started child is given (Windows): `vekpm play-child LIB
+// NAME`, the script's text on standard input, the events as lines on
+// standard output. Not for people; main hands it to RunChildCommand.
+constexpr const char* kChildCommand = "play-child";
+int RunChildCommand(const std::vector<std::string>& args, std::istream& in,
+                    std::ostream& out, std::ostream& err);
 
 // vekpm --version LIB: the table's friendlyName, read from the file without
 // loading it; false with a one-line reason in `error` when it cannot be read.

@@ -3,7 +3,10 @@
 // loading it: no code of the library runs. Both formats are read on every
 // platform: 64-bit ELF shared libraries and x64 PE DLLs. Every read is
 // checked against the file's size, so a truncated or patched file gives a
-// one-line reason, never a crash.
+// one-line reason, never a crash. The readers follow the structures the
+// platform's loader follows (ELF: program headers and the dynamic segment;
+// PE: the sections and the export directory), check what it relies on, and
+// read each byte a bounded number of times.
 #ifndef VEK_TOOLS_VEKPM_IMAGE_H_
 #define VEK_TOOLS_VEKPM_IMAGE_H_
 
@@ -12,11 +15,6 @@
 #include <vector>
 
 namespace vekpm {
-
-// The names the table is exported under.
-constexpr const char* kElfTableSymbol = "VEKDLLExportTable";
-constexpr const char* kPeTableSymbol =
-    "?VEKDLLExportTable@@3UDLLExportTable@VEKSessionService@@A";
 
 struct ImageTable {
   std::string format;  // "ELF" or "PE"
@@ -33,6 +31,9 @@ struct ImageTable {
   bool makeInstanceNull = true;
   std::uint64_t makeInstance = 0;
   std::string makeInstanceSection;
+  // The function makeInstance points at, named by the library's own symbol
+  // table (ELF .symtab) when it has one; "" otherwise.
+  std::string makeInstanceSymbol;
   // Where the loaded image starts, as an offset like the two above: the
   // lowest loaded address (ELF; 0 in a library linked at 0), 0 for PE.
   std::uint64_t imageStart = 0;
@@ -59,9 +60,11 @@ struct ImageError {
   std::string message;
 };
 
-// Reads the table from `file`, the whole library's bytes.
+// Reads the table from `file`, the whole library's bytes. `visited`, when
+// given, is set to the number of bytes the reader read (a byte read twice
+// counts twice), whether it succeeds or not.
 bool ReadImage(const std::vector<unsigned char>& file, ImageTable& table,
-               ImageError& error);
+               ImageError& error, std::uint64_t* visited = nullptr);
 
 // "+0x1A2B0 in .text": an offset into the library and its section.
 std::string OffsetText(std::uint64_t offset, const std::string& section);

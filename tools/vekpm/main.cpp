@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +18,9 @@
 #include <system_error>
 #include <vector>
 
+#include "vek/session_service.h"
 #include "vekpm/commands.h"
-#include "vekpm/image.h"
+#include "vekpm/process.h"
 #include "vekpm/record_commands.h"
 #include "vekpm/render.h"
 #include "vekpm/scenario.h"
@@ -38,7 +40,7 @@ const char kUsage[] =
     "usage: vekpm describe LIB [--vendor-code N] [--format text|json] "
     "[--quiet]\n"
     "       vekpm run LIB [SCRIPT|-] [--format text|json] [--quiet] "
-    "[--force]\n"
+    "[--force] [--timeout S]\n"
     "       vekpm show RECORD | vekpm script RECORD\n"
     "       vekpm timeline RECORD|SCRIPT --out FILE.svg [--lib LIB]\n"
     "       vekpm help [COMMAND] | --help | --version [LIB]\n";
@@ -58,7 +60,7 @@ const char kDescribeHelp[] =
 
 const char kRunHelp[] =
     "usage: vekpm run LIB [SCRIPT|-] [--format text|json] [--quiet] "
-    "[--force]\n"
+    "[--force] [--timeout S]\n"
     "\n"
     "Checks LIB's table as describe does, then loads LIB and plays SCRIPT\n"
     "(a file, or - for standard input; without it the typical request) as\n"
@@ -67,6 +69,9 @@ const char kRunHelp[] =
     "  --format text|json  the trace, or one JSON object per event\n"
     "  --quiet             only failed expectations and the summary\n"
     "  --force             play even if a table field does not hold\n"
+    "  --timeout SECONDS   stop a load or play that takes longer (default: no\n"
+    "                      limit); it is played in a child process, so that\n"
+    "                      a crash or hang ends it, not vekpm\n"
     "  --vendor-code N     the vendorCode expected (decimal or 0x)\n";
 
 void PrintHelp(std::ostream& out) {
@@ -74,8 +79,8 @@ void PrintHelp(std::ostream& out) {
       << "\n"
          "Reads the power manager module LIB's descriptor table from the\n"
          "file, exported as "
-      << kElfTableSymbol << " (ELF) or\n"
-      << kPeTableSymbol
+      << VEKSessionService::TABLE_SYMBOL_ELF << " (ELF) or\n"
+      << VEKSessionService::TABLE_SYMBOL_PE
       << " (PE),\nand reaches the module only through the table and the "
          "views it hands out.\n"
          "\n"
@@ -124,6 +129,14 @@ bool ParseVendorCode(const std::string& text, std::uint32_t& value) {
   return true;
 }
 
+// Seconds, 0 for no limit, up to a day.
+bool ParseTimeout(const std::string& text, double& seconds) {
+  char* end = nullptr;
+  seconds = std::strtod(text.c_str(), &end);
+  return !text.empty() && end == text.c_str() + text.size() && seconds >= 0 &&
+         seconds <= 86400;
+}
+
 // The options, which commands take them, and how each is read. An option
 // taking a value is given as `--name value` or `--name=value`.
 struct Option {
@@ -162,6 +175,12 @@ const Option kOptions[] = {
      [](const std::string&, CommandOptions& options, bool&) {
        options.force = true;
        return std::string();
+     }},
+    {"--timeout", false, true, true,
+     [](const std::string& value, CommandOptions& options, bool&) {
+       return ParseTimeout(value, options.timeoutSeconds)
+                  ? std::string()
+                  : std::string("--timeout needs a number of seconds");
      }},
     {"--help", true, true, false,
      [](const std::string&, CommandOptions&, bool& help) {
@@ -252,6 +271,9 @@ int Main(int argc, char** argv) {
     }
     return kExitOk;
   }
+  if (args[0] == kChildCommand) {
+    return RunChildCommand(args, std::cin, std::cout, std::cerr);
+  }
   if (IsRecordCommand(args[0])) {
     return RecordCommand(args);
   }
@@ -262,6 +284,7 @@ int Main(int argc, char** argv) {
   CommandOptions options;
   options.vendorCode = VEKPM_VENDOR_CODE;
   options.version = VEKPM_VERSION;
+  options.childProgram = ChildProgram();
   std::vector<std::string> positional;
   bool help = false;
   const std::string problem =

@@ -17,8 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "module_library.h"
 #include "vek/session_service.h"
-#include "vekpm/library.h"
+#include "vekpm/process.h"
 #include "vekpm/record_model.h"
 #include "vekpm/scenario.h"
 
@@ -665,24 +666,24 @@ int RecordScript(const std::string& scriptPath, const std::string& text,
   const std::filesystem::path layer =
       module.parent_path() /
       ("libvekpowermanager-trace" + module.extension().string());
-  Library::SetEnvironment("VEK_TRACE_MODULE", lib);
-  Library::SetEnvironment("VEK_TRACE_FILE", recordPath);
+  SetEnvironment("VEK_TRACE_MODULE", lib);
+  SetEnvironment("VEK_TRACE_FILE", recordPath);
   std::string reason;
-  std::unique_ptr<Library> loaded = Library::Load(layer.string(), reason);
+  std::unique_ptr<vek_loader::ModuleLibrary> loaded =
+      vek_loader::ModuleLibrary::Load(layer.string(), reason);
   if (!loaded) {
     return Fail(
         layer.string() + ": cannot load the trace layer (" + reason + ")",
         kExitLibrary);
   }
-  const auto* table = static_cast<const VEKSessionService::DLLExportTable*>(
-      loaded->FindTable());
+  const VEKSessionService::DLLExportTable* table = loaded->Table();
   if (table == nullptr || table->makeInstance == nullptr) {
     return Fail(layer.string() + ": no descriptor table", kExitLibrary);
   }
   std::ostringstream trace;
   const int status = RunScript(script, table->makeInstance, trace, std::cerr);
   // The layer flushed its record at the last Release, which the run made
-  // at its end; the library itself stays loaded (library.h).
+  // at its end; the library itself stays loaded (module_library.h).
   return status;
 }
 

@@ -388,6 +388,9 @@ class TextRenderer final : public EventSink {
   }
 
   void Summary(const Event& event) {
+    // A call a crashed child never returned from still has its line open.
+    EndOpenLine();
+    out << std::flush;
     if (event.outcome == "described" || !fields.empty()) {
       Table();
       return;
@@ -411,12 +414,15 @@ class TextRenderer final : public EventSink {
       nameWidth = std::max(nameWidth, field.name.size());
       mismatches += field.verdict == "ok" ? 0 : 1;
     }
-    out << header << '\n';
-    out << std::left << "offset  " << std::setw(static_cast<int>(nameWidth))
-        << "field"
-        << "  " << std::setw(static_cast<int>(valueWidth)) << "holds"
-        << "  " << std::setw(static_cast<int>(expectedWidth)) << "must hold"
-        << "  verdict\n";
+    // Quiet and nothing to show: the summary alone, no empty table.
+    if (!quiet || mismatches != 0) {
+      out << header << '\n';
+      out << std::left << "offset  " << std::setw(static_cast<int>(nameWidth))
+          << "field"
+          << "  " << std::setw(static_cast<int>(valueWidth)) << "holds"
+          << "  " << std::setw(static_cast<int>(expectedWidth)) << "must hold"
+          << "  verdict\n";
+    }
     for (const Event& field : fields) {
       if (quiet && field.verdict == "ok") {
         continue;

@@ -119,7 +119,7 @@ class EventStream;
 Script ParseScript(const std::string& name, const std::string& text);
 
 // The scenario vekpm run plays without a script: the typical request
-// (examples/walkthrough.vpm, built in).
+// (tools/vekpm/walkthrough.vpm, built in).
 const char* DefaultScenarioName();
 const char* DefaultScenarioText();
 

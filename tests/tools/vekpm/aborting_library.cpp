@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "refusing_entry.h"
+#include "test_table.h"
 #include "vek/interfaces.h"
 #include "vek/session_service.h"
 
@@ -15,19 +16,4 @@ struct AbortWhenLoaded {
 
 }  // namespace
 
-extern VEKSessionService::DLLExportTable VEKDLLExportTable;
-VEKSessionService::DLLExportTable VEKDLLExportTable = {
-    0,
-    &RefuseEverything,
-    0x02454C44,
-    0x80000000,
-    3,
-    0,
-    0x47474D50,
-    1,
-    0,
-    201,
-    VEK_VENDOR_CODE,
-    {INTERFACE_CLIENT, INTERFACE_PROVIDER, INTERFACE_POWER_STATE, 0},
-    u"Power Manager",
-};
+VEKPM_TEST_TABLE(RefuseEverything);

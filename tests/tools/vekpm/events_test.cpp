@@ -19,7 +19,6 @@
 #include "vek/session_service.h"
 #include "vekpm/commands.h"
 #include "vekpm/event.h"
-#include "vekpm/library.h"
 #include "vekpm/render.h"
 #include "vekpm/scenario.h"
 
@@ -79,7 +78,7 @@ class Events : public ::testing::Test {
 
   Played Run(const std::string& script) { return Play(makeInstance, script); }
 
-  std::unique_ptr<vekpm::Library> library;
+  std::unique_ptr<vek_loader::ModuleLibrary> library;
   VEKSessionService::MakeInstanceFunction makeInstance = nullptr;
 };
 

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "image_fixtures.h"
@@ -36,16 +39,11 @@ std::vector<unsigned char> ReadFile(const std::string& path) {
 
 std::string WriteFile(const std::string& name,
                       const std::vector<unsigned char>& bytes) {
-  // One folder for the process, removed when it exits.
-  static const vek_test::ScratchFolder scratch;
-  const std::string path = scratch.Path(
+  return fixtures::WriteTestFile(
       std::string(
           ::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-      "-" + name);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  return path;
+          "-" + name,
+      bytes);
 }
 
 void Patch(std::vector<unsigned char>& bytes, std::uint64_t offset,
@@ -154,17 +152,18 @@ class LibraryFile : public ::testing::Test {
         << described.out;
   }
 
-  // The file offset of the first loaded segment's program header (ELF).
-  std::uint64_t FirstLoadSegment() const {
+  // The file offset of the first program header of `type` (ELF).
+  std::uint64_t FirstSegment(std::uint32_t type) const {
     const std::uint64_t headers = Read(file, 32, 8);
     for (std::uint64_t i = 0; i < Read(file, 56, 2); ++i) {
-      if (Read(file, headers + 56 * i, 4) == 1) {
+      if (Read(file, headers + 56 * i, 4) == type) {
         return headers + 56 * i;
       }
     }
-    ADD_FAILURE() << "no loaded segment";
+    ADD_FAILURE() << "no segment of type " << type;
     return 0;
   }
+  std::uint64_t FirstLoadSegment() const { return FirstSegment(1); }
 
   std::vector<unsigned char> file;
   ImageTable table;
@@ -172,6 +171,11 @@ class LibraryFile : public ::testing::Test {
 
 TEST_F(LibraryFile, TheBuiltModuleIsDescribedFromItsFile) {
   Load(VEK_MODULE_PATH);
+  // The library's own symbol table names the creation entry.
+  if (table.format == "ELF") {
+    EXPECT_NE(table.makeInstanceSymbol.find("MakeInstance"), std::string::npos)
+        << table.makeInstanceSymbol;
+  }
   const Described described = Describe(VEK_MODULE_PATH);
   EXPECT_EQ(described.exitStatus, vekpm::kExitOk) << described.err;
   EXPECT_EQ(described.err, "");
@@ -215,6 +219,12 @@ TEST_F(LibraryFile, MalformedElfFilesAreOneLineErrors) {
       {"segment-past-the-end",
        With(FirstLoadSegment() + 32, file.size() * 2, 8), "a loaded segment"},
       {"not-a-shared-library", With(16, 2, 2), "no shared library"},
+      // The loader refuses these, though their sections look whole.
+      {"load-at-the-top", With(FirstLoadSegment() + 16, 0xFFFFFFFFFFFFF000, 8),
+       "does not fit the address space"},
+      {"dynamic-at-offset-0", With(FirstSegment(2) + 8, 0, 8),
+       "the dynamic segment's file offset 0x0 is not where"},
+      {"no-dynamic-segment", With(FirstSegment(2), 6, 4), "no dynamic segment"},
   };
   AddTruncations(file, cases);
   ExpectEachIsOneLineExit3(cases);
@@ -223,9 +233,10 @@ TEST_F(LibraryFile, MalformedElfFilesAreOneLineErrors) {
 TEST_F(LibraryFile, PatchedElfTableBytesAreAMismatch) {
   Load(VEK_MODULE_PATH);
   ExpectPatchedTableBytesAreAMismatch("elf");
-  // Without its relocation the slot holds what the linker left there: null
-  // here, so no creation entry to call.
-  std::vector<unsigned char> bytes = With(table.relocationAt, 0, 8);
+  // Without its relocation (made one of type none, which the loader skips)
+  // the slot holds what the linker left there: null here, so no creation
+  // entry to call.
+  std::vector<unsigned char> bytes = With(table.relocationAt + 8, 0, 8);
   Patch(bytes, table.tableAt + 8, 0, 8);
   const std::string path = WriteFile("elf-no-relocation", bytes);
   const Described described = Describe(path);
@@ -343,6 +354,198 @@ TEST(RunChecksFirst, ATableThatDoesNotHoldIsRefusedUnlessForced) {
     EXPECT_NE(err.str().find(c.err), std::string::npos) << err.str();
     EXPECT_EQ(out.str().find("== played") != std::string::npos, c.played)
         << out.str();
+  }
+}
+
+// What the dynamic loader relies on, checked in a file it would refuse:
+// each case patches the ELF fixture, whose sections still look whole.
+TEST(LoaderChecks, FilesTheLoaderRefusesAreOneLineErrors) {
+  struct Change {
+    std::uint64_t offset;
+    std::uint64_t value;
+    unsigned size;
+  };
+  struct LoaderCase {
+    const char* name;
+    std::vector<Change> changes;
+    const char* message;
+  };
+  const std::uint64_t load0 = fixtures::kElfProgramHeaders;
+  const std::uint64_t load1 = load0 + 56;
+  const std::uint64_t dynamic = load0 + 112;
+  const std::uint64_t entries = fixtures::kElfDynamic;
+  const std::uint64_t hash = fixtures::kElfHash;
+  const LoaderCase cases[] = {
+      {"load-at-the-top",
+       {{load0 + 16, 0xFFFFFFFFFFFFF000, 8}},
+       "does not fit the address space"},
+      {"file-bytes-beyond-memory",
+       {{load1 + 40, 100, 8}},
+       "does not fit the address space"},
+      {"load-not-aligned", {{load1 + 16, 0x2010, 8}}, "is not aligned"},
+      {"loads-out-of-order",
+       {{load0 + 16, 0x3000, 8}},
+       "overlaps or comes before"},
+      {"program-header-size", {{54, 40, 2}}, "program header entries of 40"},
+      {"dynamic-at-offset-0",
+       {{dynamic + 8, 0, 8}},
+       "the dynamic segment's file offset 0x0 is not where"},
+      {"dynamic-outside-the-loads",
+       {{dynamic + 16, 0x7000, 8}},
+       "the dynamic segment (0x7000"},
+      {"no-dynamic-segment", {{dynamic, 6, 4}}, "no dynamic segment"},
+      {"dynamic-without-end",
+       {{entries + 16 * 8, 30, 8}},
+       "has no terminating entry"},
+      {"symbol-entry-size",
+       {{entries + 16 * 4 + 8, 16, 8}},
+       "dynamic symbols of 16 bytes"},
+      {"strings-past-their-segment",
+       {{entries + 16 * 3 + 8, 0x10000, 8}},
+       "the dynamic string table"},
+      {"no-hash-table", {{entries, 30, 8}}, "no symbol hash table"},
+      {"hash-without-buckets", {{hash, 0, 4}}, "without buckets"},
+      {"hash-chain-loops",
+       {{0x100 + 24, 0, 4}, {hash + 12 + 4, 1, 4}},
+       "a symbol hash chain leaves the symbol table"},
+      {"table-in-memory-only",
+       {{load1 + 32, 16, 8}},
+       "the table (0x2000, 632 bytes) lies outside every loaded segment"},
+  };
+  std::vector<Case> expected;
+  for (const LoaderCase& c : cases) {
+    std::vector<unsigned char> bytes = fixtures::Elf(kVendorCode);
+    for (const Change& change : c.changes) {
+      Patch(bytes, change.offset, change.value, change.size);
+    }
+    expected.push_back({c.name, bytes, c.message});
+  }
+  ExpectEachIsOneLineExit3(expected);
+}
+
+// Work bounded by the file's size: the reader reads each structure once and
+// follows the loader's own paths, whatever the headers claim.
+TEST(BoundedWork, CraftedFilesAreReadInAFewPassesOverTheirBytes) {
+  struct Crafted {
+    const char* name;
+    std::vector<unsigned char> bytes;
+  };
+  const Crafted crafted[] = {
+      {"ELF with 65,535 dynamic symbol tables over the whole file",
+       fixtures::ElfWithManySymbolTables(kVendorCode)},
+      {"PE with 65,535 sections and a million export names",
+       fixtures::PeWithManyNames(kVendorCode)},
+  };
+  for (const Crafted& c : crafted) {
+    SCOPED_TRACE(c.name);
+    ImageTable table;
+    vekpm::ImageError error;
+    std::uint64_t visited = 0;
+    EXPECT_TRUE(vekpm::ReadImage(c.bytes, table, error, &visited))
+        << error.message;
+    EXPECT_GT(c.bytes.size(), 4000000u);
+    EXPECT_LE(visited, 2 * c.bytes.size());
+    EXPECT_EQ(table.bytes.size(), 632u);
+  }
+}
+
+// The library side's edges: what cannot be read is exit 3 in one line.
+TEST(LibraryEdges, AnUnreadableOrLoopingPathIsOneLineExit3) {
+  std::vector<std::pair<std::string, std::string>> paths;
+#if !defined(_WIN32)
+  if (std::filesystem::exists("/proc/self/mem")) {
+    paths.push_back({"/proc/self/mem", "cannot be read"});
+  }
+  const std::filesystem::path folder = fixtures::TestFolder::Path();
+  std::error_code ignored;
+  std::filesystem::create_symlink(folder / "loop-b", folder / "loop-a",
+                                  ignored);
+  std::filesystem::create_symlink(folder / "loop-a", folder / "loop-b",
+                                  ignored);
+  paths.push_back({(folder / "loop-a").string(), "cannot be read ("});
+#endif
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.first);
+    const Described described = Describe(path.first);
+    EXPECT_EQ(described.exitStatus, vekpm::kExitLibrary);
+    EXPECT_NE(described.err.find(path.second), std::string::npos)
+        << described.err;
+    EXPECT_EQ(described.err.find("no such file"), std::string::npos);
+    EXPECT_EQ(described.err.find('\n'), described.err.size() - 1)
+        << described.err;
+  }
+}
+
+TEST(LibraryEdges, RunOnTheOtherPlatformsLibraryNamesItsTool) {
+#if defined(_WIN32)
+  const std::vector<unsigned char> other = fixtures::Elf(kVendorCode);
+  const char* tool = "only vekpm on Linux runs";
+#else
+  const std::vector<unsigned char> other = fixtures::Pe(kVendorCode);
+  const char* tool = "only vekpm.exe on Windows runs";
+#endif
+  const std::string path = WriteFile("other-platform", other);
+  vekpm::CommandOptions options;
+  options.vendorCode = kVendorCode;
+  std::istringstream in;
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(vekpm::Run(path, nullptr, options, in, out, err),
+            vekpm::kExitLibrary);
+  EXPECT_NE(err.str().find(tool), std::string::npos) << err.str();
+}
+
+TEST(LibraryEdges, QuietDescribeOfATableThatHoldsIsTheSummaryAlone) {
+  vekpm::CommandOptions options;
+  options.vendorCode = kVendorCode;
+  options.quiet = true;
+  std::ostringstream out;
+  std::ostringstream err;
+  const std::string path = WriteFile("elf", fixtures::Elf(kVendorCode));
+  EXPECT_EQ(vekpm::Describe(path, options, out, err), vekpm::kExitOk);
+  EXPECT_EQ(out.str(), "vekpm: every field holds its value\n");
+  // A file without a .symtab shows the offset alone.
+  std::ostringstream full;
+  options.quiet = false;
+  vekpm::Describe(path, options, full, err);
+  EXPECT_NE(full.str().find("+0x1000 in .text  "), std::string::npos)
+      << full.str();
+}
+
+// JSON readers get the start event first whatever fails, and the table's
+// fields when it does not hold.
+TEST(LibraryEdges, RunAsJsonStartsWithStartAndShowsTheFieldsThatDoNotHold) {
+#if defined(_WIN32)
+  const std::string wrong = WriteFile("vendor", fixtures::Pe(7));
+#else
+  const std::string wrong = WriteFile("vendor", fixtures::Elf(7));
+#endif
+  const std::string missing =
+      (fixtures::TestFolder::Path() / "no-such-library").string();
+  struct JsonCase {
+    const char* name;
+    std::string path;
+    int exitStatus;
+    bool fields;
+  } const cases[] = {
+      {"missing", missing, vekpm::kExitLibrary, false},
+      {"mismatch", wrong, vekpm::kExitCheckFailed, true},
+  };
+  for (const JsonCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    vekpm::CommandOptions options;
+    options.vendorCode = kVendorCode;
+    options.json = true;
+    std::istringstream in;
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(vekpm::Run(c.path, nullptr, options, in, out, err), c.exitStatus);
+    EXPECT_EQ(out.str().rfind("{\"kind\":\"start\",\"seq\":0,", 0), 0u)
+        << out.str();
+    EXPECT_EQ(out.str().find("\"name\":\"vendorCode\"") != std::string::npos,
+              c.fields)
+        << out.str();
+    EXPECT_NE(out.str().find("{\"kind\":\"error\""), std::string::npos);
   }
 }
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "module_library.h"
 #include "vek/session_service.h"
-#include "vekpm/library.h"
 
 #ifndef VEK_MODULE_PATH
 #error "VEK_MODULE_PATH names the built module"
@@ -21,14 +21,14 @@
 // Loads the built module into `library` and reads the creation entry from
 // its table (null, with a test failure, if that fails).
 inline VEKSessionService::MakeInstanceFunction LoadModuleEntry(
-    std::unique_ptr<vekpm::Library>& library) {
+    std::unique_ptr<vek_loader::ModuleLibrary>& library) {
   std::string error;
-  library = vekpm::Library::Load(VEK_MODULE_PATH, error);
+  library = vek_loader::ModuleLibrary::Load(VEK_MODULE_PATH, error);
   if (!library) {
     ADD_FAILURE() << error;
     return nullptr;
   }
-  const void* table = library->FindTable();
+  const void* table = library->Table();
   if (table == nullptr) {
     ADD_FAILURE() << "no table";
     return nullptr;

@@ -12,7 +12,6 @@
 #include "module_entry.h"
 #include "vek/interfaces.h"
 #include "vek/session_service.h"
-#include "vekpm/library.h"
 #include "vekpm/scenario.h"
 
 #ifndef VEK_MODULE_PATH
@@ -144,7 +143,7 @@ class ScenarioRun : public ::testing::Test {
     return vekpm::RunScript(ParseScript("case", text), makeInstance, out, err);
   }
 
-  std::unique_ptr<vekpm::Library> library;
+  std::unique_ptr<vek_loader::ModuleLibrary> library;
   VEKSessionService::MakeInstanceFunction makeInstance = nullptr;
   std::ostringstream out;
   std::ostringstream err;

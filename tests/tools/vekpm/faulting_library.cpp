@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: Apache-2.0
+// A library with a table that holds, whose creation entry fails the way
+// VEKPM_TEST_FAULT says: "abort" kills the process, "exit" ends it with
+// status 42, "hang" never returns. vekpm run must survive each, in one line.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "test_table.h"
+#include "vek/interfaces.h"
+#include "vek/session_service.h"
+
+namespace {
+
+Status Fault(void*, void*, void*, void*, InterfaceId, void** instance) {
+  const char* fault = std::getenv("VEKPM_TEST_FAULT");
+  if (fault != nullptr && std::strcmp(fault, "abort") == 0) {
+    std::abort();
+  }
+  if (fault != nullptr && std::strcmp(fault, "exit") == 0) {
+    std::_Exit(42);
+  }
+  while (fault != nullptr && std::strcmp(fault, "hang") == 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (instance != nullptr) {
+    *instance = nullptr;
+  }
+  return STATUS_INVALID_ARGUMENT;
+}
+
+}  // namespace
+
+VEKPM_TEST_TABLE(Fault);

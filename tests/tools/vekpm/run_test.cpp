@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: Apache-2.0
+// vekpm run plays in a child process: a library that aborts while loading,
+// or a module that aborts, exits or hangs while playing, ends the child
+// only. run then prints the trace up to that point and one line naming how
+// the child ended and the last event; exit 3 while loading, 1 while playing.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image_fixtures.h"
+#include "vekpm/commands.h"
+#include "vekpm/scenario.h"
+
+namespace {
+
+constexpr std::uint32_t kVendorCode = 0x004B4556;
+
+struct Ran {
+  int exitStatus = 0;
+  std::string out;
+  std::string err;
+};
+
+Ran RunOn(const std::string& library, const std::string& script, bool json,
+          double timeout) {
+  const std::string scriptPath = fixtures::WriteTestFile(
+      "run-test.vpm", std::vector<unsigned char>(script.begin(), script.end()));
+  vekpm::CommandOptions options;
+  options.vendorCode = kVendorCode;
+  options.json = json;
+  options.timeoutSeconds = timeout;
+  std::istringstream in;
+  std::ostringstream out;
+  std::ostringstream err;
+  Ran ran;
+  ran.exitStatus = vekpm::Run(library, &scriptPath, options, in, out, err);
+  ran.out = out.str();
+  ran.err = err.str();
+  return ran;
+}
+
+bool OneLine(const std::string& text) {
+  return !text.empty() && text.find('\n') == text.size() - 1;
+}
+
+#if defined(VEKPM_FAULTING_LIBRARY) && defined(VEKPM_ABORTING_LIBRARY)
+
+TEST(RunInAChild, ACrashOrHangIsOneLineAndTheTraceUpToIt) {
+  const std::string script = "note before\nobtain cli client\nnote after\n";
+  struct Case {
+    const char* name;
+    const char* library;
+    const char* fault;
+    int exitStatus;
+    const char* how;
+  } const cases[] = {
+      {"abort while loading", VEKPM_ABORTING_LIBRARY, "", vekpm::kExitLibrary,
+       "ended by SIGABRT while loading"},
+      {"abort while playing", VEKPM_FAULTING_LIBRARY, "abort",
+       vekpm::kExitCheckFailed,
+       "ended by SIGABRT during the scenario, after call MakeInstance (line "
+       "2)"},
+      {"exit while playing", VEKPM_FAULTING_LIBRARY, "exit",
+       vekpm::kExitCheckFailed,
+       "exited with status 42 during the scenario, after call MakeInstance "
+       "(line 2)"},
+      {"hang while playing", VEKPM_FAULTING_LIBRARY, "hang",
+       vekpm::kExitCheckFailed,
+       "was stopped after 0.5 s (--timeout) during the scenario, after call "
+       "MakeInstance (line 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("VEKPM_TEST_FAULT", c.fault, 1);
+    for (const bool json : {false, true}) {
+      const Ran ran = RunOn(c.library, script, json, 0.5);
+      EXPECT_EQ(ran.exitStatus, c.exitStatus);
+      EXPECT_TRUE(OneLine(ran.err)) << ran.err;
+      EXPECT_NE(ran.err.find(std::string(": the process playing it ") + c.how),
+                std::string::npos)
+          << ran.err;
+      const bool playing = c.exitStatus == vekpm::kExitCheckFailed;
+      // The trace up to the fault, and nothing after it.
+      EXPECT_EQ(ran.out.find(json ? "\"text\":\"before\"" : "== before") !=
+                    std::string::npos,
+                playing)
+          << ran.out;
+      EXPECT_EQ(ran.out.find("after\""), std::string::npos) << ran.out;
+      EXPECT_EQ(ran.out.find("== after"), std::string::npos) << ran.out;
+      if (json) {
+        EXPECT_EQ(ran.out.rfind("{\"kind\":\"start\"", 0), 0u) << ran.out;
+        EXPECT_NE(ran.out.find("{\"kind\":\"error\""), std::string::npos);
+        EXPECT_NE(ran.out.find("\"exit\":" + std::to_string(c.exitStatus)),
+                  std::string::npos)
+            << ran.out;
+      }
+    }
+  }
+  unsetenv("VEKPM_TEST_FAULT");
+}
+
+TEST(RunInAChild, AModuleThatReturnsEndsAsBefore) {
+  unsetenv("VEKPM_TEST_FAULT");
+  const Ran ran =
+      RunOn(VEKPM_FAULTING_LIBRARY,
+            "obtain cli client\nexpect status INVALID_ARGUMENT\n", false, 5);
+  EXPECT_EQ(ran.exitStatus, vekpm::kExitOk) << ran.err;
+  EXPECT_EQ(ran.err, "");
+  EXPECT_NE(ran.out.find("played to the end, 1 expectation held"),
+            std::string::npos)
+      << ran.out;
+}
+
+#endif
+
+// A failed expectation still reaches standard error from the child.
+TEST(RunInAChild, TheChildsMessagesReachStandardError) {
+  const Ran ran =
+      RunOn(VEK_MODULE_PATH, "obtain cli client\nexpect status NOT_FOUND\n",
+            false, 0);
+  EXPECT_EQ(ran.exitStatus, vekpm::kExitCheckFailed);
+  EXPECT_TRUE(OneLine(ran.err)) << ran.err;
+  EXPECT_NE(ran.err.find("run-test.vpm:2: expectation failed"),
+            std::string::npos)
+      << ran.err;
+}
+
+}  // namespace

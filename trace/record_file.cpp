@@ -120,8 +120,9 @@ unsigned char* RecordFile::MapSegment(std::size_t index) {
       0) {
     return nullptr;
   }
-  void* view = mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED,
-                    descriptor, offset);
+  // Populated now, so that the events written into it meet no page fault.
+  void* view = mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE,
+                    MAP_SHARED | MAP_POPULATE, descriptor, offset);
   if (view == MAP_FAILED) {
     return nullptr;
   }

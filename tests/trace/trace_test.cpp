@@ -336,8 +336,10 @@ TEST_F(TraceLayer, ForwardingCallbacksSurviveAttachAndDetachRaces) {
     auto* provider = layer.Obtain<VEKPowerStateServiceProvider>();
     auto* client = layer.Obtain<VEKPowerStateServiceClient>();
     ASSERT_EQ(client->RegisterWithState(7, 7, 0, 0, 0, &id), STATUS_OK);
-    // Named in this order: callback#1 to #4.
+    // Named in this order: callback#1 to #4. Each reports what it was told
+    // last, so that the device's state is its effective state.
     for (int t = 0; t < kThreads; ++t) {
+      Follow(providers[t]);
       ASSERT_EQ(provider->AttachProvider(7, 7, &providers[t]), STATUS_OK);
     }
     std::vector<std::thread> threads;

@@ -13,6 +13,7 @@
 // 10^3 .. VEK_TRACE_BENCH_MAX_DEVICES devices (default 10^5).
 #include <benchmark/benchmark.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
@@ -149,7 +150,63 @@ __attribute__((noinline)) void FloorEvent4(std::int32_t value) {
   }
 }
 
-// A direct SetRequest and the four events a traced one records.
+// The same four events stored in fresh memory, as a record that keeps every
+// event must: anonymous pages mapped in 4 MiB pieces, populated when mapped.
+// What the system charges for new pages is part of any such record's cost.
+class FreshPages {
+ public:
+  ~FreshPages() {
+    for (void* piece : pieces) {
+      munmap(piece, kPiece);
+    }
+  }
+  FloorEvent* Next() {
+    if (next == end) {
+      void* piece = mmap(nullptr, kPiece, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (piece == MAP_FAILED) {
+        std::abort();
+      }
+      pieces.push_back(piece);
+      next = static_cast<FloorEvent*>(piece);
+      end = next + kPiece / sizeof(FloorEvent);
+    }
+    return next++;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 4 << 20;
+  std::vector<void*> pieces;
+  FloorEvent* next = nullptr;
+  FloorEvent* end = nullptr;
+};
+
+__attribute__((noinline)) void FreshEvent4(FreshPages& pages,
+                                           std::int32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    FloorEvent& event = *pages.Next();
+    event.seq = floorSeq.fetch_add(1, std::memory_order_relaxed);
+    event.time = std::chrono::steady_clock::now().time_since_epoch().count();
+    event.words[0] = value;
+    benchmark::ClobberMemory();
+  }
+}
+
+void SetRequestFreshFloor(State& state) {
+  Device device(kDirect);
+  FreshPages pages;
+  std::int32_t level = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(device.client->SetRequest(device.id, level));
+    FreshEvent4(pages, level);
+    level ^= -1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(SetRequestFreshFloor)->Iterations(kCalls);
+
+// A direct SetRequest and the four events a traced one records, in a
+// buffer used over and over.
 void SetRequestFloor(State& state) {
   Device device(kDirect);
   std::int32_t level = 0;

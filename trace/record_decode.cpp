@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -160,11 +161,41 @@ std::string Demangled(const std::string& name) {
 
 using Texts = std::map<TextField, std::string>;
 
+// Ticks to nanoseconds: from the last clock reading at or before them.
+class Clock {
+ public:
+  explicit Clock(const Header& header) : nsPerTick(header.nsPerTick) {
+    readings.emplace_back(header.anchorTicks, header.anchorNs);
+  }
+  void Add(std::int64_t ticks, std::int64_t ns) {
+    readings.emplace_back(ticks, ns);
+  }
+  void Sort() { std::sort(readings.begin(), readings.end()); }
+  std::int64_t Ns(std::int64_t ticks) const {
+    if (nsPerTick == 0) {
+      return ticks;
+    }
+    auto at = std::upper_bound(
+        readings.begin(), readings.end(),
+        std::make_pair(ticks, std::numeric_limits<std::int64_t>::max()));
+    if (at != readings.begin()) {
+      --at;
+    }
+    return at->second + static_cast<std::int64_t>(
+                            static_cast<double>(ticks - at->first) * nsPerTick);
+  }
+
+ private:
+  double nsPerTick;
+  std::vector<std::pair<std::int64_t, std::int64_t>> readings;
+};
+
 // What the decoder learns from the events before the current one, as the
 // layer once kept it: the names of the host's callbacks, the device of each
 // client id, and the enclosing event of each open call.
 class Renderer {
  public:
+  explicit Renderer(const Clock& eventClock) : clock(eventClock) {}
   void Render(const Slot& event, const Texts& texts, std::string& out);
 
  private:
@@ -191,6 +222,7 @@ class Renderer {
     std::uint64_t key;
   };
   std::unordered_map<std::int64_t, Open> open;
+  const Clock& clock;
 };
 
 void Renderer::Header(const Slot& event, Object& line) {
@@ -198,7 +230,7 @@ void Renderer::Header(const Slot& event, Object& line) {
                                        "callback", "result", "lost"};
   line.Text("kind", kKinds[static_cast<int>(event.kind)])
       .Int("seq", static_cast<std::int64_t>(event.seq))
-      .Int("time_ns", event.timeNs)
+      .Int("time_ns", clock.Ns(event.timeNs))
       .Int("thread", event.thread)
       .Int("depth", event.depth);
   std::int64_t parent = event.link;
@@ -451,13 +483,16 @@ Decoded Decode(const char* data, std::size_t size) {
   }
   std::vector<Slot> events;
   std::unordered_map<std::uint64_t, Texts> texts;
+  Clock clock(header);
   for (std::size_t i = 1; i < slots; ++i) {
     const auto* bytes =
         reinterpret_cast<const unsigned char*>(data + i * kSlotBytes);
     Slot slot;
     std::memcpy(&slot, bytes, sizeof slot);
-    if (slot.kind == Kind::kEmpty || slot.kind > Kind::kText) {
+    if (slot.kind == Kind::kEmpty || slot.kind > Kind::kClock) {
       decoded.torn += AllZero(bytes, kSlotBytes) ? 0 : 1;
+    } else if (slot.kind == Kind::kClock) {
+      clock.Add(slot.timeNs, static_cast<std::int64_t>(slot.key));
     } else if (slot.kind == Kind::kText) {
       const std::size_t length =
           std::min<std::size_t>(slot.depth, kTextPerSlot);
@@ -470,7 +505,8 @@ Decoded Decode(const char* data, std::size_t size) {
   }
   std::stable_sort(events.begin(), events.end(),
                    [](const Slot& a, const Slot& b) { return a.seq < b.seq; });
-  Renderer renderer;
+  clock.Sort();
+  Renderer renderer(clock);
   static const Texts kNone;
   for (const Slot& event : events) {
     const auto found = texts.find(event.seq);

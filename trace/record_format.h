@@ -43,6 +43,9 @@ enum class Kind : std::uint8_t {
   kResult,
   kLost,
   kText,
+  // A reading of the event clock beside the monotonic clock: `timeNs` holds
+  // the ticks, `key` the nanoseconds.
+  kClock,
 };
 
 enum class Op : std::uint8_t {
@@ -124,13 +127,20 @@ static_assert(offsetof(Slot, timeNs) + kTextPerSlot == kSlotBytes,
               "text fills a text slot from byte 16");
 static_assert(kSegmentBytes % 65536 == 0, "segments are 64 KiB-aligned");
 
-// Slot 0.
+// Slot 0. Events carry the processor's cycle counter in `timeNs` where
+// there is one (`nsPerTick` not 0): a reader turns ticks into nanoseconds
+// of the monotonic clock from the nearest clock slot before them (one is
+// written with every block), or from the header's anchor.
 struct Header {
   char magic[8];
   std::uint32_t version;
   std::uint32_t slotBytes;
   std::uint32_t blockSlots;
-  std::uint32_t spare[11];
+  std::uint32_t spare;
+  std::int64_t anchorTicks;
+  std::int64_t anchorNs;
+  double nsPerTick;
+  std::uint32_t reserved[4];
 };
 
 static_assert(sizeof(Header) == kSlotBytes, "the header is one slot");

@@ -10,6 +10,13 @@
 #if defined(__GNUC__)
 #include <cxxabi.h>
 #endif
+#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+#include <intrin.h>
+#define VEK_TRACE_TICKS() static_cast<std::int64_t>(__rdtsc())
+#elif defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#define VEK_TRACE_TICKS() static_cast<std::int64_t>(__rdtsc())
+#endif
 
 namespace vek_trace {
 
@@ -22,6 +29,42 @@ using vek_trace_record::kTextPerSlot;
 namespace {
 
 thread_local ThreadState currentThread;
+
+std::int64_t NowNs() {
+  return static_cast<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// The events' clock: the cycle counter, a few nanoseconds to read, where
+// the processor has one; else the monotonic clock itself.
+std::int64_t Ticks() {
+#if defined(VEK_TRACE_TICKS)
+  return VEK_TRACE_TICKS();
+#else
+  return NowNs();
+#endif
+}
+
+// The nanoseconds a tick lasts, measured over a fifth of a millisecond.
+double MeasureTick(std::int64_t& anchorTicks, std::int64_t& anchorNs) {
+  anchorNs = NowNs();
+  anchorTicks = Ticks();
+#if defined(VEK_TRACE_TICKS)
+  std::int64_t ns = anchorNs;
+  std::int64_t ticks = anchorTicks;
+  while (ns - anchorNs < 200000) {
+    ns = NowNs();
+    ticks = Ticks();
+  }
+  return ticks > anchorTicks ? static_cast<double>(ns - anchorNs) /
+                                   static_cast<double>(ticks - anchorTicks)
+                             : 1.0;
+#else
+  return 1.0;
+#endif
+}
 
 // Makes the slot's other stores come first, so that a slot whose kind is
 // set is complete in the file whenever the process stops. The process's own
@@ -75,13 +118,12 @@ std::string Recorder::Open(const std::string& path) {
   header.version = vek_trace_record::kFormatVersion;
   header.slotBytes = kSlotBytes;
   header.blockSlots = kBlockSlots;
+  header.nsPerTick = MeasureTick(header.anchorTicks, header.anchorNs);
   std::memcpy(first, &header, sizeof header);
   segments[0].store(first, std::memory_order_release);
   // Tells this recorder's blocks from those a thread kept of an earlier
   // one at the same address.
-  epoch = static_cast<std::uint64_t>(
-              std::chrono::steady_clock::now().time_since_epoch().count()) |
-          1;
+  epoch = static_cast<std::uint64_t>(NowNs()) | 1;
   return std::string();
 }
 
@@ -139,6 +181,13 @@ bool Recorder::NewBlock(ThreadState& thread) {
   thread.next = reinterpret_cast<Slot*>(
       base + (block % kSegmentBlocks) * vek_trace_record::kBlockBytes);
   thread.end = thread.next + kBlockSlots;
+  // Each block starts with the clocks side by side, so that a reader
+  // follows the cycle counter's drift.
+  Slot& clock = *thread.next++;
+  clock.thread = thread.thread;
+  clock.timeNs = Ticks();
+  clock.key = static_cast<std::uint64_t>(NowNs());
+  Commit(clock, Kind::kClock);
   return true;
 }
 
@@ -155,10 +204,7 @@ Slot* Recorder::Claim(ThreadState& thread, std::size_t count) {
     lost.seq = nextSeq.fetch_add(1, std::memory_order_relaxed);
     lost.thread = thread.thread;
     lost.depth = static_cast<std::uint16_t>(thread.depth);
-    lost.timeNs = static_cast<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    lost.timeNs = Ticks();
     lost.link = thread.parent;
     lost.key = thread.lost;
     Commit(lost, Kind::kLost);
@@ -189,10 +235,7 @@ std::int64_t Recorder::Emit(ThreadState& thread, Kind kind, Op op,
   slot->op = op;
   slot->depth = static_cast<std::uint16_t>(thread.depth);
   slot->thread = thread.thread;
-  slot->timeNs = static_cast<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  slot->timeNs = Ticks();
   slot->link = link;
   slot->manager = body.manager;
   slot->view = body.view;

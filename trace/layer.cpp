@@ -190,7 +190,7 @@ Status MakeInstance(void* hostArgument1, void* hostArgument2,
         result.manager = manager->number;
         result.view = manager->KindOf(answer);
       } else {
-        Recorder::Lose(CurrentThread());
+        layer.record.Lose(CurrentThread());
       }
     }
   }

@@ -128,17 +128,26 @@ std::string Recorder::Open(const std::string& path) {
 }
 
 void Recorder::Close() {
-  const std::size_t blocks = nextBlock.load();
-  const std::size_t mapped = blocks / kSegmentBlocks + 1;
-  std::size_t used = blocks;
-  for (std::size_t i = 0; i < mapped && i < vek_trace_record::kMaxSegments;
-       ++i) {
-    if (segments[i].load() == nullptr) {
-      used = std::min(used, i * kSegmentBlocks);
-      break;
+  // What was dropped and never counted goes into the header's block.
+  const std::uint64_t dropped = unreported.exchange(0);
+  unsigned char* first = segments[0].load();
+  if (dropped != 0 && first != nullptr) {
+    Slot& lost = reinterpret_cast<Slot*>(first)[1];
+    lost.seq = nextSeq.fetch_add(1);
+    lost.timeNs = Ticks();
+    lost.link = -1;
+    lost.key = dropped;
+    Commit(lost, Kind::kLost);
+  }
+  std::size_t mapped = 0;
+  for (std::size_t i = 0; i < vek_trace_record::kMaxSegments; ++i) {
+    if (segments[i].load() != nullptr) {
+      mapped = i + 1;
     }
   }
-  file.Close(static_cast<std::uint64_t>(std::max<std::size_t>(used, 1)) *
+  const std::size_t blocks =
+      std::min(nextBlock.load(), mapped * kSegmentBlocks);
+  file.Close(static_cast<std::uint64_t>(std::max<std::size_t>(blocks, 1)) *
              vek_trace_record::kBlockBytes);
   for (auto& segment : segments) {
     segment.store(nullptr);
@@ -156,9 +165,8 @@ unsigned char* Recorder::Segment(std::size_t index) {
   }
   std::lock_guard<std::mutex> guard(growing);
   base = segments[index].load(std::memory_order_acquire);
-  if (base == nullptr && !full) {
+  if (base == nullptr) {
     base = file.MapSegment(index);
-    full = base == nullptr;
     segments[index].store(base, std::memory_order_release);
   }
   return base;
@@ -169,7 +177,7 @@ bool Recorder::NewBlock(ThreadState& thread) {
     return false;
   }
   if (thread.owner != this || thread.epoch != epoch) {
-    thread = ThreadState{nullptr, nullptr, this, epoch, 0, -1, 0, 0};
+    thread = ThreadState{nullptr, nullptr, this, epoch, 0, -1, 0, 0, 0};
     thread.thread = threads.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   const std::size_t block = nextBlock.fetch_add(1, std::memory_order_relaxed);
@@ -195,7 +203,13 @@ Slot* Recorder::Claim(ThreadState& thread, std::size_t count) {
   const std::size_t needed = count + (thread.lost != 0 ? 1 : 0);
   if (thread.owner != this || thread.epoch != epoch ||
       static_cast<std::size_t>(thread.end - thread.next) < needed) {
+    // A file that could not grow is tried again every 1024 events only.
+    if (thread.retryIn != 0 && thread.owner == this) {
+      --thread.retryIn;
+      return nullptr;
+    }
     if (!NewBlock(thread)) {
+      thread.retryIn = 1023;
       return nullptr;
     }
   }
@@ -208,6 +222,7 @@ Slot* Recorder::Claim(ThreadState& thread, std::size_t count) {
     lost.link = thread.parent;
     lost.key = thread.lost;
     Commit(lost, Kind::kLost);
+    unreported.fetch_sub(thread.lost, std::memory_order_relaxed);
     thread.lost = 0;
   }
   Slot* claimed = thread.next;
@@ -250,6 +265,7 @@ std::int64_t Recorder::Emit(ThreadState& thread, Kind kind, Op op,
 
 void Span::Threw(Body written) {
   if (seq < 0) {
+    recorder.Lose(thread);
     return;
   }
   --thread.depth;

@@ -5,7 +5,8 @@
 // lock, allocation or formatting. A thread takes a new block when its block
 // is full; only growing the file (once every segment) takes a lock. An event
 // that finds no room (the file cannot grow) is dropped and counted, and the
-// count is written as a lost event once there is room again.
+// count is written as a lost event once there is room again, or when the
+// record is closed.
 #ifndef VEK_TRACE_RECORDER_H_
 #define VEK_TRACE_RECORDER_H_
 
@@ -56,6 +57,7 @@ struct ThreadState {
   std::int64_t parent;
   std::uint32_t thread;
   std::uint32_t depth;
+  std::uint32_t retryIn;  // events to drop before trying to grow again
 };
 
 ThreadState& CurrentThread();
@@ -78,8 +80,11 @@ class Recorder {
   std::int64_t Emit(ThreadState& thread, Kind kind, Op op, const Body& body,
                     std::int64_t link, const Text* texts = nullptr,
                     std::size_t textCount = 0);
-  // Counts an event that never reached the recorder.
-  static void Lose(ThreadState& thread) { ++thread.lost; }
+  // Counts an event that never reached the record.
+  void Lose(ThreadState& thread) {
+    ++thread.lost;
+    unreported.fetch_add(1, std::memory_order_relaxed);
+  }
 
  private:
   Slot* Claim(ThreadState& thread, std::size_t count);
@@ -94,7 +99,8 @@ class Recorder {
   std::atomic<std::size_t> nextBlock{1};
   std::atomic<unsigned char*> segments[vek_trace_record::kMaxSegments] = {};
   std::mutex growing;
-  bool full = false;  // under `growing`: the file could not grow
+  // Events dropped and not yet counted in a lost event.
+  std::atomic<std::uint64_t> unreported{0};
 };
 
 // One call or callback in the record: its event when it starts, its result
@@ -114,11 +120,14 @@ class Span {
   Span& operator=(const Span&) = delete;
 
   void End(const Body& result) {
-    if (seq >= 0) {
-      --thread.depth;
-      thread.parent = outer;
-      recorder.Emit(thread, Kind::kResult, op, result, seq);
+    if (seq < 0) {
+      // The result of a call the record lost is lost with it.
+      recorder.Lose(thread);
+      return;
     }
+    --thread.depth;
+    thread.parent = outer;
+    recorder.Emit(thread, Kind::kResult, op, result, seq);
   }
   // Inside the catch handler of the exception that is leaving; `written`
   // holds what the call wrote before it.

@@ -276,7 +276,7 @@ Status ProviderView::AttachProvider(std::int32_t keyHigh, std::int32_t keyLow,
   if (callback != nullptr && forwarder == nullptr) {
     // No memory for a callback of the layer's own: the host's goes to the
     // module unchanged, and its notifications go unrecorded.
-    Recorder::Lose(CurrentThread());
+    manager.record.Lose(CurrentThread());
   }
   // Whether the module kept a callback an exception left with is not known:
   // it stays until the manager goes, unless a later attach replaces it.

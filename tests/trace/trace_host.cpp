@@ -6,6 +6,9 @@
 //                              abruptly as the system allows.
 //   trace_host LAYER probe     makes one manager and prints "loaded PATH"
 //                              for every loaded file that names the module.
+//   trace_host LAYER limited N BYTES
+//                              the same N calls with files limited to BYTES,
+//                              then gives everything back and exits.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,8 @@
 #endif
 #include <windows.h>
 #else
+#include <sys/resource.h>
+
 #include <csignal>
 #endif
 
@@ -58,7 +63,8 @@ void* Make(const VEKSessionService::DLLExportTable& table, InterfaceId id) {
   return view;
 }
 
-int Calls(const VEKSessionService::DLLExportTable& table, long count) {
+int Calls(const VEKSessionService::DLLExportTable& table, long count,
+          bool kill) {
   auto* client =
       static_cast<VEKPowerStateServiceClient*>(Make(table, INTERFACE_CLIENT));
   auto* provider = static_cast<VEKPowerStateServiceProvider*>(
@@ -72,7 +78,12 @@ int Calls(const VEKSessionService::DLLExportTable& table, long count) {
   for (long i = 0; i < count; ++i) {
     client->SetRequest(id, static_cast<std::int32_t>(i % 7 - 3));
   }
-  KillSelf();
+  if (kill) {
+    KillSelf();
+  }
+  provider->Release();
+  client->Release();
+  return 0;
 }
 
 int Probe(const VEKSessionService::DLLExportTable& table) {
@@ -109,8 +120,19 @@ int main(int argc, char** argv) {
     return 3;
   }
   if (std::strcmp(argv[2], "calls") == 0 && argc == 4) {
-    return Calls(*table, std::strtol(argv[3], nullptr, 10));
+    return Calls(*table, std::strtol(argv[3], nullptr, 10), true);
   }
+#if !defined(_WIN32)
+  if (std::strcmp(argv[2], "limited") == 0 && argc == 5) {
+    // A write past the limit fails with EFBIG instead of killing the host.
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlim_t bytes = std::strtoul(argv[4], nullptr, 10);
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const int status = Calls(*table, std::strtol(argv[3], nullptr, 10), false);
+    return layer->Unload() ? status : 4;
+  }
+#endif
   if (std::strcmp(argv[2], "probe") == 0) {
     return Probe(*table);
   }

@@ -186,6 +186,43 @@ TEST_F(TraceSafety, ARecordCutAtAnyByteReadsAsTheEventsBeforeTheCut) {
   EXPECT_EQ(previous, whole.size());
 }
 
+#if !defined(_WIN32)
+// A record whose file cannot grow (here: past a file size limit) drops
+// events and counts them: the events kept and the lost counts add up to
+// the events of the same run unlimited, and the host sees no difference.
+TEST_F(TraceSafety, EventsThatFindNoRoomAreCountedAsLost) {
+  constexpr long kCalls = 30000;
+  const auto events = [this](const char* name, const char* limit) {
+    const std::string record = folder / name;
+    TraceTo(record);
+    const Ran ran = RunHost({VEK_TRACE_HOST, VEK_TRACE_LAYER, "limited",
+                             std::to_string(kCalls), limit});
+    EXPECT_EQ(ran.exitCode, 0);
+    std::size_t kept = 0;
+    long lost = 0;
+    for (const std::string& line : RecordLines(record)) {
+      const std::size_t count =
+          line.find("\"kind\":\"lost\"") != std::string::npos
+              ? line.find("\"count\":")
+              : std::string::npos;
+      if (count != std::string::npos) {
+        lost += std::stol(line.substr(count + 8));
+      } else {
+        ++kept;
+      }
+    }
+    return std::make_pair(kept, lost);
+  };
+  const auto unlimited = events("unlimited", "100000000");
+  const auto limited = events("limited", "6000000");
+  EXPECT_EQ(unlimited.second, 0);
+  EXPECT_GT(limited.second, 0);
+  EXPECT_LT(limited.first, unlimited.first);
+  EXPECT_EQ(limited.first + static_cast<std::size_t>(limited.second),
+            unlimited.first);
+}
+#endif
+
 TEST_F(TraceSafety, AnExistingFileOrALinkAtTheRecordPathIsLeftUntouched) {
   const std::string existing = folder / "existing.vektrace";
   const std::string target = folder / "target";

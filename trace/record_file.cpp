@@ -120,9 +120,10 @@ unsigned char* RecordFile::MapSegment(std::size_t index) {
       0) {
     return nullptr;
   }
-  // Populated now, so that the events written into it meet no page fault.
-  void* view = mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE,
-                    MAP_SHARED | MAP_POPULATE, descriptor, offset);
+  // Not populated: each thread faults in the pages of its own blocks, so
+  // that threads do not wait for one another's pages.
+  void* view = mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED,
+                    descriptor, offset);
   if (view == MAP_FAILED) {
     return nullptr;
   }

@@ -30,6 +30,8 @@ namespace {
 
 using Told = std::vector<std::int32_t>;
 using vek_test::RecordingProvider;
+// Kept in vectors, which destroy their elements by their own type.
+class Recording final : public RecordingProvider {};
 
 class ProviderFailure : public std::runtime_error {
  public:
@@ -327,7 +329,7 @@ std::map<std::string, Told> ToldByProvider(const std::vector<json>& events) {
 TEST_F(TraceLayer, ForwardingCallbacksSurviveAttachAndDetachRaces) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 150;
-  std::vector<RecordingProvider> providers(kThreads);
+  std::vector<Recording> providers(kThreads);
   RecordingProvider last;
   std::int32_t id = 0;
   std::int32_t state = 9;
@@ -496,7 +498,7 @@ TEST_F(TraceRecord, KeepsTheEventsOfEachDeviceInOrderUnderManyThreads) {
   TraceTo(path);
   constexpr int kThreads = 6;
   constexpr int kRounds = 200;
-  std::vector<RecordingProvider> own(kThreads);
+  std::vector<Recording> own(kThreads);
   RecordingProvider& shared = driver;
   {
     Loaded layer(VEK_TRACE_LAYER);

@@ -1,49 +1,98 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the trace layer adds to a call: the same calls made on the built
-// module directly and through libvekpowermanager-trace in front of it, side
-// by side in one run. The record goes to VEK_TRACE_FILE, by default the null
-// device, so what is measured is the layer's forwarding and the formatting
-// and writing of each event, not the disk.
+// module directly, through libvekpowermanager-trace recording, and through
+// a second copy of the layer whose record is off, side by side in one run,
+// with the primitive floor of a traced call beside them (the direct call
+// and four events stored in a per-thread buffer).
+//
+// The record goes to a folder in /dev/shm (the temporary folder where there
+// is none), removed at the end: what is measured is the layer and the page
+// cache, not the disk's writing speed. It grows by 64 bytes an event, so
+// the recorded benchmarks run a fixed number of calls:
+// VEK_TRACE_BENCH_CALLS (default 20000). Attach and detach run on
+// 10^3 .. VEK_TRACE_BENCH_MAX_DEVICES devices (default 10^5).
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "host.h"
+#include "module_library.h"
 #include "vek/interfaces.h"
 #include "vek/session_service.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using benchmark::State;
 using vek_bench::TrivialProvider;
 
-// The creation entry of the library at `path`, loaded once.
-VEKSessionService::MakeInstanceFunction EntryOf(const char* path) {
-  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  const auto* table =
-      handle == nullptr ? nullptr
-                        : static_cast<const VEKSessionService::DLLExportTable*>(
-                              dlsym(handle, "VEKDLLExportTable"));
+long FromEnvironment(const char* name, long otherwise) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::strtol(value, nullptr, 10) : otherwise;
+}
+
+const long kCalls = FromEnvironment("VEK_TRACE_BENCH_CALLS", 20000);
+const long kMaxDevices = FromEnvironment("VEK_TRACE_BENCH_MAX_DEVICES", 100000);
+
+const fs::path& Scratch() {
+  static const fs::path folder = [] {
+    std::error_code error;
+    const fs::path base = fs::is_directory("/dev/shm", error)
+                              ? fs::path("/dev/shm")
+                              : fs::temp_directory_path();
+    fs::path made = base / ("vek-trace-bench-" + std::to_string(getpid()));
+    fs::create_directories(made);
+    return made;
+  }();
+  return folder;
+}
+
+// The creation entry of the library at `path`, loaded for the whole run.
+VEKSessionService::MakeInstanceFunction EntryOf(const std::string& path) {
+  std::string error;
+  static std::vector<std::unique_ptr<vek_loader::ModuleLibrary>> kept;
+  kept.push_back(vek_loader::ModuleLibrary::Load(path, error));
+  const auto* table = kept.back() ? kept.back()->Table() : nullptr;
   if (table == nullptr) {
-    std::fprintf(stderr, "cannot use %s\n", path);
+    std::fprintf(stderr, "cannot use %s: %s\n", path.c_str(), error.c_str());
     std::abort();
   }
   return table->makeInstance;
 }
 
-enum Path { kDirect, kTraced };
+enum Path { kDirect, kTraced, kRecordOff };
 
+// The layer reads its settings at its first MakeInstance: the copy with
+// its record off is made to read an unwritable path first.
 VEKSessionService::MakeInstanceFunction Entry(Path path) {
   static const auto direct = EntryOf(VEK_MODULE_PATH);
+  static const auto off = [] {
+    const fs::path copy = Scratch() / "libvekpowermanager-trace-off.so";
+    fs::copy_file(VEK_TRACE_LAYER_PATH, copy);
+    setenv("VEK_TRACE_MODULE", VEK_MODULE_PATH, 1);
+    setenv("VEK_TRACE_FILE", (Scratch() / "none" / "record").c_str(), 1);
+    const auto entry = EntryOf(copy.string());
+    void* view = nullptr;
+    entry(nullptr, nullptr, nullptr, nullptr, INTERFACE_CLIENT, &view);
+    static_cast<VEKBase*>(view)->Release();
+    return entry;
+  }();
   static const auto traced = [] {
-    setenv("VEK_TRACE_MODULE", VEK_MODULE_PATH, 0);
-    setenv("VEK_TRACE_FILE", "/dev/null", 0);
+    setenv("VEK_TRACE_FILE", (Scratch() / "record.vektrace").c_str(), 1);
     return EntryOf(VEK_TRACE_LAYER_PATH);
   }();
-  return path == kDirect ? direct : traced;
+  return path == kDirect ? direct : path == kTraced ? traced : off;
 }
 
 // A client and a provider view of the manager, reached by one path, and a
@@ -75,6 +124,101 @@ class Device {
   std::int32_t id = 0;
 };
 
+void Paths(benchmark::internal::Benchmark* b) {
+  b->ArgName("path")->Arg(kDirect)->Arg(kTraced)->Arg(kRecordOff);
+  b->Iterations(kCalls);
+}
+
+// ---- The floor: four events as the layer stores them -------------------
+
+struct alignas(64) FloorEvent {
+  std::uint64_t seq;
+  std::int64_t time;
+  std::int32_t words[12];
+};
+std::atomic<std::uint64_t> floorSeq{0};
+thread_local FloorEvent floorBuffer[256];
+thread_local unsigned floorNext = 0;
+
+__attribute__((noinline)) void FloorEvent4(std::int32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    FloorEvent& event = floorBuffer[floorNext++ % 256];
+    event.seq = floorSeq.fetch_add(1, std::memory_order_relaxed);
+    event.time = std::chrono::steady_clock::now().time_since_epoch().count();
+    event.words[0] = value;
+    benchmark::ClobberMemory();
+  }
+}
+
+// The same four events stored in fresh memory, as a record that keeps every
+// event must: anonymous pages mapped in 4 MiB pieces, populated when mapped.
+// What the system charges for new pages is part of any such record's cost.
+class FreshPages {
+ public:
+  ~FreshPages() {
+    for (void* piece : pieces) {
+      munmap(piece, kPiece);
+    }
+  }
+  FloorEvent* Next() {
+    if (next == end) {
+      void* piece = mmap(nullptr, kPiece, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (piece == MAP_FAILED) {
+        std::abort();
+      }
+      pieces.push_back(piece);
+      next = static_cast<FloorEvent*>(piece);
+      end = next + kPiece / sizeof(FloorEvent);
+    }
+    return next++;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 4 << 20;
+  std::vector<void*> pieces;
+  FloorEvent* next = nullptr;
+  FloorEvent* end = nullptr;
+};
+
+__attribute__((noinline)) void FreshEvent4(FreshPages& pages,
+                                           std::int32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    FloorEvent& event = *pages.Next();
+    event.seq = floorSeq.fetch_add(1, std::memory_order_relaxed);
+    event.time = std::chrono::steady_clock::now().time_since_epoch().count();
+    event.words[0] = value;
+    benchmark::ClobberMemory();
+  }
+}
+
+void SetRequestFreshFloor(State& state) {
+  Device device(kDirect);
+  FreshPages pages;
+  std::int32_t level = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(device.client->SetRequest(device.id, level));
+    FreshEvent4(pages, level);
+    level ^= -1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(SetRequestFreshFloor)->Iterations(kCalls);
+
+// A direct SetRequest and the four events a traced one records, in a
+// buffer used over and over.
+void SetRequestFloor(State& state) {
+  Device device(kDirect);
+  std::int32_t level = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(device.client->SetRequest(device.id, level));
+    FloorEvent4(level);
+    level ^= -1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(SetRequestFloor)->Iterations(kCalls);
+
 // A call and the provider's notification: four events through the layer.
 void SetRequest(State& state) {
   Device device(static_cast<Path>(state.range(0)));
@@ -85,7 +229,7 @@ void SetRequest(State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(SetRequest)->ArgName("traced")->Arg(kDirect)->Arg(kTraced);
+BENCHMARK(SetRequest)->Apply(Paths);
 
 // A call and the provider's QueryState.
 void GetDeviceState(State& state) {
@@ -96,7 +240,7 @@ void GetDeviceState(State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(GetDeviceState)->ArgName("traced")->Arg(kDirect)->Arg(kTraced);
+BENCHMARK(GetDeviceState)->Apply(Paths);
 
 // Two calls without callbacks; through the layer, Release also takes the
 // layer's lifetime lock.
@@ -110,10 +254,11 @@ void AddRefRelease(State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(AddRefRelease)->ArgName("traced")->Arg(kDirect)->Arg(kTraced);
+BENCHMARK(AddRefRelease)->Apply(Paths);
 
 // T threads on devices of their own: the module serialises them on its
-// manager lock, the layer's record adds its own lock around every event.
+// manager lock; the layer adds no lock, only the record's shared sequence
+// number.
 void SetRequestThreads(State& state) {
   Device device(static_cast<Path>(state.range(0)), state.thread_index());
   std::int32_t level = 0;
@@ -124,12 +269,55 @@ void SetRequestThreads(State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(SetRequestThreads)
-    ->ArgName("traced")
+    ->ArgName("path")
     ->Arg(kDirect)
     ->Arg(kTraced)
+    ->Iterations(kCalls)
     ->ThreadRange(1, 4)
     ->UseRealTime();
 
+// Detaching a device's provider and attaching it again, with N devices
+// attached: the layer finds the device's forwarding callback in constant
+// time, so the cost stays flat as N grows.
+void AttachDetach(State& state) {
+  const auto path = static_cast<Path>(state.range(0));
+  const auto devices = static_cast<std::int32_t>(state.range(1));
+  Device holder(path);
+  std::vector<TrivialProvider> providers(static_cast<std::size_t>(devices));
+  for (std::int32_t i = 0; i < devices; ++i) {
+    if (holder.provider->AttachProvider(7, i, &providers[i]) != STATUS_OK) {
+      std::abort();
+    }
+  }
+  std::int32_t next = 0;
+  for (auto _ : state) {
+    holder.provider->DetachProvider(7, next);
+    holder.provider->AttachProvider(7, next, &providers[next]);
+    next = next + 1 == devices ? 0 : next + 1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+void AttachDetachSizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"path", "devices"});
+  for (const long path : {kDirect, kTraced}) {
+    for (long devices = 1000; devices <= kMaxDevices; devices *= 10) {
+      b->Args({path, devices});
+    }
+  }
+  b->Iterations(kCalls);
+}
+BENCHMARK(AttachDetach)->Apply(AttachDetachSizes);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  fs::remove_all(Scratch(), ignored);
+  return 0;
+}

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "record_decode.h"
 #include "vekpm/render.h"
 
 namespace vekpm {
@@ -45,7 +46,11 @@ std::string ArgText(const Event& event, const char* name) {
 
 Record ParseRecord(const std::string& name, const std::string& text) {
   Record record;
-  std::istringstream in(text);
+  // The trace layer's binary record reads as the JSON Lines it decodes to.
+  std::istringstream in(
+      vek_trace_record::IsBinaryRecord(text.data(), text.size())
+          ? vek_trace_record::Decode(text.data(), text.size()).jsonLines
+          : text);
   ReadError error;
   if (!ReadJsonLines(in, record.events, error)) {
     throw RecordError(name + ":" + std::to_string(error.line) + ": " +
@@ -76,6 +81,9 @@ Record ParseRecord(const std::string& name, const std::string& text) {
 }
 
 bool LooksLikeRecord(const std::string& text) {
+  if (vek_trace_record::IsBinaryRecord(text.data(), text.size())) {
+    return true;
+  }
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   return first != std::string::npos && text[first] == '{';
 }

@@ -4,28 +4,24 @@
 // Every test runs in a process of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
+#include <filesystem>
 #include <map>
-#include <sstream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 #if defined(VEK_TRACE_PARSE_RECORDS)
 #include <nlohmann/json.hpp>
 #endif
 
+#include "support/recording_provider.h"
+#include "trace_support.h"
 #include "vek/interfaces.h"
 #include "vek/session_service.h"
 
@@ -33,128 +29,68 @@ namespace vek_trace_test {
 namespace {
 
 using Told = std::vector<std::int32_t>;
-
-void SetEnvironment(const char* name, const std::string& value) {
-#if defined(_WIN32)
-  _putenv_s(name, value.c_str());
-#else
-  setenv(name, value.c_str(), 1);
-#endif
-}
-
-// Records go to the build tree, or where VEK_TRACE_TEST_RECORDS says.
-std::string RecordPath(const std::string& name) {
-  const char* folder = std::getenv("VEK_TRACE_TEST_RECORDS");
-  return std::string(folder != nullptr ? folder : VEK_TRACE_RECORDS) + "/" +
-         name + ".jsonl";
-}
-
-// The real module behind the layer, and `record` for the record.
-void TraceTo(const std::string& record) {
-  SetEnvironment("VEK_TRACE_MODULE", VEK_TRACE_REAL);
-  SetEnvironment("VEK_TRACE_FILE", record);
-}
-
-// The layer, loaded by path and unloaded at the end of the scope.
-class LoadedLayer {
- public:
-  LoadedLayer() {
-#if defined(_WIN32)
-    handle = LoadLibraryA(VEK_TRACE_LAYER);
-    table = reinterpret_cast<const VEKSessionService::DLLExportTable*>(
-        GetProcAddress(
-            handle,
-            "?VEKDLLExportTable@@3UDLLExportTable@VEKSessionService@@A"));
-#else
-    handle = dlopen(VEK_TRACE_LAYER, RTLD_NOW | RTLD_LOCAL);
-    table = static_cast<const VEKSessionService::DLLExportTable*>(
-        dlsym(handle, "VEKDLLExportTable"));
-#endif
-  }
-  ~LoadedLayer() {
-#if defined(_WIN32)
-    FreeLibrary(handle);
-#else
-    dlclose(handle);
-#endif
-  }
-  LoadedLayer(const LoadedLayer&) = delete;
-  LoadedLayer& operator=(const LoadedLayer&) = delete;
-
-  Status Make(InterfaceId id, void** view) const {
-    return table->makeInstance(nullptr, nullptr, nullptr, nullptr, id, view);
-  }
-  template <class View>
-  View* Obtain() const {
-    void* view = nullptr;
-    EXPECT_EQ(Make(View::IID, &view), STATUS_OK);
-    return static_cast<View*>(view);
-  }
-
-  const VEKSessionService::DLLExportTable* table = nullptr;
-
- private:
-#if defined(_WIN32)
-  HMODULE handle;
-#else
-  void* handle;
-#endif
-};
-
-// A provider that keeps what it was told and reports the last state; it
-// throws a given exception object when told `throwAt`.
-class RecordingProvider final : public PowerStateCallback {
- public:
-  void OnStateChanged(std::int32_t state) override {
-    told.push_back(state);
-    if (thrown && state == throwAt) {
-      std::rethrow_exception(thrown);
-    }
-  }
-  Status QueryState(std::int32_t* state) override {
-    *state = told.empty() ? 0 : told.back();
-    return STATUS_OK;
-  }
-
-  Told told;
-  std::exception_ptr thrown;
-  std::int32_t throwAt = 0;
-};
+using vek_test::RecordingProvider;
+// Kept in vectors, which destroy their elements by their own type.
+class Recording final : public RecordingProvider {};
 
 class ProviderFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-TEST(TraceLayer, ItsTableIsTheModulesButForTheCreationEntry) {
-  LoadedLayer layer;
+// A record in a folder of its own, the real module behind the layer, and a
+// provider that reports the last state it was told.
+class TraceLayer : public testing::Test {
+ protected:
+  void SetUp() override { TraceTo(Record("record")); }
+
+  std::string Record(const std::string& name) const {
+    return folder / (name + ".vektrace");
+  }
+  static void TraceTo(const std::string& record) {
+    SetEnvironment("VEK_TRACE_MODULE", VEK_TRACE_REAL);
+    SetEnvironment("VEK_TRACE_FILE", record);
+  }
+  // `provider` reports the last state it was told, and throws `thrown`
+  // (when set) on being told `throwAt`.
+  static void Follow(RecordingProvider& provider) {
+    provider.onChange = [&provider](std::int32_t state) {
+      provider.reportedState = state;
+    };
+  }
+  static void ThrowAt(RecordingProvider& provider, std::int32_t throwAt,
+                      std::exception_ptr thrown) {
+    provider.onChange = [&provider, throwAt, thrown](std::int32_t state) {
+      provider.reportedState = state;
+      if (thrown && state == throwAt) {
+        std::rethrow_exception(thrown);
+      }
+    };
+  }
+
+  TempFolder folder;
+  RecordingProvider driver;
+};
+
+TEST_F(TraceLayer, ItsTableIsTheModulesButForTheCreationEntry) {
+  Loaded layer(VEK_TRACE_LAYER);
+  Loaded real(VEK_TRACE_REAL);
   ASSERT_NE(layer.table, nullptr);
-#if defined(_WIN32)
-  HMODULE real = LoadLibraryA(VEK_TRACE_REAL);
-  const auto* module =
-      reinterpret_cast<const VEKSessionService::DLLExportTable*>(GetProcAddress(
-          real, "?VEKDLLExportTable@@3UDLLExportTable@VEKSessionService@@A"));
-#else
-  void* real = dlopen(VEK_TRACE_REAL, RTLD_NOW | RTLD_LOCAL);
-  const auto* module = static_cast<const VEKSessionService::DLLExportTable*>(
-      dlsym(real, "VEKDLLExportTable"));
-#endif
-  ASSERT_NE(module, nullptr);
-  EXPECT_NE(layer.table->makeInstance, module->makeInstance);
+  ASSERT_NE(real.table, nullptr);
+  EXPECT_NE(layer.table->makeInstance, real.table->makeInstance);
   VEKSessionService::DLLExportTable copy = *layer.table;
-  copy.makeInstance = module->makeInstance;
-  EXPECT_EQ(std::memcmp(&copy, module, sizeof copy), 0);
+  copy.makeInstance = real.table->makeInstance;
+  EXPECT_EQ(std::memcmp(&copy, real.table, sizeof copy), 0);
 }
 
-TEST(TraceLayer, AMissingOrWrongModuleIsRefusedWithTheReasonOnce) {
+TEST_F(TraceLayer, AMissingOrWrongModuleIsRefusedWithTheReasonOnce) {
   struct Case {
     const char* name;
     std::string module;
     const char* reason;
   };
   std::vector<Case> cases = {
-    {"missing", std::string(VEK_TRACE_RECORDS) + "/no-such-module",
-     "cannot load"},
+    {"missing", folder / "no-such-module", "cannot load"},
     {"the layer itself", VEK_TRACE_LAYER, "is the trace layer itself"},
 #if defined(VEK_TRACE_WRONG_TABLE)
     {"a wrong table", VEK_TRACE_WRONG_TABLE, "hostWord2 does not hold"},
@@ -162,12 +98,12 @@ TEST(TraceLayer, AMissingOrWrongModuleIsRefusedWithTheReasonOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string record = Record(std::string("refused-") + c.name);
+    TraceTo(record);
     SetEnvironment("VEK_TRACE_MODULE", c.module);
-    const std::string record = RecordPath("refused");
-    SetEnvironment("VEK_TRACE_FILE", record);
     testing::internal::CaptureStderr();
     {
-      LoadedLayer layer;
+      Loaded layer(VEK_TRACE_LAYER);
       for (int attempt = 0; attempt < 2; ++attempt) {
         void* view = reinterpret_cast<void*>(0x10);
         EXPECT_EQ(layer.Make(INTERFACE_CLIENT, &view), STATUS_INVALID_ARGUMENT);
@@ -177,21 +113,20 @@ TEST(TraceLayer, AMissingOrWrongModuleIsRefusedWithTheReasonOnce) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(c.reason), std::string::npos) << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
-    std::ifstream in(record);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_NE(text.str().find("\"kind\":\"error\""), std::string::npos);
-    EXPECT_NE(text.str().find(c.reason), std::string::npos) << text.str();
+    const std::vector<std::string> lines = RecordLines(record);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("\"kind\":\"error\""), std::string::npos);
+    EXPECT_NE(lines[1].find(c.reason), std::string::npos) << lines[1];
   }
 }
 
-TEST(TraceLayer, AnUnwritableRecordChangesNothingAndWarnsOnce) {
-  TraceTo(std::string(VEK_TRACE_RECORDS) + "/no-such-folder/x.jsonl");
+TEST_F(TraceLayer, AnUnwritableRecordChangesNothingAndWarnsOnce) {
+  TraceTo(folder / "no-such-folder/x.vektrace");
   testing::internal::CaptureStderr();
-  LoadedLayer layer;
+  Loaded layer(VEK_TRACE_LAYER);
   auto* provider = layer.Obtain<VEKPowerStateServiceProvider>();
   auto* client = layer.Obtain<VEKPowerStateServiceClient>();
-  RecordingProvider driver;
+  Follow(driver);
   EXPECT_EQ(provider->AttachProvider(5, 7, &driver), STATUS_OK);
   std::int32_t id = 0;
   EXPECT_EQ(client->RegisterWithState(5, 7, 1, 0, 0, &id), STATUS_OK);
@@ -207,16 +142,43 @@ TEST(TraceLayer, AnUnwritableRecordChangesNothingAndWarnsOnce) {
   EXPECT_EQ(err.find('\n'), err.size() - 1) << "one warning: " << err;
 }
 
+// A relative VEK_TRACE_MODULE is taken from the working directory once,
+// as an absolute path, never through the loader's search path.
+TEST_F(TraceLayer, ARelativeModulePathIsMadeAbsoluteOnce) {
+  const std::filesystem::path real(VEK_TRACE_REAL);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(real.parent_path());
+  SetEnvironment("VEK_TRACE_MODULE", real.filename().string());
+  {
+    Loaded layer(VEK_TRACE_LAYER);
+    auto* client = layer.Obtain<VEKPowerStateServiceClient>();
+    std::filesystem::current_path(before);
+    ASSERT_NE(client, nullptr);
+    std::int32_t id = 0;
+    EXPECT_EQ(client->Register(1, 2, 0, 0, &id), STATUS_OK);
+    client->Release();
+  }
+  const std::vector<std::string> lines = RecordLines(Record("record"));
+  ASSERT_FALSE(lines.empty());
+  const std::string absolute =
+      std::filesystem::absolute(real).make_preferred().string();
+  std::string escaped;
+  for (char c : absolute) {
+    escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  }
+  EXPECT_NE(lines[0].find("\"module\":\"" + escaped + "\""), std::string::npos)
+      << lines[0];
+}
+
 // The exception a provider throws, or the module's own, reaches the host as
 // the very object thrown, through the layer's callback and its views.
-TEST(TraceLayer, AnExceptionLeavesTheLayerAsTheSameObject) {
-  TraceTo(RecordPath("exception"));
-  LoadedLayer layer;
+TEST_F(TraceLayer, AnExceptionLeavesTheLayerAsTheSameObject) {
+  Loaded layer(VEK_TRACE_LAYER);
   auto* provider = layer.Obtain<VEKPowerStateServiceProvider>();
   auto* client = layer.Obtain<VEKPowerStateServiceClient>();
-  RecordingProvider driver;
-  driver.thrown = std::make_exception_ptr(ProviderFailure("told -3"));
-  driver.throwAt = -3;
+  const std::exception_ptr thrown =
+      std::make_exception_ptr(ProviderFailure("told -3"));
+  ThrowAt(driver, -3, thrown);
   ASSERT_EQ(provider->AttachProvider(1, 2, &driver), STATUS_OK);
   std::int32_t id = 0;
   ASSERT_EQ(client->RegisterWithState(1, 2, 0, 0, 0, &id), STATUS_OK);
@@ -224,7 +186,7 @@ TEST(TraceLayer, AnExceptionLeavesTheLayerAsTheSameObject) {
     client->SetRequest(id, -3);
     ADD_FAILURE() << "no exception";
   } catch (const ProviderFailure&) {
-    EXPECT_EQ(std::current_exception(), driver.thrown);
+    EXPECT_EQ(std::current_exception(), thrown);
   }
   // The change that caused the call stays made.
   std::int32_t state = 0;
@@ -237,12 +199,11 @@ TEST(TraceLayer, AnExceptionLeavesTheLayerAsTheSameObject) {
 // Each attach gets a forwarding callback of the layer's own; the module may
 // call it until the device's provider is replaced or detached or the manager
 // goes. Freed too early, the sanitizer sees the module call freed memory.
-TEST(TraceLayer, ForwardingCallbacksLiveAsLongAsTheModuleMayCallThem) {
-  TraceTo(RecordPath("lifetime"));
-  LoadedLayer layer;
+TEST_F(TraceLayer, ForwardingCallbacksLiveAsLongAsTheModuleMayCallThem) {
+  Loaded layer(VEK_TRACE_LAYER);
   auto* provider = layer.Obtain<VEKPowerStateServiceProvider>();
   auto* client = layer.Obtain<VEKPowerStateServiceClient>();
-  RecordingProvider first;
+  RecordingProvider& first = driver;
   RecordingProvider second;
   RecordingProvider failing;
   std::int32_t a = 0;
@@ -265,10 +226,9 @@ TEST(TraceLayer, ForwardingCallbacksLiveAsLongAsTheModuleMayCallThem) {
   EXPECT_EQ(first.told, (Told{0, 0, -2, -4}));
   // A callback that throws at its first call on a new device is not kept
   // by the module; a later attach there works as ever.
-  failing.thrown = std::make_exception_ptr(ProviderFailure("first"));
-  failing.throwAt = 0;
+  ThrowAt(failing, 0, std::make_exception_ptr(ProviderFailure("first")));
   EXPECT_THROW(provider->AttachProvider(3, 3, &failing), ProviderFailure);
-  failing.thrown = nullptr;
+  failing.onChange = nullptr;
   ASSERT_EQ(provider->AttachProvider(3, 3, &failing), STATUS_OK);
   std::int32_t state = 5;
   EXPECT_EQ(provider->DetachProvider(9, 9), STATUS_NOT_FOUND);
@@ -283,50 +243,11 @@ TEST(TraceLayer, ForwardingCallbacksLiveAsLongAsTheModuleMayCallThem) {
   client->Release();
 }
 
-// Attaches, replacements and detaches for one device racing on several
-// threads, with requests in between: the layer learns the module's order of
-// attaches only from their first notifications, and must free no forwarding
-// callback the module may still call (the sanitizers watch).
-TEST(TraceLayer, ForwardingCallbacksSurviveAttachAndDetachRaces) {
-  TraceTo(RecordPath("races"));
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 150;
-  LoadedLayer layer;
-  auto* provider = layer.Obtain<VEKPowerStateServiceProvider>();
-  auto* client = layer.Obtain<VEKPowerStateServiceClient>();
-  std::int32_t id = 0;
-  ASSERT_EQ(client->RegisterWithState(7, 7, 0, 0, 0, &id), STATUS_OK);
-  std::vector<RecordingProvider> providers(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < kRounds; ++round) {
-        provider->AttachProvider(7, 7, &providers[t]);
-        client->SetRequest(id, round % 3 - 1);
-        if (round % 2 == t % 2) {
-          provider->DetachProvider(7, 7);
-        }
-      }
-    });
-  }
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
-  std::int32_t state = 9;
-  const Status status = client->GetDeviceState(id, &state);
-  EXPECT_TRUE(status == STATUS_OK || status == STATUS_NO_PROVIDER) << status;
-  for (const RecordingProvider& each : providers) {
-    EXPECT_GE(each.told.size(), static_cast<std::size_t>(kRounds));
-  }
-  provider->Release();
-  client->Release();
-}
-
-TEST(TraceLayer, ReloadingTheLayerGivesAFreshModule) {
-  TraceTo(RecordPath("reload"));
+TEST_F(TraceLayer, ReloadingTheLayerGivesAFreshModule) {
   for (int load = 0; load < 2; ++load) {
     SCOPED_TRACE(load);
-    LoadedLayer layer;
+    TraceTo(Record("reload-" + std::to_string(load)));
+    Loaded layer(VEK_TRACE_LAYER);
     auto* client = layer.Obtain<VEKPowerStateServiceClient>();
     for (std::int32_t expected : {256, 257}) {
       std::int32_t id = 0;
@@ -339,12 +260,11 @@ TEST(TraceLayer, ReloadingTheLayerGivesAFreshModule) {
 
 #if defined(VEK_TRACE_PARSE_RECORDS)
 using nlohmann::json;
+using TraceRecord = TraceLayer;
 
 std::vector<json> ReadRecord(const std::string& path) {
   std::vector<json> events;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
+  for (const std::string& line : RecordLines(path)) {
     events.push_back(json::parse(line));
   }
   return events;
@@ -388,6 +308,80 @@ void ExpectWellFormed(const std::vector<json>& events) {
   EXPECT_TRUE(open.empty()) << open.size() << " calls without a result";
 }
 
+// Every OnStateChanged the record shows, by the provider's name.
+std::map<std::string, Told> ToldByProvider(const std::vector<json>& events) {
+  std::map<std::string, Told> told;
+  for (const json& event : events) {
+    if (event["kind"] == "callback" && event["op"] == "OnStateChanged") {
+      told[event["provider"].get<std::string>()].push_back(
+          event["args"]["state"].get<std::int32_t>());
+    }
+  }
+  return told;
+}
+
+// Attaches, replacements and detaches for one device racing on several
+// threads, with requests in between: the layer learns the module's order of
+// attaches only from their first notifications, and must free no forwarding
+// callback the module may still call (the sanitizers watch). Each provider
+// hears only states some request allowed, the record shows each one what it
+// heard, and a provider attached afterwards hears the device's state.
+TEST_F(TraceLayer, ForwardingCallbacksSurviveAttachAndDetachRaces) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 150;
+  std::vector<Recording> providers(kThreads);
+  RecordingProvider last;
+  std::int32_t id = 0;
+  std::int32_t state = 9;
+  {
+    Loaded layer(VEK_TRACE_LAYER);
+    auto* provider = layer.Obtain<VEKPowerStateServiceProvider>();
+    auto* client = layer.Obtain<VEKPowerStateServiceClient>();
+    ASSERT_EQ(client->RegisterWithState(7, 7, 0, 0, 0, &id), STATUS_OK);
+    // Named in this order: callback#1 to #4. Each reports what it was told
+    // last, so that the device's state is its effective state.
+    for (int t = 0; t < kThreads; ++t) {
+      Follow(providers[t]);
+      ASSERT_EQ(provider->AttachProvider(7, 7, &providers[t]), STATUS_OK);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < kRounds; ++round) {
+          provider->AttachProvider(7, 7, &providers[t]);
+          client->SetRequest(id, round % 3 - 1);
+          if (round % 2 == t % 2) {
+            provider->DetachProvider(7, 7);
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    const Status status = client->GetDeviceState(id, &state);
+    EXPECT_TRUE(status == STATUS_OK || status == STATUS_NO_PROVIDER) << status;
+    ASSERT_EQ(provider->AttachProvider(7, 7, &last), STATUS_OK);
+    provider->Release();
+    client->Release();
+  }
+  for (const RecordingProvider& each : providers) {
+    EXPECT_GE(each.told.size(), static_cast<std::size_t>(kRounds));
+    for (std::int32_t told : each.told) {
+      EXPECT_TRUE(told >= -1 && told <= 1) << told;
+    }
+  }
+  EXPECT_EQ(last.told, Told{state});
+  const std::vector<json> events = ReadRecord(Record("record"));
+  ExpectWellFormed(events);
+  std::map<std::string, Told> recorded = ToldByProvider(events);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(recorded["callback#" + std::to_string(t + 1)], providers[t].told)
+        << t;
+  }
+  EXPECT_EQ(recorded["callback#5"], last.told);
+}
+
 // A provider that calls the manager for another device from its callback.
 class CallingProvider final : public PowerStateCallback {
  public:
@@ -405,11 +399,9 @@ class CallingProvider final : public PowerStateCallback {
   std::int32_t other = 0;
 };
 
-TEST(TraceRecord, NestsCallbacksAndTheirCallsUnderTheCallWithDeviceKeys) {
-  const std::string path = RecordPath("nesting");
-  TraceTo(path);
+TEST_F(TraceRecord, NestsCallbacksAndTheirCallsUnderTheCallWithDeviceKeys) {
   {
-    LoadedLayer layer;
+    Loaded layer(VEK_TRACE_LAYER);
     auto* provider = layer.Obtain<VEKPowerStateServiceProvider>();
     auto* client = layer.Obtain<VEKPowerStateServiceClient>();
     auto* system = static_cast<VEKPowerState*>(
@@ -426,7 +418,7 @@ TEST(TraceRecord, NestsCallbacksAndTheirCallsUnderTheCallWithDeviceKeys) {
     provider->Release();
     client->Release();
   }
-  const std::vector<json> events = ReadRecord(path);
+  const std::vector<json> events = ReadRecord(Record("record"));
   ExpectWellFormed(events);
   // The attach: its call, the callback for (5,7) inside it, the manager call
   // for the client of (9,-1) inside that, and their results.
@@ -473,18 +465,15 @@ TEST(TraceRecord, NestsCallbacksAndTheirCallsUnderTheCallWithDeviceKeys) {
   EXPECT_EQ(last["Release"]["count"], 0);
 }
 
-TEST(TraceRecord, CarriesTheExceptionThatLeftACall) {
-  const std::string path = RecordPath("threw");
-  TraceTo(path);
+TEST_F(TraceRecord, CarriesTheExceptionThatLeftACall) {
   {
-    LoadedLayer layer;
+    Loaded layer(VEK_TRACE_LAYER);
     auto* provider = layer.Obtain<VEKPowerStateServiceProvider>();
-    RecordingProvider driver;
-    driver.thrown = std::make_exception_ptr(ProviderFailure("told 0"));
+    ThrowAt(driver, 0, std::make_exception_ptr(ProviderFailure("told 0")));
     EXPECT_THROW(provider->AttachProvider(3, 4, &driver), ProviderFailure);
     provider->Release();
   }
-  const std::vector<json> events = ReadRecord(path);
+  const std::vector<json> events = ReadRecord(Record("record"));
   ExpectWellFormed(events);
   int threw = 0;
   for (const json& event : events) {
@@ -502,16 +491,17 @@ TEST(TraceRecord, CarriesTheExceptionThatLeftACall) {
 
 // Each thread drives a device of its own, and all of them one shared
 // device: the record tells every device's states in the order its provider
-// heard them.
-TEST(TraceRecord, KeepsTheEventsOfEachDeviceInOrderUnderManyThreads) {
-  const std::string path = RecordPath("threads");
+// heard them. VEK_TRACE_TEST_RECORD keeps the record for vekpm's tests.
+TEST_F(TraceRecord, KeepsTheEventsOfEachDeviceInOrderUnderManyThreads) {
+  const char* kept = std::getenv("VEK_TRACE_TEST_RECORD");
+  const std::string path = kept != nullptr ? kept : Record("record");
   TraceTo(path);
   constexpr int kThreads = 6;
   constexpr int kRounds = 200;
-  std::vector<RecordingProvider> own(kThreads);
-  RecordingProvider shared;
+  std::vector<Recording> own(kThreads);
+  RecordingProvider& shared = driver;
   {
-    LoadedLayer layer;
+    Loaded layer(VEK_TRACE_LAYER);
     auto* provider = layer.Obtain<VEKPowerStateServiceProvider>();
     auto* client = layer.Obtain<VEKPowerStateServiceClient>();
     ASSERT_EQ(provider->AttachProvider(100, 0, &shared), STATUS_OK);
@@ -541,13 +531,16 @@ TEST(TraceRecord, KeepsTheEventsOfEachDeviceInOrderUnderManyThreads) {
   const std::vector<json> events = ReadRecord(path);
   ExpectWellFormed(events);
   std::map<std::pair<int, int>, Told> recorded;
+  std::set<int> threads;
   for (const json& event : events) {
+    threads.insert(event["thread"].get<int>());
     if (event["kind"] == "callback" && event["op"] == "OnStateChanged") {
       recorded[{event["device"]["keyHigh"].get<int>(),
                 event["device"]["keyLow"].get<int>()}]
           .push_back(event["args"]["state"].get<std::int32_t>());
     }
   }
+  EXPECT_EQ(threads.size(), static_cast<std::size_t>(kThreads + 1));
   EXPECT_EQ(recorded[std::make_pair(100, 0)], shared.told);
   for (int t = 0; t < kThreads; ++t) {
     SCOPED_TRACE(t);

@@ -19,6 +19,7 @@
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
@@ -39,6 +40,11 @@ def traced_env(module, record):
     env["VEK_TRACE_MODULE"] = module
     env["VEK_TRACE_FILE"] = record
     return env
+
+
+def record_lines(record):
+    """The record's events as JSON Lines, decoded from its binary form."""
+    return run([os.environ["VEK_TRACE_DECODE"], record]).splitlines()
 
 
 def operations(text):
@@ -73,7 +79,7 @@ def examples(vekpm, layer, module, work, scripts):
                              % (name, i, a, b))
             sys.exit("%s: run traced %d events, show printed %d"
                      % (name, len(ran), len(read)))
-        for line in open(record):
+        for line in record_lines(record):
             json.loads(line)
         replay = os.path.join(work, name + ".replay.vpm")
         with open(replay, "w") as out:
@@ -91,12 +97,13 @@ def state_left(shown):
 
 def threads(vekpm, layer, module, work, trace_tests):
     env = dict(os.environ)
-    env["VEK_TRACE_TEST_RECORDS"] = work
+    record = os.path.join(work, "threads.jsonl")
+    env["VEK_TRACE_TEST_RECORD"] = record
     run([trace_tests, "--gtest_filter="
          "TraceRecord.KeepsTheEventsOfEachDeviceInOrderUnderManyThreads"],
         env=env)
-    record = os.path.join(work, "threads.jsonl")
-    threads_seen = {json.loads(line)["thread"] for line in open(record)}
+    threads_seen = {json.loads(line)["thread"]
+                    for line in record_lines(record)}
     if len(threads_seen) < 2:
         sys.exit("the record names %d thread" % len(threads_seen))
     replay = os.path.join(work, "threads.replay.vpm")
@@ -150,13 +157,19 @@ def timeline(vekpm, layer, module, work, script):
 
 def main():
     mode, vekpm, layer, module, work = sys.argv[1:6]
-    os.makedirs(work, exist_ok=True)
-    if mode == "examples":
-        examples(vekpm, layer, module, work, sys.argv[6:])
-    elif mode == "threads":
-        threads(vekpm, layer, module, work, sys.argv[6])
-    else:
-        print(timeline(vekpm, layer, module, work, sys.argv[6]))
+    # The layer creates each record new: start from an empty folder, and
+    # leave nothing behind.
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    try:
+        if mode == "examples":
+            examples(vekpm, layer, module, work, sys.argv[6:])
+        elif mode == "threads":
+            threads(vekpm, layer, module, work, sys.argv[6])
+        else:
+            print(timeline(vekpm, layer, module, work, sys.argv[6]))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,353 @@
+// SPDX-License-Identifier: Apache-2.0
+// The trace layer left installed in a real host: the record survives the
+// host's death, is read when cut at any byte, never replaces or follows an
+// existing name, and a set-user-id host ignores the layer's settings.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "record_format.h"
+#include "trace_support.h"
+#include "vek/interfaces.h"
+
+namespace vek_trace_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  int exitCode = -1;
+  int signal = 0;
+  std::string out;
+};
+
+#if defined(_WIN32)
+Ran RunHost(const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) {
+    argv.push_back(arg.c_str());
+  }
+  argv.push_back(nullptr);
+  Ran ran;
+  ran.exitCode = static_cast<int>(_spawnv(_P_WAIT, argv[0], argv.data()));
+  return ran;
+}
+#else
+// Runs the host with the test's environment; `asUser` other than 0 runs it
+// as that user and group, without supplementary groups.
+Ran RunHost(const std::vector<std::string>& args, uid_t asUser = 0) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  int out[2];
+  EXPECT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    if (asUser != 0 && (setgroups(0, nullptr) != 0 || setgid(asUser) != 0 ||
+                        setuid(asUser) != 0)) {
+      _exit(126);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  Ran ran;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = read(out[0], buffer, sizeof buffer)) > 0) {
+    ran.out.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status)) {
+    ran.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    ran.signal = WTERMSIG(status);
+  }
+  return ran;
+}
+#endif
+
+std::size_t CountLines(const std::vector<std::string>& lines,
+                       const std::string& kind, const std::string& op) {
+  std::size_t count = 0;
+  for (const std::string& line : lines) {
+    if (line.find("\"kind\":\"" + kind + "\"") != std::string::npos &&
+        line.find("\"op\":\"" + op + "\"") != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+class TraceSafety : public testing::Test {
+ protected:
+  static void TraceTo(const std::string& record) {
+    SetEnvironment("VEK_TRACE_MODULE", VEK_TRACE_REAL);
+    SetEnvironment("VEK_TRACE_FILE", record);
+  }
+  // Runs a host that makes `calls` SetRequest calls and is then killed.
+  std::string KilledHostRecord(long calls) {
+    const std::string record = folder / ("killed-" + std::to_string(calls));
+    TraceTo(record);
+    const Ran ran = RunHost(
+        {VEK_TRACE_HOST, VEK_TRACE_LAYER, "calls", std::to_string(calls)});
+#if defined(_WIN32)
+    EXPECT_EQ(ran.exitCode, 137);
+#else
+    EXPECT_EQ(ran.signal, SIGKILL) << "exit " << ran.exitCode;
+#endif
+    return record;
+  }
+
+  TempFolder folder;
+};
+
+// Enough calls to fill many blocks and more than one segment of the file.
+TEST_F(TraceSafety, EveryCallThatReturnedIsInTheRecordOfAKilledHost) {
+  for (const long calls : {1L, 20000L}) {
+    SCOPED_TRACE(calls);
+    const std::string record = KilledHostRecord(calls);
+    const std::string bytes = ReadBytes(record);
+    const vek_trace_record::Decoded decoded =
+        vek_trace_record::Decode(bytes.data(), bytes.size());
+    EXPECT_EQ(decoded.error, "");
+    EXPECT_EQ(decoded.torn, 0u);
+    const std::vector<std::string> lines = RecordLines(record);
+    EXPECT_EQ(CountLines(lines, "call", "SetRequest"),
+              static_cast<std::size_t>(calls));
+    EXPECT_EQ(CountLines(lines, "result", "SetRequest"),
+              static_cast<std::size_t>(calls));
+    // Attach and Register tell the provider too.
+    EXPECT_EQ(CountLines(lines, "result", "OnStateChanged"),
+              static_cast<std::size_t>(calls) + 2);
+    std::string lastCall;
+    for (const std::string& line : lines) {
+      if (line.find("\"op\":\"SetRequest\",\"view\"") != std::string::npos) {
+        lastCall = line;
+      }
+    }
+    const std::string lastState =
+        "\"state\":" + std::to_string((calls - 1) % 7 - 3) + "}";
+    EXPECT_NE(lastCall.find(lastState), std::string::npos) << lastCall;
+  }
+}
+
+// Cut at every byte, the record reads as the events complete before the
+// cut, in order, and the decoder says where it was cut.
+TEST_F(TraceSafety, ARecordCutAtAnyByteReadsAsTheEventsBeforeTheCut) {
+  const std::string record = KilledHostRecord(30);
+  const std::string bytes = ReadBytes(record);
+  const std::vector<std::string> whole = RecordLines(record);
+  // One thread wrote it: its slots follow each other from the first block.
+  const std::size_t used =
+      vek_trace_record::kBlockBytes + (whole.size() + 8) * 64;
+  ASSERT_LE(used, bytes.size());
+  std::size_t previous = 0;
+  for (std::size_t cut = 1; cut <= used; ++cut) {
+    const vek_trace_record::Decoded decoded =
+        vek_trace_record::Decode(bytes.data(), cut);
+    ASSERT_EQ(decoded.error, "") << cut;
+    ASSERT_EQ(decoded.cut, cut % 64 != 0 || cut < 64) << cut;
+    if (decoded.cut && cut >= 64) {
+      ASSERT_EQ(decoded.cutAt, cut / 64 * 64) << cut;
+    }
+    ASSERT_GE(decoded.events, previous) << cut;
+    previous = decoded.events;
+    std::string expected;
+    for (std::size_t i = 0; i < decoded.events && i < whole.size(); ++i) {
+      expected += whole[i] + "\n";
+    }
+    ASSERT_EQ(decoded.jsonLines, expected) << cut;
+  }
+  EXPECT_EQ(previous, whole.size());
+}
+
+#if !defined(_WIN32)
+// A record whose file cannot grow (here: past a file size limit) drops
+// events and counts them: the events kept and the lost counts add up to
+// the events of the same run unlimited, and the host sees no difference.
+TEST_F(TraceSafety, EventsThatFindNoRoomAreCountedAsLost) {
+  constexpr long kCalls = 30000;
+  const auto events = [this](const char* name, const char* limit) {
+    const std::string record = folder / name;
+    TraceTo(record);
+    const Ran ran = RunHost({VEK_TRACE_HOST, VEK_TRACE_LAYER, "limited",
+                             std::to_string(kCalls), limit});
+    EXPECT_EQ(ran.exitCode, 0);
+    std::size_t kept = 0;
+    long lost = 0;
+    for (const std::string& line : RecordLines(record)) {
+      const std::size_t count =
+          line.find("\"kind\":\"lost\"") != std::string::npos
+              ? line.find("\"count\":")
+              : std::string::npos;
+      if (count != std::string::npos) {
+        lost += std::stol(line.substr(count + 8));
+      } else {
+        ++kept;
+      }
+    }
+    return std::make_pair(kept, lost);
+  };
+  const auto unlimited = events("unlimited", "100000000");
+  const auto limited = events("limited", "6000000");
+  EXPECT_EQ(unlimited.second, 0);
+  EXPECT_GT(limited.second, 0);
+  EXPECT_LT(limited.first, unlimited.first);
+  EXPECT_EQ(limited.first + static_cast<std::size_t>(limited.second),
+            unlimited.first);
+}
+#endif
+
+TEST_F(TraceSafety, AnExistingFileOrALinkAtTheRecordPathIsLeftUntouched) {
+  const std::string existing = folder / "existing.vektrace";
+  const std::string target = folder / "target";
+  const std::string link = folder / "link.vektrace";
+  std::ofstream(existing) << "kept as it was";
+  std::ofstream(target) << "the link's target";
+  std::vector<std::string> paths = {existing};
+  std::error_code linked;
+  fs::create_symlink(target, link, linked);
+#if defined(_WIN32)
+  if (linked) {
+    std::printf("no symbolic link here (%s): the file case only\n",
+                linked.message().c_str());
+  }
+#else
+  ASSERT_FALSE(linked) << linked.message();
+#endif
+  if (!linked) {
+    paths.push_back(link);
+  }
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    TraceTo(path);
+    testing::internal::CaptureStderr();
+    {
+      Loaded layer(VEK_TRACE_LAYER);
+      auto* client = layer.Obtain<VEKPowerStateServiceClient>();
+      std::int32_t id = 0;
+      EXPECT_EQ(client->Register(3, 3, 0, 0, &id), STATUS_OK);
+      EXPECT_EQ(id, 256);
+      client->Release();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("cannot open the record"), std::string::npos) << err;
+  }
+  EXPECT_EQ(ReadBytes(existing), "kept as it was");
+  EXPECT_EQ(ReadBytes(target), "the link's target");
+  if (!linked) {
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+}
+
+TEST_F(TraceSafety, TheRecordIsNewAndItsOwnersWithTheProcessIdInItsName) {
+  TraceTo(folder / "record-%p.vektrace");
+  {
+    Loaded layer(VEK_TRACE_LAYER);
+    auto* client = layer.Obtain<VEKPowerStateServiceClient>();
+    client->Release();
+  }
+  const std::string pid = std::to_string(ProcessId());
+  const std::string record = folder / ("record-" + pid + ".vektrace");
+  ASSERT_TRUE(fs::exists(record));
+  const std::vector<std::string> lines = RecordLines(record);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("\"pid\":" + pid + ","), std::string::npos);
+#if !defined(_WIN32)
+  struct stat info {};
+  ASSERT_EQ(stat(record.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
+}
+
+#if defined(__linux__)
+// A set-user-id host run by another user: the environment is the caller's,
+// so the layer loads the module beside itself, not the one named, and
+// writes no record. The same host run plainly follows both settings, which
+// shows the test would see them followed.
+TEST_F(TraceSafety, ASetUserIdHostIgnoresBothVariablesAndRecordsNothing) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "making a set-user-id host for another user needs root";
+  }
+  const fs::path scratch =
+      fs::path(VEK_TRACE_SCRATCH) / ("secure-" + std::to_string(ProcessId()));
+  fs::remove_all(scratch);
+  fs::create_directories(scratch / "decoy");
+  fs::create_directories(scratch / "records");
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } cleanup{scratch};
+  struct statvfs mount {};
+  ASSERT_EQ(statvfs(scratch.c_str(), &mount), 0);
+  if ((mount.f_flag & ST_NOSUID) != 0) {
+    GTEST_SKIP() << scratch << " is on a mount without set-user-id";
+  }
+  const fs::path host = scratch / "host";
+  const fs::path decoy = scratch / "decoy" / "libvekpowermanager.so";
+  fs::copy_file(VEK_TRACE_HOST, host);
+  fs::copy_file(VEK_TRACE_REAL, decoy);
+  ASSERT_EQ(chown(host.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(host.c_str(), 04755), 0);
+  ASSERT_EQ(chmod(scratch.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((scratch / "decoy").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((scratch / "records").c_str(), 0777), 0);
+  SetEnvironment("VEK_TRACE_MODULE", decoy.string());
+  SetEnvironment("VEK_TRACE_FILE", (scratch / "records" / "r-%p").string());
+  const std::string beside =
+      (fs::path(VEK_TRACE_LAYER).parent_path() / "libvekpowermanager.so")
+          .string();
+  const auto records = [&scratch] {
+    return std::distance(fs::directory_iterator(scratch / "records"),
+                         fs::directory_iterator());
+  };
+
+  const Ran plain = RunHost({host.string(), VEK_TRACE_LAYER, "probe"});
+  ASSERT_EQ(plain.exitCode, 0) << plain.out;
+  EXPECT_NE(plain.out.find(decoy.string()), std::string::npos) << plain.out;
+  EXPECT_EQ(records(), 1);
+  fs::remove_all(scratch / "records");
+  fs::create_directories(scratch / "records");
+  ASSERT_EQ(chmod((scratch / "records").c_str(), 0777), 0);
+
+  constexpr uid_t kNobody = 65534;
+  const Ran secure =
+      RunHost({host.string(), VEK_TRACE_LAYER, "probe"}, kNobody);
+  ASSERT_EQ(secure.exitCode, 0) << secure.out;
+  EXPECT_NE(secure.out.find("loaded " + beside), std::string::npos)
+      << secure.out;
+  EXPECT_EQ(secure.out.find(decoy.string()), std::string::npos) << secure.out;
+  EXPECT_EQ(records(), 0);
+}
+#endif
+
+}  // namespace
+}  // namespace vek_trace_test

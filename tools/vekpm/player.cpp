@@ -910,27 +910,28 @@ class Runner {
       call.args = {{"keyHigh", Int(command.keyHigh)},
                    {"keyLow", Int(command.keyLow)},
                    {"state", Int(command.value)},
-                   {"reserved1", Int(0)},
-                   {"reserved2", Int(0)},
+                   {"reserved1", Int(command.reserved1)},
+                   {"reserved2", Int(command.reserved2)},
                    {"clientId", idArg}};
       Begin(std::move(call));
       returned = Guarded(
           [&] {
             status = view->RegisterWithState(command.keyHigh, command.keyLow,
-                                             command.value, 0, 0, into);
+                                             command.value, command.reserved1,
+                                             command.reserved2, into);
           },
           true);
     } else {
       call.args = {{"keyHigh", Int(command.keyHigh)},
                    {"keyLow", Int(command.keyLow)},
-                   {"reserved1", Int(0)},
-                   {"reserved2", Int(0)},
+                   {"reserved1", Int(command.reserved1)},
+                   {"reserved2", Int(command.reserved2)},
                    {"clientId", idArg}};
       Begin(std::move(call));
       returned = Guarded(
           [&] {
-            status =
-                view->Register(command.keyHigh, command.keyLow, 0, 0, into);
+            status = view->Register(command.keyHigh, command.keyLow,
+                                    command.reserved1, command.reserved2, into);
           },
           true);
     }

@@ -21,6 +21,11 @@ namespace vekpm {
 // keeps only failed expectations, mismatched fields and the summary.
 std::unique_ptr<EventSink> MakeTextRenderer(std::ostream& out, bool quiet);
 
+// The text renderer's words for one call or callback, "view.Op(args)",
+// and for a call's result, what follows "-> ".
+std::string CallText(const Event& call);
+std::string ResultText(const Event& result);
+
 // One JSON object per event and line. `quiet` keeps only failed
 // expectations, mismatched fields, errors and the summary.
 std::unique_ptr<EventSink> MakeJsonRenderer(std::ostream& out, bool quiet);
@@ -33,6 +38,10 @@ struct ReadError {
   std::size_t line = 0;
   std::string message;
 };
+
+// Reads one event from its JSON line; false with the reason in `error`.
+bool EventFromJsonLine(const std::string& text, Event& event,
+                       std::string& error);
 
 // Reads events from JSON Lines, one object a line (empty lines skipped).
 // Returns false and fills `error` at the first line that is no event.

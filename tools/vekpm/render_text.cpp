@@ -56,6 +56,8 @@ std::string ClientText(const Event& call, const Value& id) {
              : text + " (" + call.client + ")";
 }
 
+}  // namespace
+
 // view.Operation(arguments), as the script would read it.
 std::string CallText(const Event& call) {
   if (call.op == "MakeInstance") {
@@ -88,6 +90,8 @@ std::string CallText(const Event& call) {
   return text + ")";
 }
 
+namespace {
+
 std::string ThrownText(const Thrown& thrown) {
   return "threw " + thrown.kind + " (" + thrown.what + ")";
 }
@@ -104,6 +108,8 @@ std::string ReferencesText(const Event& result) {
   }
   return text;
 }
+
+}  // namespace
 
 // What a call's result line says after "-> ".
 std::string ResultText(const Event& result) {
@@ -159,6 +165,8 @@ std::string ResultText(const Event& result) {
   }
   return text;
 }
+
+namespace {
 
 // The line number a line of the trace starts with; blank for events that
 // belong to no script line (records written by another program).
@@ -275,7 +283,10 @@ class TextRenderer final : public EventSink {
                "): " + event.text + ", " + std::to_string(kTableSize) +
                " bytes";
     } else if (!quiet) {
-      Line("vekpm: playing " + event.script + " on " + event.library);
+      // A record written by the trace layer names no script.
+      Line(event.script.empty()
+               ? "vekpm: record by " + event.library
+               : "vekpm: playing " + event.script + " on " + event.library);
     }
   }
 

@@ -89,6 +89,9 @@ struct Command {
   std::int32_t value = 0;
   bool hasValue = false;
   ClientRef client;
+  // register ... reserved R1 R2: the reserved arguments passed (0 without).
+  std::int32_t reserved1 = 0;
+  std::int32_t reserved2 = 0;
   // obtain null, register ... into null, get ... into null: the out
   // pointer passed is null.
   bool nullOut = false;

@@ -34,7 +34,7 @@ const Syntax kSyntax[] = {
     {"attach", Op::kAttach, "VIEW KEYHIGH KEYLOW PROVIDER|null"},
     {"detach", Op::kDetach, "VIEW KEYHIGH KEYLOW"},
     {"register", Op::kRegister,
-     "VIEW KEYHIGH KEYLOW [STATE] [as NAME|into null]"},
+     "VIEW KEYHIGH KEYLOW [STATE] [reserved R1 R2] [as NAME|into null]"},
     {"set", Op::kSet, "VIEW CLIENT STATE"},
     {"clear", Op::kClear, "VIEW CLIENT"},
     {"get", Op::kGet, "VIEW CLIENT [into null]"},
@@ -75,11 +75,16 @@ bool ParseNumber(const std::string& word, std::int32_t& value) {
     return false;
   }
   if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
-    if (word.size() > 10) {
+    // Leading zeros are allowed; at most 32 bits after them.
+    std::size_t digits = 2;
+    while (digits + 1 < word.size() && word[digits] == '0') {
+      ++digits;
+    }
+    if (word.size() - digits > 8) {
       return false;
     }
     std::uint32_t bits = 0;
-    for (std::size_t i = 2; i < word.size(); ++i) {
+    for (std::size_t i = digits; i < word.size(); ++i) {
       if (!std::isxdigit(static_cast<unsigned char>(word[i]))) {
         return false;
       }
@@ -92,7 +97,11 @@ bool ParseNumber(const std::string& word, std::int32_t& value) {
     return true;
   }
   std::size_t start = word[0] == '-' || word[0] == '+' ? 1 : 0;
-  if (start == word.size() || word.size() - start > 10) {
+  const std::size_t sign = start;
+  while (start + 1 < word.size() && word[start] == '0') {
+    ++start;
+  }
+  if (sign == word.size() || word.size() - start > 10) {
     return false;
   }
   std::int64_t magnitude = 0;
@@ -415,9 +424,15 @@ Script ParseScript(const std::string& name, const std::string& text) {
         command.view = line.Name("VIEW");
         command.keyHigh = line.Number("KEYHIGH");
         command.keyLow = line.Number("KEYLOW");
-        if (line.More() && line.Peek() != "as" && line.Peek() != "into") {
+        if (line.More() && line.Peek() != "as" && line.Peek() != "into" &&
+            line.Peek() != "reserved") {
           command.hasValue = true;
           command.value = line.Number("STATE");
+        }
+        if (line.More() && line.Peek() == "reserved") {
+          line.Take("reserved");
+          command.reserved1 = line.Number("R1");
+          command.reserved2 = line.Number("R2");
         }
         TakeAsOrIntoNull(line, command);
         break;
@@ -546,7 +561,7 @@ const char* ScenarioSummary() {
          "provider\n"
          "  attach VIEW KEYHIGH KEYLOW PROVIDER|null  AttachProvider\n"
          "  detach VIEW KEYHIGH KEYLOW                DetachProvider\n"
-         "  register VIEW KEYHIGH KEYLOW [STATE] [as NAME]\n"
+         "  register VIEW KEYHIGH KEYLOW [STATE] [reserved R1 R2] [as NAME]\n"
          "                                            RegisterWithState, or "
          "Register without STATE\n"
          "  set VIEW CLIENT STATE                     SetRequest\n"

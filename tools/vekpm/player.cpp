@@ -160,6 +160,9 @@ class ScriptedProvider {
   std::int32_t callsClient = 0;
   std::string callsClientName;
   std::optional<Device> callsDevice;
+  // calls set: SetRequest(callsClient, callsState) instead.
+  bool callsSet = false;
+  std::int32_t callsState = 0;
 
   std::int32_t lastTold = 0;
   // Since the script last checked.
@@ -185,6 +188,10 @@ class ScriptedProvider {
                                            ? Value::Text(callsViewName)
                                            : Value::Null());
     if (callsView != nullptr) {
+      if (callsSet) {
+        settings.emplace_back("callsOp", Value::Text("SetRequest"));
+        settings.emplace_back("callsState", Int(callsState));
+      }
       settings.emplace_back("callsClient", Int(callsClient));
       if (!callsClientName.empty()) {
         settings.emplace_back("callsClientName", Value::Text(callsClientName));
@@ -255,24 +262,31 @@ class DeviceCallback final : public PowerStateCallback {
   void CallBack() {
     Event call;
     call.kind = EventKind::kCall;
-    call.op = "GetDeviceState";
+    call.op = provider.callsSet ? "SetRequest" : "GetDeviceState";
     call.view = provider.callsViewName;
     call.client = provider.callsClientName;
     call.device = provider.callsDevice;
     call.args = {{"clientId", Int(provider.callsClient)},
-                 {"state", Value::Text("&state")}};
+                 {"state", provider.callsSet ? Int(provider.callsState)
+                                             : Value::Text("&state")}};
     tracer.Begin(std::move(call));
     std::int32_t read = 0;
     Status result = STATUS_OK;
     try {
-      result = provider.callsView->GetDeviceState(provider.callsClient, &read);
+      result =
+          provider.callsSet
+              ? provider.callsView->SetRequest(provider.callsClient,
+                                               provider.callsState)
+              : provider.callsView->GetDeviceState(provider.callsClient, &read);
     } catch (...) {
       tracer.EndThrown(CurrentException());
       throw;
     }
     Event done;
     done.status = result;
-    done.state = read;
+    if (!provider.callsSet) {
+      done.state = read;
+    }
     tracer.End(std::move(done));
   }
 
@@ -506,6 +520,8 @@ class Runner {
         provider.callsClient = ClientId(command.line, command.callsClient);
         provider.callsClientName = command.callsClient.name;
         provider.callsDevice = DeviceOf(provider.callsClient);
+        provider.callsSet = command.callsSet;
+        provider.callsState = command.callsState;
       }
     }
     if (command.throws != Throws::kUnchanged) {

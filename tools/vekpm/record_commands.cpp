@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -41,6 +42,8 @@ void JsonLinesRecord(const Record& record, std::ostream& out) {
 
 namespace {
 
+constexpr std::uint64_t kMaxScriptBytes = std::uint64_t{64} << 20;
+
 int Fail(const std::string& message, int status) {
   std::cerr << "vekpm: " << message << '\n';
   return status;
@@ -68,12 +71,25 @@ class TemporaryFile {
   std::string path;
 };
 
-std::string ReadText(const std::string& path, bool& ok) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  ok = static_cast<bool>(file);
-  return contents.str();
+// Whether the file at `path` is to be read as a record rather than played
+// as a script: it starts with a JSON object, or it is no text at all (a
+// device, a binary file, one that cannot be read), which the record reader
+// then refuses with its reason.
+bool IsRecordFile(const std::string& path) {
+  std::FILE* file = path == "-" ? nullptr : std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    return true;
+  }
+  char head[4096];
+  const std::size_t got = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  for (std::size_t i = 0; i < got; ++i) {
+    const auto byte = static_cast<unsigned char>(head[i]);
+    if (byte < 0x09 || (byte > 0x0D && byte < 0x20)) {
+      return true;
+    }
+  }
+  return got == 0 || LooksLikeRecord(std::string(head, got));
 }
 
 // Plays the script at `scriptPath` on `lib` through the trace layer beside
@@ -134,12 +150,14 @@ Record Read(const std::string& path, std::string& warning) {
 // script at `path` on options.lib.
 int TimelineRecord(const std::string& path, const RecordOptions& options,
                    Record& record, Axis& axis, std::string& warning) {
-  bool readable = false;
-  const std::string text =
-      path == "-" ? std::string() : ReadText(path, readable);
-  if (!readable || LooksLikeRecord(text)) {
+  if (IsRecordFile(path)) {
     record = Read(path, warning);
     return kExitOk;
+  }
+  std::string text;
+  std::string reason;
+  if (!ReadWholeFile(path, kMaxScriptBytes, text, reason)) {
+    return Fail(path + ": cannot read the script (" + reason + ")", kExitUsage);
   }
   if (options.lib.empty()) {
     return Fail(

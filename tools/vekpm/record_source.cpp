@@ -133,6 +133,32 @@ std::unique_ptr<LineSource> OpenLineSource(const std::string& path,
   return std::unique_ptr<LineSource>(new FileLineSource(file, true));
 }
 
+bool ReadWholeFile(const std::string& path, std::uint64_t limit,
+                   std::string& text, std::string& reason) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  text.clear();
+  std::vector<char> block(std::size_t{1} << 16);
+  std::size_t got = 0;
+  while ((got = std::fread(block.data(), 1, block.size(), file)) > 0) {
+    if (text.size() + got > limit) {
+      reason = "larger than " + std::to_string(limit) + " bytes";
+      std::fclose(file);
+      return false;
+    }
+    text.append(block.data(), got);
+  }
+  const bool failed = std::ferror(file) != 0;
+  if (failed) {
+    reason = std::strerror(errno);
+  }
+  std::fclose(file);
+  return !failed;
+}
+
 std::unique_ptr<LineSource> TextLineSource(const std::string& text) {
   return std::unique_ptr<LineSource>(new StringLineSource(text));
 }

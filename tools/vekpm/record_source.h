@@ -42,6 +42,12 @@ class LineSource {
 std::unique_ptr<LineSource> OpenLineSource(const std::string& path,
                                            std::string& reason);
 
+// Reads the whole file at `path` (at most `limit` bytes) into `text`; false
+// with the reason ("Input/output error", "larger than N bytes") for a file
+// that cannot be read to its end, such as /proc/self/mem.
+bool ReadWholeFile(const std::string& path, std::uint64_t limit,
+                   std::string& text, std::string& reason);
+
 // The lines of a text in memory (tests, and records made in-process).
 std::unique_ptr<LineSource> TextLineSource(const std::string& text);
 

@@ -87,6 +87,17 @@ class ScriptWriter {
     return name;
   }
   ProviderAnswers Answers(const std::vector<std::size_t>& nested);
+  // Whether the callback at `index` threw only what a call it made threw.
+  bool PassedOn(std::size_t index) const {
+    for (const std::size_t child : record.children[index]) {
+      const Event* outcome = record.ResultOf(child);
+      if (record.events[child].kind == EventKind::kCall && outcome != nullptr &&
+          outcome->threw) {
+        return true;
+      }
+    }
+    return false;
+  }
   void SetUp(const ProviderAnswers& answers);
   void CheckAndReset(const ProviderAnswers& answers,
                      const std::vector<std::string>& expects);
@@ -117,7 +128,7 @@ ProviderAnswers ScriptWriter::Answers(const std::vector<std::size_t>& nested) {
     if (event.kind == EventKind::kCallback) {
       const std::string name = Provider(event.provider);
       const bool query = event.op == "QueryState";
-      if (outcome != nullptr && outcome->threw) {
+      if (outcome != nullptr && outcome->threw && !PassedOn(i)) {
         answers.throwing.insert(name + (query ? " query" : " change"));
       }
       if (query && outcome != nullptr && !outcome->threw &&
@@ -129,12 +140,15 @@ ProviderAnswers ScriptWriter::Answers(const std::vector<std::size_t>& nested) {
       } else {
         answers.told[name].push_back(Arg(event, "state"));
       }
-    } else if (event.kind == EventKind::kCall && event.op == "GetDeviceState" &&
-               event.depth == 2) {
+    } else if (event.kind == EventKind::kCall && event.depth == 2 &&
+               (event.op == "GetDeviceState" || event.op == "SetRequest")) {
+      const bool set = event.op == "SetRequest";
       for (const std::size_t j : nested) {
         if (record.events[j].seq == event.parent) {
           answers.calling[NameOf(record.events[j].provider)] =
-              NameOf(event.view) + " " + Client(Arg(event, "clientId"));
+              (set ? "set " : "") + NameOf(event.view) + " " +
+              Client(Arg(event, "clientId")) +
+              (set ? " " + Num(Arg(event, "state")) : "");
         }
       }
     } else if (event.kind == EventKind::kCall) {

@@ -94,6 +94,9 @@ class Placer {
             y + 3};
   }
   bool Free(const Box& box) const {
+    if (box.x0 < 0 || box.x1 > kLeft + kWidth + 40) {
+      return false;  // off the picture
+    }
     for (const Box& placed : boxes) {
       if (placed.Overlaps(box)) {
         return false;
@@ -148,6 +151,14 @@ std::string TimeText(double ns, double scale) {
   }
   return "";
 }
+
+// A stretch too dense to draw: buckets [begin, end) and what happened
+// there.
+struct Band {
+  std::size_t begin;
+  std::size_t end;
+  int count;
+};
 
 struct Timeline {
   std::map<Device, std::vector<Point>, DeviceOrder> series;
@@ -247,8 +258,10 @@ class Drawing {
   }
   void Header(const std::string& title);
   void Lane(const Device& device, const std::vector<Point>& points, double y);
-  void Bands(const std::vector<double>& xs, double y0, double y1,
-             const char* what, std::vector<bool>& dense);
+  std::vector<Band> Density(const std::vector<double>& xs,
+                            std::vector<bool>& dense) const;
+  void DrawBands(const std::vector<Band>& bands, double y0, double y1,
+                 const char* what);
   void Marks();
   void DrawAxis();
 
@@ -277,50 +290,68 @@ void Drawing::Header(const std::string& title) {
   out << '\n';
 }
 
-// Buckets of kBucket units where more than kDense things happen become one
-// band from `y0` to `y1` with the count; `dense` says which buckets.
-void Drawing::Bands(const std::vector<double>& xs, double y0, double y1,
-                    const char* what, std::vector<bool>& dense) {
-  const int buckets = static_cast<int>(kWidth / kBucket);
-  std::vector<int> counts(static_cast<std::size_t>(buckets), 0);
-  for (const double x : xs) {
-    ++counts[static_cast<std::size_t>(Bucket(x))];
-  }
+// Buckets of kBucket units where more than kDense things happen, joined
+// into stretches: each is [first bucket, last bucket + 1) and its count.
+std::vector<Band> Dense(const std::vector<int>& counts,
+                        std::vector<bool>& dense) {
   dense.assign(counts.size(), false);
   for (std::size_t b = 0; b < counts.size(); ++b) {
     dense[b] = counts[b] > kDense;
   }
+  std::vector<Band> bands;
   for (std::size_t b = 0; b < counts.size();) {
     if (!dense[b]) {
       ++b;
       continue;
     }
-    std::size_t e = b;
-    int total = 0;
-    while (e < counts.size() && (dense[e] || (e + 1 < counts.size() &&
-                                              dense[e + 1] && counts[e] > 0))) {
-      total += counts[e];
-      dense[e] = true;
-      ++e;
+    Band band{b, b, 0};
+    // A quiet bucket between two dense ones joins them.
+    while (band.end < counts.size() &&
+           (dense[band.end] ||
+            (band.end + 1 < counts.size() && dense[band.end + 1]))) {
+      band.count += counts[band.end];
+      dense[band.end] = true;
+      ++band.end;
     }
-    const double x0 = kLeft + kBucket * static_cast<double>(b);
-    const double x1 = kLeft + kBucket * static_cast<double>(e);
-    out << "<g class=\"band\" data-count=\"" << total << "\"><rect x=\""
+    bands.push_back(band);
+    b = band.end;
+  }
+  return bands;
+}
+
+std::vector<Band> Drawing::Density(const std::vector<double>& xs,
+                                   std::vector<bool>& dense) const {
+  std::vector<int> counts(static_cast<std::size_t>(kWidth / kBucket), 0);
+  for (const double x : xs) {
+    ++counts[static_cast<std::size_t>(Bucket(x))];
+  }
+  return Dense(counts, dense);
+}
+
+// Each stretch as a band over what is drawn there, with its count inside
+// if it fits and keeps off what is placed already.
+void Drawing::DrawBands(const std::vector<Band>& bands, double y0, double y1,
+                        const char* what) {
+  for (const Band& band : bands) {
+    const double x0 = kLeft + kBucket * static_cast<double>(band.begin);
+    const double x1 = kLeft + kBucket * static_cast<double>(band.end);
+    out << "<g class=\"band\" data-count=\"" << band.count << "\"><rect x=\""
         << Fixed(x0) << "\" y=\"" << Fixed(y0) << "\" width=\""
         << Fixed(x1 - x0) << "\" height=\"" << Fixed(y1 - y0)
-        << "\" fill=\"#1f5fbf\" fill-opacity=\"0.18\"><title>" << total << ' '
-        << what << "</title></rect>";
-    // The count inside the band, if it fits there and keeps off what is
-    // placed already.
-    const std::string count = std::to_string(total);
-    const double middle =
-        (x0 + x1) / 2 - kCharWidth * static_cast<double>(count.size()) / 2;
-    if (x1 - x0 >= kCharWidth * static_cast<double>(count.size()) + 2) {
-      placer.Text(out, {{middle, (y0 + y1) / 2 + 4}}, count, "#123");
+        << "\" fill=\"#cfdcf2\"><title>" << band.count << ' ' << what
+        << "</title></rect>";
+    // The count with what it counts, or the bare count, whichever fits.
+    for (const std::string& count : {std::to_string(band.count) + " " + what,
+                                     std::to_string(band.count)}) {
+      const double size = kCharWidth * static_cast<double>(count.size());
+      if (x1 - x0 >= size + 4 &&
+          placer.Text(out, {{(x0 + x1 - size) / 2, (y0 + y1) / 2 + 4}}, count,
+                      "#123")) {
+        break;
+      }
     }
     placer.Take({x0, y0, x1, y1});
     out << "</g>\n";
-    b = e;
   }
 }
 
@@ -346,14 +377,17 @@ void Drawing::Lane(const Device& device, const std::vector<Point>& points,
     xs.push_back(points[i].x);
   }
   std::vector<bool> dense;
-  Bands(xs, y + 2, y + kPlot + 6, "state changes", dense);
+  const std::vector<Band> bands = Density(xs, dense);
+  // The steps, but none inside a band: the band stands for them.
   std::string drawn;
   std::string states;
   double lastY = yOf(points.front().state);
   drawn = Fixed(X(points.front().x)) + "," + Fixed(lastY);
   for (std::size_t i = 0; i < points.size(); ++i) {
     states += (i == 0 ? "" : " ") + std::to_string(points[i].state);
-    if (i == 0) {
+    if (i == 0 || (dense[static_cast<std::size_t>(Bucket(points[i].x))] &&
+                   i + 1 < points.size() &&
+                   dense[static_cast<std::size_t>(Bucket(points[i + 1].x))])) {
       continue;
     }
     const double px = X(points[i].x);
@@ -365,6 +399,7 @@ void Drawing::Lane(const Device& device, const std::vector<Point>& points,
   drawn += " " + Fixed(kLeft + kWidth) + "," + Fixed(lastY);
   out << "<polyline class=\"state\" data-states=\"" << states << "\" points=\""
       << drawn << "\" fill=\"none\" stroke=\"#1f5fbf\" stroke-width=\"2\"/>\n";
+  DrawBands(bands, y + 2, y + kPlot + 6, "changes");
   for (std::size_t i = 0; i < points.size(); ++i) {
     if (i > 0 && dense[static_cast<std::size_t>(Bucket(points[i].x))]) {
       continue;
@@ -389,7 +424,7 @@ void Drawing::Marks() {
     }
   }
   std::vector<bool> dense;
-  Bands(systemXs, bottom + 2, bottom + 16, "system state changes", dense);
+  DrawBands(Density(systemXs, dense), bottom + 2, bottom + 16, "system states");
   for (const Mark& mark : line.marks) {
     const double mx = X(mark.x);
     if (mark.kind == "system") {

@@ -206,12 +206,14 @@ std::string SettingsText(const Fields& settings) {
   if (calls != nullptr && calls->type == Value::Type::kText) {
     Event call;
     call.view = calls->text;
-    call.op = "GetDeviceState";
+    const Value* op = Find(settings, "callsOp");
+    const Value* state = Find(settings, "callsState");
+    call.op = op != nullptr ? op->text : "GetDeviceState";
     const Value* client = Find(settings, "callsClient");
     const Value* name = Find(settings, "callsClientName");
     call.client = name != nullptr ? name->text : "";
     call.args = {{"clientId", client != nullptr ? *client : Value::Null()},
-                 {"state", Value::Text("&state")}};
+                 {"state", state != nullptr ? *state : Value::Text("&state")}};
     text += ", calls " + CallText(call) + " from OnStateChanged";
   }
   return text;

@@ -108,6 +108,9 @@ struct Command {
   bool setCalls = false;
   std::string callsView;
   ClientRef callsClient;
+  // provider ... calls set VIEW CLIENT STATE: a SetRequest instead.
+  bool callsSet = false;
+  std::int32_t callsState = 0;
 };
 
 struct Script {

@@ -30,7 +30,7 @@ const Syntax kSyntax[] = {
     {"release", Op::kRelease, "VIEW"},
     {"provider", Op::kProvider,
      "NAME [reports N|told] [status S] [throws none|change|query|both] "
-     "[calls VIEW CLIENT|none]"},
+     "[calls [get] VIEW CLIENT|calls set VIEW CLIENT STATE|none]"},
     {"attach", Op::kAttach, "VIEW KEYHIGH KEYLOW PROVIDER|null"},
     {"detach", Op::kDetach, "VIEW KEYHIGH KEYLOW"},
     {"register", Op::kRegister,
@@ -391,8 +391,15 @@ Script ParseScript(const std::string& name, const std::string& text) {
             if (line.More() && line.Peek() == "none") {
               line.Take("none");
             } else {
+              if (line.More() &&
+                  (line.Peek() == "get" || line.Peek() == "set")) {
+                command.callsSet = line.Take("get|set") == "set";
+              }
               command.callsView = line.Name("calls VIEW");
               command.callsClient = ParseClient(line);
+              if (command.callsSet) {
+                command.callsState = line.Number("calls set STATE");
+              }
             }
           } else {
             line.Fail(Quote(setting) + " is not a provider setting");
@@ -556,7 +563,8 @@ const char* ScenarioSummary() {
          "  release VIEW                              Release\n"
          "  provider NAME [reports N|told] [status S] [throws "
          "none|change|query|both]\n"
-         "                [calls VIEW CLIENT|none]\n"
+         "                [calls [get] VIEW CLIENT|calls set VIEW CLIENT "
+         "STATE|none]\n"
          "                                            declare or change a "
          "provider\n"
          "  attach VIEW KEYHIGH KEYLOW PROVIDER|null  AttachProvider\n"

@@ -80,8 +80,6 @@ void Runner::ProviderCall(const Command& command) {
                command.op == Op::kAttach ? "attach" : "detach")
           .pointer);
   const Device device{command.keyHigh, command.keyLow};
-  Status status = STATUS_OK;
-  bool returned = false;
   if (command.op == Op::kAttach) {
     PowerStateCallback* callback =
         command.name.empty() ? nullptr : CallbackFor(command.name, device);
@@ -92,27 +90,18 @@ void Runner::ProviderCall(const Command& command) {
         {"keyLow", Int(command.keyLow)},
         {"callback",
          command.name.empty() ? Value::Null() : Value::Text(command.name)}};
-    Begin(std::move(call));
-    returned = Guarded([&] {
-      status = view->AttachProvider(command.keyHigh, command.keyLow, callback);
+    TracedStatus(std::move(call), [&] {
+      return view->AttachProvider(command.keyHigh, command.keyLow, callback);
     });
-  } else {
-    Event call = Call(command, "DetachProvider");
-    call.device = device;
-    call.args = {{"keyHigh", Int(command.keyHigh)},
-                 {"keyLow", Int(command.keyLow)}};
-    Begin(std::move(call));
-    returned = Guarded([&] {
-      status = view->DetachProvider(command.keyHigh, command.keyLow);
-    });
+    return;
   }
-  if (returned) {
-    last.hasStatus = true;
-    last.status = status;
-    Event result;
-    result.status = status;
-    tracer.End(std::move(result));
-  }
+  Event call = Call(command, "DetachProvider");
+  call.device = device;
+  call.args = {{"keyHigh", Int(command.keyHigh)},
+               {"keyLow", Int(command.keyLow)}};
+  TracedStatus(std::move(call), [&] {
+    return view->DetachProvider(command.keyHigh, command.keyLow);
+  });
 }
 
 void Runner::RegisterCall(const Command& command) {
@@ -200,9 +189,6 @@ void Runner::ClientCall(const Command& command) {
       FindView(command.line, command.view, ViewKind::kClient, operation)
           .pointer);
   const std::int32_t id = ClientId(command.line, command.client);
-  Status status = STATUS_OK;
-  std::int32_t state = unwritten;
-  bool returned = false;
   Event call = Call(command, command.op == Op::kSet     ? "SetRequest"
                              : command.op == Op::kClear ? "ClearRequest"
                                                         : "GetDeviceState");
@@ -211,34 +197,33 @@ void Runner::ClientCall(const Command& command) {
   call.args = {{"clientId", Int(id)}};
   if (command.op == Op::kSet) {
     call.args.emplace_back("state", Int(command.value));
-    Begin(std::move(call));
-    returned = Guarded([&] { status = view->SetRequest(id, command.value); });
-  } else if (command.op == Op::kClear) {
-    Begin(std::move(call));
-    returned = Guarded([&] { status = view->ClearRequest(id); });
-  } else {
-    call.args.emplace_back(
-        "state", command.nullOut ? Value::Null() : Value::Text("&state"));
-    Begin(std::move(call));
-    returned = Guarded([&] {
-      status = view->GetDeviceState(id, command.nullOut ? nullptr : &state);
-    });
-  }
-  if (!returned) {
+    TracedStatus(std::move(call),
+                 [&] { return view->SetRequest(id, command.value); });
     return;
   }
-  last.hasStatus = true;
-  last.status = status;
-  Event result;
-  result.status = status;
-  // A state reaches the caller whenever one was written, whatever the
-  // status: a provider's QueryState writes one with every status.
-  if (command.op == Op::kGet && state != unwritten) {
-    last.hasValue = true;
-    last.value = state;
-    result.state = state;
+  if (command.op == Op::kClear) {
+    TracedStatus(std::move(call), [&] { return view->ClearRequest(id); });
+    return;
   }
-  tracer.End(std::move(result));
+  call.args.emplace_back(
+      "state", command.nullOut ? Value::Null() : Value::Text("&state"));
+  Status status = STATUS_OK;
+  std::int32_t state = unwritten;
+  Traced(
+      std::move(call),
+      [&] {
+        status = view->GetDeviceState(id, command.nullOut ? nullptr : &state);
+      },
+      [&](Event& result) {
+        Returned(result, status);
+        // A state reaches the caller whenever one was written, whatever the
+        // status: a provider's QueryState writes one with every status.
+        if (state != unwritten) {
+          last.hasValue = true;
+          last.value = state;
+          result.state = state;
+        }
+      });
 }
 
 void Runner::SystemCall(const Command& command) {
@@ -246,29 +231,22 @@ void Runner::SystemCall(const Command& command) {
       FindView(command.line, command.view, ViewKind::kSystem,
                command.op == Op::kSystem ? "system" : "overall")
           .pointer);
-  Event result;
   if (command.op == Op::kSystem) {
-    Status status = STATUS_OK;
     Event call = Call(command, "SetSystemState");
     call.args = {{"state", Int(command.value)}};
-    Begin(std::move(call));
-    if (!Guarded([&] { status = view->SetSystemState(command.value); })) {
-      return;
-    }
-    last.hasStatus = true;
-    last.status = status;
-    result.status = status;
-  } else {
-    std::int32_t overall = 0;
-    Begin(Call(command, "GetOverallState"));
-    if (!Guarded([&] { overall = view->GetOverallState(); })) {
-      return;
-    }
-    last.hasValue = true;
-    last.value = overall;
-    result.state = overall;
+    TracedStatus(std::move(call),
+                 [&] { return view->SetSystemState(command.value); });
+    return;
   }
-  tracer.End(std::move(result));
+  std::int32_t overall = 0;
+  Traced(
+      Call(command, "GetOverallState"),
+      [&] { overall = view->GetOverallState(); },
+      [&](Event& result) {
+        last.hasValue = true;
+        last.value = overall;
+        result.state = overall;
+      });
 }
 
 }  // namespace play

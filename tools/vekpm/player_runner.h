@@ -75,6 +75,9 @@ class Runner {
   void Obtain(const Command& command);
 
   void Lookup(const Command& command);
+  void Obtained(const Command& command, bool written, void* instance,
+                Event& result);
+  void LookedUp(const Command& command, void* answer, Event& result);
 
   // The name of a bound view that is `pointer` seen as `kind`, if any.
   std::optional<std::string> NameOf(void* pointer, ViewKind kind) const;
@@ -118,6 +121,35 @@ class Runner {
       tracer.EndThrown(*last.threw);
     }
     return false;
+  }
+
+  // One call into the module, as every call player makes it: the call's
+  // event, the body making the call, and, when it returns, the result
+  // `finish` fills in. An exception ends the call with what it threw.
+  template <class Body, class Finish>
+  void Traced(Event call, Body&& body, Finish&& finish) {
+    Begin(std::move(call));
+    if (!Guarded(body)) {
+      return;
+    }
+    Event result;
+    finish(result);
+    tracer.End(std::move(result));
+  }
+
+  // A call that returns a status: the result and what expect status sees.
+  template <class Body>
+  void TracedStatus(Event call, Body&& body) {
+    Status status = STATUS_OK;
+    Traced(
+        std::move(call), [&] { status = body(); },
+        [&](Event& result) { Returned(result, status); });
+  }
+
+  void Returned(Event& result, Status status) {
+    last.hasStatus = true;
+    last.status = status;
+    result.status = status;
   }
 
   std::optional<Device> DeviceOf(std::int32_t id) const;

@@ -38,41 +38,42 @@ void Runner::Obtain(const Command& command) {
   call.args = {
       {"interface", InterfaceValue(command.interfaceId)},
       {"instance", command.nullOut ? Value::Null() : Value::Text("&instance")}};
-  Begin(std::move(call));
   Status status = STATUS_OK;
-  if (!Guarded([&] {
+  Traced(
+      std::move(call),
+      [&] {
         status = makeInstance(nullptr, nullptr, nullptr, nullptr,
                               command.interfaceId,
                               command.nullOut ? nullptr : &instance);
-      })) {
-    return;
-  }
-  last.hasStatus = true;
-  last.status = status;
-  Event result;
-  result.status = status;
-  if (command.nullOut) {
-    tracer.End(std::move(result));
-    return;
-  }
-  result.instanceWritten = instance != &unwrittenView;
-  last.hasInstance = result.instanceWritten;
-  last.instance = result.instanceWritten ? instance : nullptr;
-  if (instance == nullptr || !result.instanceWritten) {
-    tracer.End(std::move(result));
+      },
+      [&](Event& result) {
+        Returned(result, status);
+        if (!command.nullOut) {
+          Obtained(command, instance != &unwrittenView, instance, result);
+        }
+      });
+}
+
+// What an obtain's MakeInstance wrote: a view bound to the command's name
+// when it succeeded.
+void Runner::Obtained(const Command& command, bool written, void* instance,
+                      Event& result) {
+  result.instanceWritten = written;
+  last.hasInstance = written;
+  last.instance = written ? instance : nullptr;
+  if (instance == nullptr || !written) {
     return;
   }
   result.instance = command.view;
-  if (status == STATUS_OK) {
-    const ViewKind kind = KindOf(command.interfaceId);
-    Bind(command.view, instance, kind, 1, "");
-    ++references;
-    result.viewKind = KindName(kind);
-    result.references = references;
-  } else {
+  if (last.status != STATUS_OK) {
     result.instance = "?";
+    return;
   }
-  tracer.End(std::move(result));
+  const ViewKind kind = KindOf(command.interfaceId);
+  Bind(command.view, instance, kind, 1, "");
+  ++references;
+  result.viewKind = KindName(kind);
+  result.references = references;
 }
 
 void Runner::Lookup(const Command& command) {
@@ -86,35 +87,36 @@ void Runner::Lookup(const Command& command) {
   }
   Event call = Call(command, "LookupInterface");
   call.args = {{"interface", InterfaceValue(command.interfaceId)}};
-  Begin(std::move(call));
   void* answer = nullptr;
-  if (!Guarded([&] {
-        answer = AsBase(through)->LookupInterface(command.interfaceId);
-      })) {
-    return;
-  }
+  Traced(
+      std::move(call),
+      [&] { answer = AsBase(through)->LookupInterface(command.interfaceId); },
+      [&](Event& result) { LookedUp(command, answer, result); });
+}
+
+// What a lookup answered: the view, bound to NAME if the script gave one.
+void Runner::LookedUp(const Command& command, void* answer, Event& result) {
   last.hasInstance = true;
   last.instance = answer;
-  Event result;
   result.instanceWritten = true;
-  if (answer != nullptr) {
-    const ViewKind kind = KindOf(command.interfaceId);
-    result.viewKind = KindName(kind);
-    result.instance = NameOf(answer, kind);
-    if (!command.name.empty()) {
-      const std::string origin =
-          kind == ViewKind::kAddRef ? command.view : std::string();
-      Bind(command.name, answer, kind, 0, origin);
-      result.bound = command.name;
-      if (!result.instance) {
-        result.instance = command.name;
-      }
-    }
+  if (answer == nullptr) {
+    return;
+  }
+  const ViewKind kind = KindOf(command.interfaceId);
+  result.viewKind = KindName(kind);
+  result.instance = NameOf(answer, kind);
+  if (!command.name.empty()) {
+    const std::string origin =
+        kind == ViewKind::kAddRef ? command.view : std::string();
+    Bind(command.name, answer, kind, 0, origin);
+    result.bound = command.name;
     if (!result.instance) {
-      result.instance = "an unnamed view";
+      result.instance = command.name;
     }
   }
-  tracer.End(std::move(result));
+  if (!result.instance) {
+    result.instance = "an unnamed view";
+  }
 }
 
 // The name of a bound view that is `pointer` seen as `kind`, if any.
@@ -130,20 +132,18 @@ std::optional<std::string> Runner::NameOf(void* pointer, ViewKind kind) const {
 void Runner::AddRef(const Command& command) {
   const View& view =
       FindView(command.line, command.view, ViewKind::kAddRef, "addref");
-  Begin(Call(command, "AddRef"));
   std::int32_t count = 0;
-  if (!Guarded(
-          [&] { count = static_cast<VEKAddRef*>(view.pointer)->AddRef(); })) {
-    return;
-  }
-  ++references;
-  views[view.origin.empty() ? command.view : view.origin].references += 1;
-  last.hasCount = true;
-  last.count = count;
-  Event result;
-  result.count = count;
-  result.references = references;
-  tracer.End(std::move(result));
+  Traced(
+      Call(command, "AddRef"),
+      [&] { count = static_cast<VEKAddRef*>(view.pointer)->AddRef(); },
+      [&](Event& result) {
+        ++references;
+        views[view.origin.empty() ? command.view : view.origin].references += 1;
+        last.hasCount = true;
+        last.count = count;
+        result.count = count;
+        result.references = references;
+      });
 }
 
 const View& Runner::FindView(int line, const std::string& name, ViewKind kind,

@@ -153,15 +153,44 @@ Record LinkRecord(std::vector<Event> events) {
   return record;
 }
 
+namespace {
+
+RecordError NotARecord(const std::string& name, const std::string& why) {
+  return RecordError(name + ": not a record (" + why + ")", kExitLibrary);
+}
+
+// A line that is no event: where a record was cut, the end of what is
+// read (with `warning` saying so); otherwise why this is no record, or
+// which line is damaged.
+void LineIsNoEvent(const std::string& name, LineSource::Read read,
+                   const std::string& line, std::size_t number,
+                   std::uint64_t offset, bool first, const std::string& problem,
+                   std::string& warning) {
+  if (read == LineSource::Read::kPartial && first) {
+    throw NotARecord(name, "it ends inside its first line");
+  }
+  if (read == LineSource::Read::kPartial) {
+    warning = name + ": the record ends inside line " + std::to_string(number) +
+              " (at byte " + std::to_string(offset) + "); read the " +
+              std::to_string(number - 1) + " complete lines before it";
+    return;
+  }
+  if (first && line[line.find_first_not_of(" \t\r")] != '{') {
+    throw NotARecord(
+        name, "line " + std::to_string(number) + " is not a JSON object");
+  }
+  throw RecordError(name + ":" + std::to_string(number) + ": " + problem,
+                    kExitUsage);
+}
+
+}  // namespace
+
 Record ReadRecord(const std::string& name, LineSource& source,
                   std::string& warning) {
   std::vector<Event> events;
   std::string line;
   std::size_t number = 0;
   bool started = false;
-  const auto notARecord = [&](const std::string& why) {
-    return RecordError(name + ": not a record (" + why + ")", kExitLibrary);
-  };
   for (;;) {
     const std::uint64_t offset = source.Offset();
     const LineSource::Read read = source.Next(line);
@@ -180,7 +209,7 @@ Record ReadRecord(const std::string& name, LineSource& source,
               ? "line " + std::to_string(number) + " is longer than 1 MiB"
               : "it is larger than 1 GiB";
       if (events.empty()) {
-        throw notARecord(bound);
+        throw NotARecord(name, bound);
       }
       warning = name + ": " + bound + "; read the " +
                 std::to_string(events.size()) + " events before it";
@@ -191,35 +220,19 @@ Record ReadRecord(const std::string& name, LineSource& source,
     }
     Event event;
     std::string problem;
-    if (EventFromJsonLine(line, event, problem)) {
-      started = started || event.kind == EventKind::kStart;
-      events.push_back(std::move(event));
-      continue;
-    }
-    if (read == LineSource::Read::kPartial && events.empty()) {
-      throw notARecord("it ends inside its first line");
-    }
-    if (read == LineSource::Read::kPartial) {
-      warning = name + ": the record ends inside line " +
-                std::to_string(number) + " (at byte " + std::to_string(offset) +
-                "); read the " + std::to_string(number - 1) +
-                " complete lines before it";
+    if (!EventFromJsonLine(line, event, problem)) {
+      LineIsNoEvent(name, read, line, number, offset, events.empty(), problem,
+                    warning);
       break;
     }
-    if (events.empty() &&
-        line.find_first_not_of(" \t\r") != std::string::npos &&
-        line[line.find_first_not_of(" \t\r")] != '{') {
-      throw notARecord("line " + std::to_string(number) +
-                       " is not a JSON object");
-    }
-    throw RecordError(name + ":" + std::to_string(number) + ": " + problem,
-                      kExitUsage);
+    started = started || event.kind == EventKind::kStart;
+    events.push_back(std::move(event));
   }
   if (events.empty()) {
-    throw notARecord(number == 0 ? "it is empty" : "no line is an event");
+    throw NotARecord(name, number == 0 ? "it is empty" : "no line is an event");
   }
   if (!started) {
-    throw notARecord("no start event");
+    throw NotARecord(name, "no start event");
   }
   return LinkRecord(std::move(events));
 }

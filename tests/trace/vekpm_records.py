@@ -54,6 +54,18 @@ def traced_env(module, record):
     return env
 
 
+def same_lists(name, what, first, second, first_did, second_did):
+    """Exits naming the first item where two lists differ."""
+    if first == second:
+        return
+    for i, (a, b) in enumerate(zip(first, second)):
+        if a != b:
+            sys.exit("%s: %s %d: %s\n  %s\n%s\n  %s"
+                     % (name, what, i, first_did, a, second_did, b))
+    sys.exit("%s: %s %d, %s %d" % (name, first_did, len(first), second_did,
+                                   len(second)))
+
+
 def operations(text):
     """Each call or callback of a trace: its operation and its numbers."""
     found = []
@@ -79,13 +91,7 @@ def examples(vekpm, layer, module, work, scripts):
                      env=traced_env(module, record))
         shown = run([vekpm, "show", record])
         ran, read = operations(played), operations(shown)
-        if ran != read:
-            for i, (a, b) in enumerate(zip(ran, read)):
-                if a != b:
-                    sys.exit("%s: event %d: run traced %s, show printed %s"
-                             % (name, i, a, b))
-            sys.exit("%s: run traced %d events, show printed %d"
-                     % (name, len(ran), len(read)))
+        same_lists(name, "event", ran, read, "run traced", "show printed")
         for line in open(record):
             json.loads(line)
         replay = os.path.join(work, name + ".replay.vpm")
@@ -220,13 +226,7 @@ def replay_matches(vekpm, layer, module, work, record, name):
     replayed = [call for calls in after.values() for call in calls]
     if len(before) == 1:
         original = next(iter(before.values()))
-        if original != replayed:
-            for i, (a, b) in enumerate(zip(original, replayed)):
-                if a != b:
-                    sys.exit("%s: call %d: recorded\n  %s\nreplayed\n  %s"
-                             % (name, i, a, b))
-            sys.exit("%s: %d calls recorded, %d replayed"
-                     % (name, len(original), len(replayed)))
+        same_lists(name, "call", original, replayed, "recorded", "replayed")
     else:
         if sorted(map(repr, replayed)) != sorted(
                 repr(call) for calls in before.values() for call in calls):

@@ -113,39 +113,30 @@ void Runner::RegisterCall(const Command& command) {
   const Value idArg = command.nullOut ? Value::Null() : Value::Text("&id");
   const Device device{command.keyHigh, command.keyLow};
   Status status = STATUS_OK;
-  bool returned = false;
   Event call =
       Call(command, command.hasValue ? "RegisterWithState" : "Register");
   call.device = device;
+  call.args = {{"keyHigh", Int(command.keyHigh)},
+               {"keyLow", Int(command.keyLow)}};
   if (command.hasValue) {
-    call.args = {{"keyHigh", Int(command.keyHigh)},
-                 {"keyLow", Int(command.keyLow)},
-                 {"state", Int(command.value)},
-                 {"reserved1", Int(command.reserved1)},
-                 {"reserved2", Int(command.reserved2)},
-                 {"clientId", idArg}};
-    Begin(std::move(call));
-    returned = Guarded(
-        [&] {
-          status = view->RegisterWithState(command.keyHigh, command.keyLow,
-                                           command.value, command.reserved1,
-                                           command.reserved2, into);
-        },
-        true);
-  } else {
-    call.args = {{"keyHigh", Int(command.keyHigh)},
-                 {"keyLow", Int(command.keyLow)},
-                 {"reserved1", Int(command.reserved1)},
-                 {"reserved2", Int(command.reserved2)},
-                 {"clientId", idArg}};
-    Begin(std::move(call));
-    returned = Guarded(
-        [&] {
-          status = view->Register(command.keyHigh, command.keyLow,
-                                  command.reserved1, command.reserved2, into);
-        },
-        true);
+    call.args.emplace_back("state", Int(command.value));
   }
+  call.args.insert(call.args.end(), {{"reserved1", Int(command.reserved1)},
+                                     {"reserved2", Int(command.reserved2)},
+                                     {"clientId", idArg}});
+  Begin(std::move(call));
+  // The call's end waits for the id, which is written even when it threw.
+  const bool returned = Guarded(
+      [&] {
+        status =
+            command.hasValue
+                ? view->RegisterWithState(command.keyHigh, command.keyLow,
+                                          command.value, command.reserved1,
+                                          command.reserved2, into)
+                : view->Register(command.keyHigh, command.keyLow,
+                                 command.reserved1, command.reserved2, into);
+      },
+      true);
   Event result;
   result.threw = last.threw;
   if (returned) {

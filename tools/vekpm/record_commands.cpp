@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -24,7 +25,12 @@
 namespace vekpm {
 
 void ShowRecord(const Record& record, std::ostream& out) {
-  const std::unique_ptr<EventSink> text = MakeTextRenderer(out, false);
+  std::set<int> threads;
+  for (const Event& event : record.events) {
+    threads.insert(event.thread.value_or(1));
+  }
+  const std::unique_ptr<EventSink> text =
+      MakeTextRenderer(out, false, threads.size() > 1);
   ManagerModel model;
   for (std::size_t i = 0; i < record.events.size(); ++i) {
     model.Apply(record, i);

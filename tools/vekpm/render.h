@@ -19,7 +19,10 @@ namespace vekpm {
 // The human-readable trace: a run's calls with their callbacks indented
 // under them as they happened, or describe's table of fields. `quiet`
 // keeps only failed expectations, mismatched fields and the summary.
-std::unique_ptr<EventSink> MakeTextRenderer(std::ostream& out, bool quiet);
+// `threads`: a record of several threads; each call at the host's level
+// starts with its thread, "[2] ".
+std::unique_ptr<EventSink> MakeTextRenderer(std::ostream& out, bool quiet,
+                                            bool threads = false);
 
 // The text renderer's words for one call or callback, "view.Op(args)",
 // and for a call's result, what follows "-> ".

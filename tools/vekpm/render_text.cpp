@@ -221,8 +221,8 @@ std::string SettingsText(const Fields& settings) {
 
 class TextRenderer final : public EventSink {
  public:
-  TextRenderer(std::ostream& stream, bool quietOutput)
-      : out(stream), quiet(quietOutput) {}
+  TextRenderer(std::ostream& stream, bool quietOutput, bool threadTags)
+      : out(stream), quiet(quietOutput), threads(threadTags) {}
 
   bool Good() const override { return !out.fail(); }
 
@@ -319,7 +319,8 @@ class TextRenderer final : public EventSink {
       frames.push_back(frame);
       return;
     }
-    if (!frames.empty()) {
+    if (!frames.empty() && event.depth > 0) {
+      BringForward(event.parent.value_or(-1));
       Frame& parent = frames.back();
       parent.children = true;
       EndOpenLine();
@@ -336,12 +337,33 @@ class TextRenderer final : public EventSink {
         FlushPendingHead();
       }
     } else {
-      out << Prefix(event.line) << frame.head;
+      // A call at the host's level, also while another thread's is open.
+      EndOpenLine();
+      out << Prefix(event.line) << ThreadTag(event) << frame.head;
       frame.lineOpen = true;
       frame.headPrinted = true;
     }
     out << std::flush;
     frames.push_back(frame);
+  }
+
+  // A record of several threads interleaves their calls: the frame an event
+  // nests in becomes the innermost again.
+  void BringForward(std::int64_t parent) {
+    for (std::size_t i = frames.size(); i-- > 0;) {
+      if (frames[i].seq == parent) {
+        EndOpenLine();
+        std::rotate(frames.begin() + static_cast<std::ptrdiff_t>(i),
+                    frames.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                    frames.end());
+        return;
+      }
+    }
+  }
+
+  std::string ThreadTag(const Event& event) const {
+    return threads && event.thread ? "[" + std::to_string(*event.thread) + "] "
+                                   : std::string();
   }
 
   // A held-back callback line whose callback is now interrupted by another.
@@ -395,8 +417,14 @@ class TextRenderer final : public EventSink {
           << std::flush;
       return;
     }
-    out << (frame.children ? "        -> " : " -> ") << ResultText(result)
-        << '\n'
+    if (frame.lineOpen) {
+      out << " -> " << ResultText(result) << '\n' << std::flush;
+      return;
+    }
+    // Under its callbacks, or after another thread's call began.
+    EndOpenLine();
+    out << "        " << (frame.children ? "" : ThreadTag(frame.event)) << "-> "
+        << ResultText(result) << '\n'
         << std::flush;
   }
 
@@ -454,6 +482,8 @@ class TextRenderer final : public EventSink {
 
   std::ostream& out;
   const bool quiet;
+  // Calls at the host's level name their thread (a record of several).
+  const bool threads;
   std::vector<Frame> frames;
   std::vector<Event> fields;
   std::string header;
@@ -461,8 +491,9 @@ class TextRenderer final : public EventSink {
 
 }  // namespace
 
-std::unique_ptr<EventSink> MakeTextRenderer(std::ostream& out, bool quiet) {
-  return std::unique_ptr<EventSink>(new TextRenderer(out, quiet));
+std::unique_ptr<EventSink> MakeTextRenderer(std::ostream& out, bool quiet,
+                                            bool threads) {
+  return std::unique_ptr<EventSink>(new TextRenderer(out, quiet, threads));
 }
 
 std::string Printable(const std::string& text, std::size_t limit) {

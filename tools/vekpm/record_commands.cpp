@@ -135,7 +135,11 @@ int RecordScript(const std::string& scriptPath, const std::string& text,
   // RunScript gave back every reference, so nothing of the layer is in use.
   loaded->Unload();
   if (status != kExitOk) {
-    const std::string why = errors.str();
+    // The run's own one-line message, without its "vekpm: ".
+    std::string why = errors.str();
+    if (why.compare(0, 7, "vekpm: ") == 0) {
+      why.erase(0, 7);
+    }
     return Fail("the timeline is not drawn: " + why.substr(0, why.find('\n')),
                 status);
   }

@@ -48,6 +48,11 @@ install(TARGETS vekpowermanager LIBRARY DESTINATION ${VEK_MODULE_INSTALL_DIR})
 install(TARGETS vekpowermanager-trace
         LIBRARY DESTINATION ${VEK_MODULE_INSTALL_DIR})
 install(TARGETS vekpm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(MINGW)
+  # The C++ runtime the module, the layer and vekpm share with their hosts,
+  # beside them (the top CMakeLists.txt).
+  install(FILES ${VEK_MINGW_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(FILES
           ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
           ${PROJECT_SOURCE_DIR}/examples/load_module.h

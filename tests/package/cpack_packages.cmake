@@ -5,8 +5,9 @@
 #   in lib/.../vekpowermanager/, vekpm with its manual page and completion,
 #   and builds and runs the examples, with CMake and with pkg-config. (The
 #   Debian packages come from debian/, checked by the package leg.)
-#   Windows (.zip): unpacked, its vekpm loads its DLL, and the examples
-#   cross-built against it run on it.
+#   Windows (.zip): unpacked, it holds the compiler's runtime DLLs beside the
+#   module, its vekpm loads its DLL, and the examples cross-built against it
+#   (with the same runtime DLLs) run on it.
 #
 #   BUILD_DIR  the project's build tree      EXAMPLES  the examples' sources
 #   WORK       a scratch directory           GENERATOR, CXX, BUILD_TYPE
@@ -53,7 +54,9 @@ if(EMULATOR)
   endif()
   file(ARCHIVE_EXTRACT INPUT ${zip} DESTINATION ${WORK}/zip)
   file(GLOB root ${WORK}/zip/vekpowermanager-*)
-  foreach(file bin/libvekpowermanager.dll bin/vekpm.exe include/vek/version.h
+  foreach(file bin/libvekpowermanager.dll bin/vekpm.exe bin/libstdc++-6.dll
+               bin/libgcc_s_seh-1.dll bin/libwinpthread-1.dll
+               bin/libvekpowermanager-trace.dll include/vek/version.h
                include/vek/interfaces.h share/doc/vekpowermanager/LICENSE
                lib/cmake/vekpowermanager/vekpowermanagerConfig.cmake
                lib/pkgconfig/vekpowermanager.pc)
@@ -69,8 +72,7 @@ if(EMULATOR)
   # The examples cross-built against the unpacked package, run on its DLL.
   run(${CMAKE_COMMAND} -S ${EXAMPLES} -B ${WORK}/zip-examples -G ${GENERATOR}
       -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
-      -Dvekpowermanager_DIR=${root}/lib/cmake/vekpowermanager
-      -DCMAKE_EXE_LINKER_FLAGS=-static)
+      -Dvekpowermanager_DIR=${root}/lib/cmake/vekpowermanager)
   run(${CMAKE_COMMAND} --build ${WORK}/zip-examples)
   foreach(example minimal_client minimal_provider)
     run(${emulator} ${WORK}/zip-examples/${example}.exe

@@ -4,7 +4,8 @@
 # source package in debian/:
 #   the build dependencies are installed (dpkg-checkbuilddeps);
 #   `dpkg-buildpackage -us -uc -b` builds the packages twice, from copies of
-#   the sources in two folders, with other file times and another umask;
+#   the sources in two folders, with other file times (an older date) and
+#   another umask, one after the other;
 #   every .deb of the two builds is the same byte for byte, and none holds
 #   the path it was built in;
 #   lintian reports no error and no warning;
@@ -41,7 +42,7 @@ first="$work/a/$source-$version"
 second="$work/other/place/b/$source-$version"
 copy "$first"
 copy "$second"
-find "$second" -exec touch -d '2031-06-01 03:04:05' {} +
+find "$second" -exec touch -d '2021-06-01 03:04:05' {} +
 build "$first"
 (umask 002 && build "$second")
 

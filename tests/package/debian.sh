@@ -25,6 +25,7 @@ sudo=()
 
 rm -rf "$work"
 mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
 # copy DIR: the tracked files of the working tree (changes included).
 copy() {
   mkdir -p "$1"

@@ -59,8 +59,8 @@ endif()
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 foreach(page ${MAN_PAGE} ${trace_page})
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env MANWIDTH=200 LC_ALL=C MAN_KEEP_FORMATTING=
-                          ${MAN} --warnings -E ascii -l ${page}
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env MANWIDTH=200 LC_ALL=C.UTF-8 MAN_KEEP_FORMATTING=
+                          ${MAN} --warnings -E UTF-8 -l ${page}
                   OUTPUT_VARIABLE rendered ERROR_VARIABLE warnings
                   RESULT_VARIABLE status WORKING_DIRECTORY ${WORK})
   if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
@@ -71,6 +71,10 @@ endforeach()
 # Each command's help, line by line, in the rendered page.
 string(ASCII 8 backspace)
 string(REGEX REPLACE ".${backspace}" "" rendered "${rendered_${MAN_PAGE}}")
+# Where groff's fonts print a minus sign or typographic quotes.
+string(REPLACE "−" "-" rendered "${rendered}")
+string(REPLACE "’" "'" rendered "${rendered}")
+string(REPLACE "‘" "`" rendered "${rendered}")
 foreach(word IN LISTS words)
   string(REPLACE "vekpm " "" command "${word}")
   execute_process(COMMAND ${VEKPM} help ${command} OUTPUT_VARIABLE help

@@ -82,7 +82,9 @@ endif()
 
 # pkg-config: the headers' flags, and the paths of the module and of the
 # trace layer as the variables `module` and `trace`. The paths are plain,
-# from the install prefix; a package unpacked elsewhere is read with
+# from the prefix installed to: `cmake --install --prefix P` writes P. A
+# cpack archive, installed into a staging folder first, gets the configured
+# prefix; unpacked elsewhere it is read with
 #   pkg-config --define-variable=prefix=<folder> ...
 get_target_property(VEK_TRACE_OUTPUT_NAME vekpowermanager-trace OUTPUT_NAME)
 if(NOT VEK_TRACE_OUTPUT_NAME)
@@ -92,7 +94,7 @@ set(VEK_TRACE_FILE_NAME
     ${VEK_MODULE_PREFIX}${VEK_TRACE_OUTPUT_NAME}${CMAKE_SHARED_MODULE_SUFFIX})
 set(VEK_TRACE_INSTALL_PATH ${VEK_MODULE_INSTALL_DIR}/${VEK_TRACE_FILE_NAME})
 set(VEK_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-set(VEK_PKGCONFIG_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(VEK_PKGCONFIG_PREFIX "@VEK_PKGCONFIG_PREFIX@")
 foreach(dir INCLUDEDIR MODULE)
   if(dir STREQUAL "MODULE")
     set(path ${VEK_MODULE_INSTALL_DIR})
@@ -106,9 +108,19 @@ foreach(dir INCLUDEDIR MODULE)
   endif()
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vekpowermanager.pc.in
-               ${CMAKE_CURRENT_BINARY_DIR}/vekpowermanager.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vekpowermanager.pc
-        DESTINATION ${VEK_PKGCONFIG_DIR})
+               ${CMAKE_CURRENT_BINARY_DIR}/vekpowermanager.pc.in @ONLY)
+# Written at install time, in a folder per prefix: installs may run at once.
+install(CODE "
+  set(VEK_PKGCONFIG_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  if(VEK_PKGCONFIG_PREFIX MATCHES \"/_CPack_Packages/\")
+    set(VEK_PKGCONFIG_PREFIX \"${CMAKE_INSTALL_PREFIX}\")
+  endif()
+  string(MD5 vek_pc_folder \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(vek_pc_folder \"${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/\${vek_pc_folder}\")
+  configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/vekpowermanager.pc.in\"
+                 \"\${vek_pc_folder}/vekpowermanager.pc\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${VEK_PKGCONFIG_DIR}\"
+       TYPE FILE FILES \"\${vek_pc_folder}/vekpowermanager.pc\")")
 
 install(EXPORT vekpowermanagerTargets NAMESPACE vekpowermanager::
         DESTINATION ${VEK_PACKAGE_DIR})

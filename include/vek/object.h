@@ -69,14 +69,17 @@ class VEKAddRefImpl : public T, public VEKAddRef {
   // their Release, and the increment keeps the same ordering so that a count
   // read anywhere is never older than a reference already handed out. At
   // 2,147,483,647 references it throws std::overflow_error and leaves the
-  // count as it was: a compare-and-swap, so the count never wraps, not even
-  // for a moment another thread could see.
+  // count as it was: the add that went past the limit is undone before the
+  // throw. Meanwhile the count may read one past the limit (the two's
+  // complement wrap of an atomic is defined), so a concurrent AddRef is
+  // refused too and a concurrent Release never sees 1 from it.
   std::int32_t AddRef() override {
-    std::int32_t count = refCount.load();
-    do {
-      ThrowIfAtLimit(count);
-    } while (!refCount.compare_exchange_weak(count, count + 1));
-    return count + 1;
+    const std::int32_t before = refCount.fetch_add(1);
+    if (AtOrPastLimit(before)) {
+      refCount.fetch_sub(1);
+      throw std::overflow_error("reference count at its limit");
+    }
+    return before + 1;
   }
 
   void Release() override {
@@ -92,7 +95,9 @@ class VEKAddRefImpl : public T, public VEKAddRef {
   bool AddRefUnlessZero() {
     std::int32_t count = refCount.load();
     while (count != 0) {
-      ThrowIfAtLimit(count);
+      if (AtOrPastLimit(count)) {
+        throw std::overflow_error("reference count at its limit");
+      }
       if (refCount.compare_exchange_weak(count, count + 1)) {
         return true;
       }
@@ -110,10 +115,11 @@ class VEKAddRefImpl : public T, public VEKAddRef {
   ~VEKAddRefImpl() override = default;
 
  private:
-  static void ThrowIfAtLimit(std::int32_t count) {
-    if (count == std::numeric_limits<std::int32_t>::max()) {
-      throw std::overflow_error("reference count at its limit");
-    }
+  // The largest count, or one that an AddRef about to be undone took past
+  // it: read as unsigned, both are at least the largest signed value.
+  static bool AtOrPastLimit(std::int32_t count) {
+    return static_cast<std::uint32_t>(count) >=
+           static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
   }
 
   std::atomic<std::int32_t> refCount{1};

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "module/module.h"
-#include "platform.h"
+#include "platform/lock_fault.h"
 #include "power/power_state_manager.h"
 #include "support/failing_new.h"
 #include "support/recording_provider.h"

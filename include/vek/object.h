@@ -69,10 +69,10 @@ class VEKAddRefImpl : public T, public VEKAddRef {
   // their Release, and the increment keeps the same ordering so that a count
   // read anywhere is never older than a reference already handed out. At
   // 2,147,483,647 references it throws std::overflow_error and leaves the
-  // count as it was: the add that went past the limit is undone before the
-  // throw. Meanwhile the count may read one past the limit (the two's
-  // complement wrap of an atomic is defined), so a concurrent AddRef is
-  // refused too and a concurrent Release never sees 1 from it.
+  // count as it was: the common path is one atomic add, and an add that went
+  // past the limit is undone before the throw. Until then the count reads
+  // one past the limit (an atomic's wrap is defined), so an AddRef racing it
+  // is refused too; no Release can reach 0 that way.
   std::int32_t AddRef() override {
     const std::int32_t before = refCount.fetch_add(1);
     if (AtOrPastLimit(before)) {

@@ -15,19 +15,28 @@ library=build/release/src/libvekpowermanager.so
 vekpm=build/release/tools/vekpm
 "$vekpm" describe "$library"
 "$vekpm" run "$library"
+trace=build/release/src/libvekpowermanager-trace.so
 cat <<DONE
 
 Built, in $root:
-  the module  $library
-  vekpm       $vekpm
+  the module       $library
+  the trace layer  $trace
+  vekpm            $vekpm
 Try next (from $root):
   $vekpm run $library examples/system-state.vpm
       play another scenario; every examples/*.vpm is one
   $vekpm --help
       the commands and the scenario language
+  VEK_TRACE_MODULE=$library VEK_TRACE_FILE=host.jsonl \\
+    $vekpm run $trace
+  $vekpm show host.jsonl
+      play the typical request through the trace layer, then read its record
+      (docs/tracing.md)
   scripts/test.sh
-      build and pass every test leg
+      build and pass every test leg (about 12 minutes on 2 cores)
   cmake --install build/release --strip --prefix /opt/vek
-      install the module, vekpm, the headers and the package files
-      (README.md: Installing)
+      install the module, the trace layer, vekpm, the headers and the
+      package files (README.md: Installing)
+  cpack --config build/release/CPackConfig.cmake
+      make the .tar.gz and .deb packages (the .deb needs dpkg-dev)
 DONE

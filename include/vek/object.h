@@ -74,12 +74,13 @@ class VEKAddRefImpl : public T, public VEKAddRef {
   // one past the limit (an atomic's wrap is defined), so an AddRef racing it
   // is refused too; no Release can reach 0 that way.
   std::int32_t AddRef() override {
-    const std::int32_t before = refCount.fetch_add(1);
-    if (AtOrPastLimit(before)) {
+    const std::uint32_t after =
+        static_cast<std::uint32_t>(refCount.fetch_add(1)) + 1u;
+    if (after > kLimit) {
       refCount.fetch_sub(1);
       throw std::overflow_error("reference count at its limit");
     }
-    return before + 1;
+    return static_cast<std::int32_t>(after);
   }
 
   void Release() override {
@@ -115,11 +116,14 @@ class VEKAddRefImpl : public T, public VEKAddRef {
   ~VEKAddRefImpl() override = default;
 
  private:
-  // The largest count, or one that an AddRef about to be undone took past
-  // it: read as unsigned, both are at least the largest signed value.
+  // The most references an object holds. Read as unsigned, a count that an
+  // AddRef about to be undone took past it is above it too.
+  static constexpr std::uint32_t kLimit =
+      static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+
+  // The largest count, or one past it.
   static bool AtOrPastLimit(std::int32_t count) {
-    return static_cast<std::uint32_t>(count) >=
-           static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+    return static_cast<std::uint32_t>(count) >= kLimit;
   }
 
   std::atomic<std::int32_t> refCount{1};

@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// The floors: for each benchmarked operation, the primitive work it cannot
-// avoid, written inline in the benchmark. One call through a table of
-// virtual operations (the host's call through a view), an uncontended pair of
-// each lock the operation takes (a recursive mutex for the manager, an
-// error-checking one for the device), binary searches of sorted arrays for
-// the client and the device, the request table's search and its full scan,
-// and one virtual call into the provider. Each result of the module divided
-// by its floor is the factor it spends above what the hardware makes
-// possible for the same work.
+// The floors, written inline in the benchmark. The primitive floor of each
+// operation is the work it cannot avoid: one call through a view's table, an
+// uncontended pair of each lock it takes (lock words, taken with a
+// compare-and-swap and released with an exchange, as the module's are) and
+// one virtual call into the provider. The design floor is the former design:
+// pthread mutexes, binary searches of sorted arrays and a full rescan. Each
+// result of the module divided by a floor is the factor it spends above it.
 #ifndef VEK_BENCH_FLOOR_H_
 #define VEK_BENCH_FLOOR_H_
 

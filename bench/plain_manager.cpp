@@ -2,6 +2,7 @@
 #include "plain_manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,12 +39,45 @@ struct Device {
   PowerStateCallback* callback = nullptr;
 };
 
+// The obvious reference count: one atomic add or subtract, and no limit.
+template <class T>
+class PlainAddRefImpl : public T, public VEKAddRef {
+ public:
+  void* LookupInterface(InterfaceId id) override {
+    if (id == VEKAddRef::IID) {
+      return static_cast<VEKAddRef*>(this);
+    }
+    return T::LookupInterface(id);
+  }
+  std::int32_t AddRef() override { return refCount.fetch_add(1) + 1; }
+  void Release() override {
+    if (refCount.fetch_sub(1) == 1) {
+      delete this;
+    }
+  }
+  bool AddRefUnlessZero() {
+    std::int32_t count = refCount.load();
+    while (count != 0) {
+      if (refCount.compare_exchange_weak(count, count + 1)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ protected:
+  ~PlainAddRefImpl() override = default;
+
+ private:
+  std::atomic<std::int32_t> refCount{1};
+};
+
 class Manager;
 std::mutex factoryLock;
 Manager* shared = nullptr;
 
 class Manager final
-    : public VEKAddRefImpl<
+    : public PlainAddRefImpl<
           VEKBaseImpl3<VEKPowerStateServiceClient, VEKPowerStateServiceProvider,
                        VEKPowerState>> {
  public:

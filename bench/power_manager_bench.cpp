@@ -453,15 +453,15 @@ floor::Object* MakeFloorObject() {
   return object;
 }
 
-void AddRefRelease(State& state) {
-  Views views;
+void AddRefRelease(State& state, Target target) {
+  Views views(target);
   for (auto _ : state) {
     benchmark::DoNotOptimize(views.addRef->AddRef());
     views.system->Release();
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(AddRefRelease);
+const int addRefRelease = Both("AddRefRelease", AddRefRelease, [](Shape) {});
 
 void Floor_AddRefRelease(State& state) {
   floor::Object* object = MakeFloorObject();

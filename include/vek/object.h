@@ -69,14 +69,18 @@ class VEKAddRefImpl : public T, public VEKAddRef {
   // their Release, and the increment keeps the same ordering so that a count
   // read anywhere is never older than a reference already handed out. At
   // 2,147,483,647 references it throws std::overflow_error and leaves the
-  // count as it was: a compare-and-swap, so the count never wraps, not even
-  // for a moment another thread could see.
+  // count as it was: the common path is one atomic add, and an add that went
+  // past the limit is undone before the throw. Until then the count reads
+  // one past the limit (an atomic's wrap is defined), so an AddRef racing it
+  // is refused too; no Release can reach 0 that way.
   std::int32_t AddRef() override {
-    std::int32_t count = refCount.load();
-    do {
-      ThrowIfAtLimit(count);
-    } while (!refCount.compare_exchange_weak(count, count + 1));
-    return count + 1;
+    const std::uint32_t after =
+        static_cast<std::uint32_t>(refCount.fetch_add(1)) + 1u;
+    if (after > kLimit) {
+      refCount.fetch_sub(1);
+      throw std::overflow_error("reference count at its limit");
+    }
+    return static_cast<std::int32_t>(after);
   }
 
   void Release() override {
@@ -92,7 +96,9 @@ class VEKAddRefImpl : public T, public VEKAddRef {
   bool AddRefUnlessZero() {
     std::int32_t count = refCount.load();
     while (count != 0) {
-      ThrowIfAtLimit(count);
+      if (AtOrPastLimit(count)) {
+        throw std::overflow_error("reference count at its limit");
+      }
       if (refCount.compare_exchange_weak(count, count + 1)) {
         return true;
       }
@@ -110,10 +116,14 @@ class VEKAddRefImpl : public T, public VEKAddRef {
   ~VEKAddRefImpl() override = default;
 
  private:
-  static void ThrowIfAtLimit(std::int32_t count) {
-    if (count == std::numeric_limits<std::int32_t>::max()) {
-      throw std::overflow_error("reference count at its limit");
-    }
+  // The most references an object holds. Read as unsigned, a count that an
+  // AddRef about to be undone took past it is above it too.
+  static constexpr std::uint32_t kLimit =
+      static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+
+  // The largest count, or one past it.
+  static bool AtOrPastLimit(std::int32_t count) {
+    return static_cast<std::uint32_t>(count) >= kLimit;
   }
 
   std::atomic<std::int32_t> refCount{1};

@@ -5,7 +5,7 @@
 
 #include "module/descriptor_table.h"
 #include "module/module.h"
-#include "platform.h"
+#include "platform/locks.h"
 #include "power/power_state_manager.h"
 #include "vek/interfaces.h"
 #include "vek/session_service.h"
@@ -18,6 +18,21 @@ ModuleLock moduleLock;
 // The manager handed out by AcquireSharedManager, or null. Cleared by the
 // manager's own destructor, before its memory is freed.
 PowerStateManager* sharedManager VEK_GUARDED_BY(moduleLock) = nullptr;
+
+// The shared manager's destroy hook: the module forgets the dying manager
+// if it is still the one recorded. It may not be: once its count reached 0,
+// an acquire may have built and recorded a successor.
+void ForgetSharedManager(const PowerStateManager* dying) noexcept {
+#if defined(VEK_TESTING)
+  if (sharedManagerDyingForTesting != nullptr) {
+    sharedManagerDyingForTesting();
+  }
+#endif
+  ModuleLockGuard guard(moduleLock);
+  if (sharedManager == dying) {
+    sharedManager = nullptr;
+  }
+}
 
 Status MakeInstance(void* /*hostArgument1*/, void* /*hostArgument2*/,
                     void* /*hostArgument3*/, void* /*hostArgument4*/,
@@ -48,16 +63,9 @@ PowerStateManager& AcquireSharedManager() {
     return *sharedManager;
   }
   // Recorded only once construction has completed.
-  PowerStateManager* created = new PowerStateManager();
+  PowerStateManager* created = new PowerStateManager(&ForgetSharedManager);
   sharedManager = created;
   return *created;
-}
-
-void ForgetSharedManager(const PowerStateManager* dying) noexcept {
-  ModuleLockGuard guard(moduleLock);
-  if (sharedManager == dying) {
-    sharedManager = nullptr;
-  }
 }
 
 }  // namespace vek
@@ -66,3 +74,19 @@ void ForgetSharedManager(const PowerStateManager* dying) noexcept {
 // constant initialisation means loading runs no code of the module's own.
 VEK_EXPORT_DATA VEKSessionService::DLLExportTable VEKDLLExportTable =
     vek::DescriptorTable(&vek::MakeInstance);
+
+namespace {
+
+constexpr bool SameText(const char* a, const char* b) {
+  return *a == *b && (*a == '\0' || SameText(a + 1, b + 1));
+}
+
+}  // namespace
+
+// Hosts find the table by the contract's name for it, which is the plain
+// C++ name on ELF and what the PE export is decorated from.
+#define VEK_NAME_OF(identifier) #identifier
+static_assert(SameText(VEK_NAME_OF(VEKDLLExportTable),
+                       VEKSessionService::TABLE_SYMBOL_ELF),
+              "the exported table has the contract's name");
+#undef VEK_NAME_OF

@@ -4,7 +4,7 @@
 #ifndef VEK_SRC_MODULE_MODULE_H_
 #define VEK_SRC_MODULE_MODULE_H_
 
-#include "platform.h"
+#include "platform/compiler.h"
 #include "vek/session_service.h"
 
 // The one exported symbol; the host finds it by name after loading.
@@ -20,9 +20,11 @@ class PowerStateManager;
 // Construction failure leaves as std::bad_alloc with nothing recorded.
 PowerStateManager& AcquireSharedManager();
 
-// Called by a manager's destructor: if it is the one recorded as shared, the
-// module forgets it, so that no later acquire can reach it.
-void ForgetSharedManager(const PowerStateManager* dying) noexcept;
+#if defined(VEK_TESTING)
+// Test builds only: called by a dying shared manager before the module
+// forgets it, so that a test can hold the manager in that window.
+inline void (*sharedManagerDyingForTesting)() = nullptr;
+#endif
 
 }  // namespace vek
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform.h"
+#include "platform/compiler.h"
 #include "power/device_record.h"
 
 namespace vek {

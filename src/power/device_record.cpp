@@ -51,6 +51,7 @@ void DeviceRecord::Recompute() {
   }
 }
 
+#if defined(VEK_TESTING)
 std::int32_t DeviceRecord::EffectiveStateForTesting() {
   DeviceMutexGuard guard(deviceLock);
   return effectiveState;
@@ -66,5 +67,6 @@ bool DeviceRecord::HasRequestForTesting(std::int32_t clientId,
   DeviceMutexGuard guard(deviceLock);
   return requests.Find(clientId, state);
 }
+#endif
 
 }  // namespace vek

@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform.h"
+#include "platform/annotations.h"
+#include "platform/locks.h"
 #include "power/request_table.h"
 #include "vek/interfaces.h"
 
@@ -47,10 +48,12 @@ class DeviceRecord {
   // STATUS_NO_PROVIDER. `state` must be valid.
   Status ReadState(std::int32_t* state);
 
-  // What a test or the manager may observe without going through a callback.
+#if defined(VEK_TESTING)
+  // Test builds only: what a test may observe without a callback.
   std::int32_t EffectiveStateForTesting();
   std::size_t RequestCountForTesting();
   bool HasRequestForTesting(std::int32_t clientId, std::int32_t* state);
+#endif
 
  private:
   // The arbitration rule: the smallest of STATE_CEILING and every request,

@@ -7,8 +7,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "module/module.h"
-
 namespace vek {
 
 namespace {
@@ -20,14 +18,34 @@ namespace {
 // through the module lock.
 std::int32_t nextClientId = FIRST_CLIENT_ID;
 
+// Enters `entry` as the innermost of a list of pending entries for as long
+// as the scope lasts, however it ends.
+template <class Entry>
+class PendingScope {
+ public:
+  PendingScope(const Entry*& list, const Entry& pending)
+      : innermost(list), entry(pending) {
+    innermost = &entry;
+  }
+  ~PendingScope() { innermost = entry.outer; }
+  PendingScope(const PendingScope&) = delete;
+  PendingScope& operator=(const PendingScope&) = delete;
+
+ private:
+  const Entry*& innermost;
+  const Entry entry;
+};
+
 }  // namespace
 
-PowerStateManager::PowerStateManager()
-    : systemState(0), systemStateSet(false) {}
+PowerStateManager::PowerStateManager(DestroyHook hook)
+    : systemState(0), systemStateSet(false), onDestroy(hook) {}
 
 PowerStateManager::~PowerStateManager() {
-  // Forget the shared slot first: from here on no acquire may find us.
-  ForgetSharedManager(this);
+  // The owner forgets us first: from here on nobody may reach us.
+  if (onDestroy != nullptr) {
+    onDestroy(this);
+  }
   // No operation can run any more, so no lock is taken; no provider is told.
   // The members go in reverse order: the client table, then every device.
 }
@@ -42,7 +60,22 @@ std::int32_t PowerStateManager::AllocateClientId() {
 }
 
 DeviceRecord* PowerStateManager::ResolveClient(std::int32_t clientId) {
-  return clientTable.Find(clientId);
+  DeviceRecord* record = clientTable.Find(clientId);
+  if (record != nullptr && pendingClients != nullptr &&
+      IsPendingClient(clientId)) {
+    return nullptr;
+  }
+  return record;
+}
+
+bool PowerStateManager::IsPendingClient(std::int32_t clientId) const {
+  for (const PendingClient* pending = pendingClients; pending != nullptr;
+       pending = pending->outer) {
+    if (pending->id == clientId) {
+      return true;
+    }
+  }
+  return false;
 }
 
 DeviceRecord* PowerStateManager::FindDevice(DeviceKey key) {
@@ -108,9 +141,10 @@ Status PowerStateManager::RegisterWithState(std::int32_t keyHigh,
   DeviceRecord& record = FindOrCreateDevice(key, 0);
   // The client's entry is made before its request, so that running out of
   // memory for it cannot leave behind a request that no client id can ever
-  // clear. It is removed again if the request fails, so that an id whose
-  // registration failed is never found.
+  // clear. The id resolves only once the provider has been told, the
+  // registration's last step; a failed request removes the entry again.
   StoreClient(id, record);
+  PendingScope<PendingClient> pending(pendingClients, {id, pendingClients});
   try {
     record.SetClientRequest(id, state);
   } catch (...) {
@@ -180,13 +214,8 @@ Status PowerStateManager::AttachProvider(std::int32_t keyHigh,
     // of creating a second record for the key.
     auto fresh = std::make_unique<DeviceRecord>(systemState);
     {
-      // Pending until the first state is told, however that ends.
-      struct PendingScope {
-        const PendingDevice*& innermost;
-        const PendingDevice entry;
-        ~PendingScope() { innermost = entry.outer; }
-      } pending{pendingDevices, {key, fresh.get(), pendingDevices}};
-      pendingDevices = &pending.entry;
+      PendingScope<PendingDevice> pending(pendingDevices,
+                                          {key, fresh.get(), pendingDevices});
       fresh->AttachCallback(*callback);
     }
     record = &StoreDevice(key, std::move(fresh));
@@ -233,6 +262,7 @@ VEK_FLATTEN Status PowerStateManager::SetSystemState(std::int32_t state) {
   return STATUS_OK;
 }
 
+#if defined(VEK_TESTING)
 std::int32_t PowerStateManager::NextClientIdForTesting() {
   return nextClientId;
 }
@@ -256,5 +286,7 @@ DeviceRecord* PowerStateManager::FindDeviceForTesting(std::int32_t keyHigh,
   RecursiveLockGuard guard(managerLock);
   return FindDevice(MakeDeviceKey(keyHigh, keyLow));
 }
+
+#endif
 
 }  // namespace vek

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform.h"
+#include "platform/annotations.h"
+#include "platform/compiler.h"
+#include "platform/locks.h"
 #include "power/client_table.h"
 #include "power/device_record.h"
 #include "power/device_table.h"
@@ -22,9 +24,14 @@ class PowerStateManager final
           VEKBaseImpl3<VEKPowerStateServiceClient, VEKPowerStateServiceProvider,
                        VEKPowerState>> {
  public:
+  // Called first by the destructor, with the dying manager: how its owner
+  // learns that the manager is going. Must not throw.
+  using DestroyHook = void (*)(const PowerStateManager* dying) noexcept;
+
   // Reference count 1, empty tables, system state 0 and not set. Reads and
-  // changes no client numbering.
-  PowerStateManager();
+  // changes no client numbering. `onDestroy`, if not null, is called first
+  // by the destructor.
+  explicit PowerStateManager(DestroyHook onDestroy = nullptr);
 
   // Client view.
   Status RegisterWithState(std::int32_t keyHigh, std::int32_t keyLow,
@@ -48,17 +55,18 @@ class PowerStateManager final
   Status SetSystemState(std::int32_t state) override;
 
   static DeviceKey MakeDeviceKey(std::int32_t keyHigh, std::int32_t keyLow) {
-    return static_cast<DeviceKey>(static_cast<std::uint32_t>(keyHigh)) << 32 |
-           static_cast<std::uint32_t>(keyLow);
+    return PackDeviceKey(keyHigh, keyLow);
   }
 
-  // For tests: the module-wide client numbering, and a look inside.
+#if defined(VEK_TESTING)
+  // Test builds only: the module-wide client numbering, and a look inside.
   static std::int32_t NextClientIdForTesting();
   static void SetNextClientIdForTesting(std::int32_t id);
   std::size_t DeviceCountForTesting();
   std::size_t ClientCountForTesting();
   // The record stored under the key, or null.
   DeviceRecord* FindDeviceForTesting(std::int32_t keyHigh, std::int32_t keyLow);
+#endif
 
  private:
   // Destroyed only by the last Release. Calls no provider.
@@ -67,7 +75,9 @@ class PowerStateManager final
   // Each expects managerLock held by the caller; none takes a lock or
   // inserts an entry its caller did not ask for.
   std::int32_t AllocateClientId() VEK_REQUIRES(managerLock);
+  // The record of an id whose registration has ended, or null.
   DeviceRecord* ResolveClient(std::int32_t clientId) VEK_REQUIRES(managerLock);
+  bool IsPendingClient(std::int32_t clientId) const VEK_REQUIRES(managerLock);
   // The stored record, or the record of a device whose attach is telling its
   // provider the first state, or null.
   DeviceRecord* FindDevice(DeviceKey key) VEK_REQUIRES(managerLock);
@@ -118,6 +128,16 @@ class PowerStateManager final
     const PendingDevice* outer;
   };
   const PendingDevice* pendingDevices VEK_GUARDED_BY(managerLock) = nullptr;
+  // The ids whose registration is still telling the provider: entered in
+  // the client table, so that running out of memory for the entry comes
+  // before the request, but resolving to nothing until the registration
+  // ends. Innermost first, as such a notification may register again.
+  struct PendingClient {
+    std::int32_t id;
+    const PendingClient* outer;
+  };
+  const PendingClient* pendingClients VEK_GUARDED_BY(managerLock) = nullptr;
+  const DestroyHook onDestroy;
 };
 
 }  // namespace vek

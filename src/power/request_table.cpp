@@ -5,7 +5,7 @@
 #include <limits>
 #include <memory>
 
-#include "platform.h"
+#include "platform/compiler.h"
 #include "power/node_array.h"
 
 namespace vek {

@@ -326,6 +326,72 @@ TEST_F(HostTest, ACallbackCallingBackForItsOwnDeviceGetsTheModulesException) {
   Release(client);
 }
 
+// A provider callback laid out by hand that, once armed, calls each client
+// operation with the id in a registration's location from OnStateChanged.
+struct NewIdProvider {
+  void* const* table;
+  void* client;
+  const std::int32_t* idLocation;
+  bool armed;
+  std::int32_t read = 99;
+  std::vector<std::int32_t> statuses;
+};
+
+void NewIdOnStateChanged(NewIdProvider* self, std::int32_t) {
+  if (!self->armed) {
+    return;
+  }
+  self->armed = false;
+  const std::int32_t id = *self->idLocation;
+  self->statuses.push_back(
+      CallSlot<std::int32_t>(self->client, kGetDeviceState, id, &self->read));
+  self->statuses.push_back(
+      CallSlot<std::int32_t>(self->client, kSetRequest, id, std::int32_t{-5}));
+  self->statuses.push_back(
+      CallSlot<std::int32_t>(self->client, kClearRequest, id));
+}
+std::int32_t NewIdQueryState(NewIdProvider*, std::int32_t* state) {
+  *state = 0;
+  return 0;
+}
+void* const kNewIdTable[] = {reinterpret_cast<void*>(&NewIdOnStateChanged),
+                             reinterpret_cast<void*>(&NewIdQueryState)};
+
+// The id is the caller's before the provider hears of the request, but it
+// names the client only once the registration is done: from that
+// notification every client call with it finds nothing and changes nothing,
+// and the registration succeeds.
+TEST_F(HostTest, ANewIdIsNotFoundFromTheNotificationItsRegistrationCauses) {
+  void* client = MakeOk(kPWMC);
+  void* provider = MakeOk(kPWMP);
+  std::int32_t id = -1;
+  NewIdProvider callback{kNewIdTable, client, &id, false, 99, {}};
+  ASSERT_EQ(CallSlot<std::int32_t>(provider, kAttachProvider, std::int32_t{4},
+                                   std::int32_t{4}, &callback),
+            0);
+  callback.armed = true;
+  EXPECT_EQ(CallSlot<std::int32_t>(client, kRegisterWithState, std::int32_t{4},
+                                   std::int32_t{4}, std::int32_t{-2},
+                                   std::int32_t{0}, std::int32_t{0}, &id),
+            0);
+  EXPECT_FALSE(callback.armed);
+  EXPECT_EQ(callback.statuses, (Told{-702, -702, -702}));
+  EXPECT_EQ(callback.read, 99);
+  // The request is the registration's, and the id works from here on.
+  EXPECT_EQ(CallSlot<std::int32_t>(provider, kDetachProvider, std::int32_t{4},
+                                   std::int32_t{4}),
+            0);
+  std::int32_t state = 0;
+  EXPECT_EQ(CallSlot<std::int32_t>(client, kGetDeviceState, id, &state), -1);
+  EXPECT_EQ(state, -2);
+  EXPECT_EQ(CallSlot<std::int32_t>(client, kSetRequest, id, std::int32_t{-3}),
+            0);
+  EXPECT_EQ(CallSlot<std::int32_t>(client, kGetDeviceState, id, &state), -1);
+  EXPECT_EQ(state, -3);
+  Release(provider);
+  Release(client);
+}
+
 TEST_F(HostTest, TheLastReleaseDestroysAndNumberingContinues) {
   void* client = MakeOk(kPWMC);
   EXPECT_EQ(Register(client, 0, 0, 0), 256);

@@ -113,18 +113,18 @@ struct Model {
     return Recompute(client->second, record);
   }
 
-  // The client's entry exists while its first request is made, and is
-  // removed again if that fails.
+  // The client's id is entered last, once its first request is made and
+  // the provider told: a call back with it from that notification finds
+  // nothing, and a registration that fails never enters it.
   Outcome Register(int device, std::int32_t state) {
     Outcome outcome;
     const std::int32_t id = nextId++;
     outcome.value = id;
     ModelDevice& record = devices[Key(device)];
-    clients[id] = Key(device);
     record.requests[id] = state;
     outcome.left = Recompute(Key(device), record);
-    if (outcome.left != Left::kReturned) {
-      clients.erase(id);
+    if (outcome.left == Left::kReturned) {
+      clients[id] = Key(device);
     }
     return outcome;
   }

@@ -9,6 +9,7 @@
 // working, and that nothing leaked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -17,12 +18,13 @@
 #include <functional>
 #include <future>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "module/module.h"
-#include "platform.h"
+#include "platform/lock_fault.h"
 #include "power/power_state_manager.h"
 #include "support/failing_new.h"
 #include "support/recording_provider.h"
@@ -196,20 +198,33 @@ struct World {
   std::int32_t stateOut = kUnwritten;
 };
 
-// For an operation that makes one change to one record: whether the change
-// was made when the n-th event failed. Allocations come before the change,
-// a failing lock leaves it unmade and a failing unlock (lock step
-// `unlockStep`) comes after it, and a provider is told after it.
-bool ChangeMade(Fault fault, long n, long unlockStep) {
-  switch (fault) {
-    case Fault::kAllocation:
-      return false;
-    case Fault::kLockPrimitive:
-      return n == unlockStep;
-    case Fault::kProviderCall:
-      return true;
+// The events of one kind that a successful run of an operation makes, in
+// order, each named by the phase of the operation it belongs to.
+using Phases = std::vector<std::string>;
+
+// Where a run failed: the kind of event, and the phase of the failing one.
+struct Failure {
+  Fault fault;
+  std::string phase;
+
+  bool At(const std::string& name) const { return phase == name; }
+  // Whether the failing event is `name` or one after it in `phases`.
+  bool AtOrAfter(const Phases& phases, const std::string& name) const {
+    const auto at = std::find(phases.begin(), phases.end(), phase);
+    const auto from = std::find(phases.begin(), phases.end(), name);
+    EXPECT_NE(from, phases.end()) << name << " is no phase";
+    return at >= from;
   }
-  return false;
+  // The device a walk's phase names: "unlock B" names B.
+  char Device() const { return phase.back(); }
+};
+
+// For an operation that makes one change to one record: whether the change
+// was made when its event failed. Allocations come before the change, a
+// failing lock leaves it unmade and a failing unlock comes after it, and a
+// provider is told after it.
+bool ChangeMade(const Failure& f) {
+  return f.fault == Fault::kProviderCall || f.phase.rfind("unlock", 0) == 0;
 }
 
 // A registration that failed: the id was written and used up, and is never
@@ -230,52 +245,71 @@ void CheckFailedRegistration(World& w, Key key, bool changeMade,
 // ---- The operations
 // ----------------------------------------------------------
 
+// The phases of an operation that changes one record once.
+const Phases kOneChangeLocks = {"lock", "unlock"};
+// AttachProvider with the system state set: the first state, then the
+// system request.
+const Phases kAttachLocks = {"lock, first state", "unlock, first state",
+                             "lock, system request", "unlock, system request"};
+const Phases kAttachTold = {"tell, first state", "tell, system request"};
+// A new device's record, with its lock, comes first.
+const Phases kAttachNewLocks = {"create", "lock, first state",
+                                "unlock, first state", "lock, system request",
+                                "unlock, system request"};
+// The system operations walk A, B, C in key order; only C has a system
+// request still to make, and no provider.
+const Phases kWalkLocks = {"lock A",   "unlock A", "lock B",
+                           "unlock B", "lock C",   "unlock C"};
+const Phases kWalkProviders = {"provider A", "provider B"};
+
 struct Case {
   const char* name;
-  // Allocations, lock primitive calls and provider calls of a successful
-  // run, in the order of Fault. A new allocation site shows up here first.
-  long events[3];
+  // The phases of a successful run's allocations, lock primitive calls and
+  // provider calls, in the order of Fault. A new allocation site shows up
+  // here first.
+  Phases phases[3];
   void (*run)(World&);
-  void (*checkFailure)(World&, Fault, long n);
+  void (*checkFailure)(World&, const Failure&);
 };
 
 const Case kCases[] = {
     {"RegisterWithState naming a new device",
-     {2, 3, 0},
+     // The tables have room for one more entry each, so storing the device
+     // and the client allocates nothing.
+     {{"record", "request"}, {"create", "lock", "unlock"}, {}},
      [](World& w) {
        w.client->RegisterWithState(kNew.high, kNew.low, 5, 0, 0, &w.idOut);
      },
-     [](World& w, Fault f, long n) {
-       // The record comes before the request; the tables have room for one
-       // more entry each, so storing the device and the client allocates
-       // nothing. The record's lock is created (step 1) before it is stored.
-       const bool stored = n >= 2;
+     [](World& w, const Failure& f) {
+       // The record, with its lock, is built before it is stored, and
+       // stored before the request.
+       const bool stored = !f.At("record") && !f.At("create");
        EXPECT_EQ(w.Find(kNew) != nullptr, stored);
-       CheckFailedRegistration(w, kNew, ChangeMade(f, n, 3), {}, nullptr);
+       CheckFailedRegistration(w, kNew, ChangeMade(f), {}, nullptr);
        if (stored) {
-         EXPECT_EQ(w.StateOf(kNew), ChangeMade(f, n, 3) ? 1 : 0);
+         EXPECT_EQ(w.StateOf(kNew), ChangeMade(f) ? 1 : 0);
        }
      }},
     {"RegisterWithState for a device with a provider",
-     {0, 2, 1},
+     {{}, kOneChangeLocks, {"tell"}},
      [](World& w) {
        w.client->RegisterWithState(kA.high, kA.low, -2, 0, 0, &w.idOut);
      },
-     [](World& w, Fault f, long n) {
-       CheckFailedRegistration(w, kA, ChangeMade(f, n, 2), {-2}, &w.p[0]);
-       EXPECT_EQ(w.StateOf(kA), ChangeMade(f, n, 2) ? -2 : 0);
+     [](World& w, const Failure& f) {
+       CheckFailedRegistration(w, kA, ChangeMade(f), {-2}, &w.p[0]);
+       EXPECT_EQ(w.StateOf(kA), ChangeMade(f) ? -2 : 0);
      }},
     {"Register for a device with a provider",
-     {0, 2, 1},
+     {{}, kOneChangeLocks, {"tell"}},
      [](World& w) { w.client->Register(kB.high, kB.low, 0, 0, &w.idOut); },
-     [](World& w, Fault f, long n) {
-       CheckFailedRegistration(w, kB, ChangeMade(f, n, 2), {0}, &w.p[1]);
+     [](World& w, const Failure& f) {
+       CheckFailedRegistration(w, kB, ChangeMade(f), {0}, &w.p[1]);
      }},
     {"SetRequest entering a new request",
-     {0, 2, 1},
+     {{}, kOneChangeLocks, {"tell"}},
      [](World& w) { w.client->SetRequest(w.a, -3); },
-     [](World& w, Fault f, long n) {
-       const bool made = ChangeMade(f, n, 2);
+     [](World& w, const Failure& f) {
+       const bool made = ChangeMade(f);
        EXPECT_EQ(w.HasRequest(kA, w.a), made);
        EXPECT_EQ(w.Find(kA)->RequestCountForTesting(), made ? 5u : 4u);
        EXPECT_EQ(w.StateOf(kA), made ? -3 : 0);
@@ -283,64 +317,65 @@ const Case kCases[] = {
        EXPECT_TRUE(w.Known(w.a));
      }},
     {"SetRequest replacing a request",
-     {0, 2, 1},
+     {{}, kOneChangeLocks, {"tell"}},
      [](World& w) { w.client->SetRequest(w.b, -4); },
-     [](World& w, Fault f, long n) {
-       const bool made = ChangeMade(f, n, 2);
+     [](World& w, const Failure& f) {
+       const bool made = ChangeMade(f);
        std::int32_t request = 0;
        EXPECT_TRUE(w.HasRequest(kA, w.b, &request));
        EXPECT_EQ(request, made ? -4 : 0);
        EXPECT_EQ(w.p[0].told, made ? Told{-4} : Told{});
      }},
     {"ClearRequest",
-     {0, 2, 1},
+     {{}, kOneChangeLocks, {"tell"}},
      [](World& w) { w.client->ClearRequest(w.b); },
-     [](World& w, Fault f, long n) {
-       const bool made = ChangeMade(f, n, 2);
+     [](World& w, const Failure& f) {
+       const bool made = ChangeMade(f);
        EXPECT_EQ(w.HasRequest(kA, w.b), !made);
        EXPECT_EQ(w.p[0].told, made ? Told{0} : Told{});
        EXPECT_TRUE(w.Known(w.b));
      }},
     {"GetDeviceState asking the provider",
-     {0, 2, 1},
+     {{}, kOneChangeLocks, {"ask"}},
      [](World& w) { w.client->GetDeviceState(w.b, &w.stateOut); },
-     [](World& w, Fault f, long n) {
+     [](World& w, const Failure& f) {
        // Only a failing unlock comes after the provider wrote its answer.
-       const bool written = f == Fault::kLockPrimitive && n == 2;
+       const bool written = f.At("unlock");
        EXPECT_EQ(w.stateOut, written ? FaultyProvider::kReported : kUnwritten);
        EXPECT_EQ(w.StateOf(kA), 0);
        EXPECT_TRUE(w.p[0].told.empty());
      }},
     {"GetDeviceState reading the cache",
-     {0, 2, 0},
+     {{}, kOneChangeLocks, {}},
      [](World& w) { w.client->GetDeviceState(w.c, &w.stateOut); },
-     [](World& w, Fault, long n) {
-       EXPECT_EQ(w.stateOut, n == 2 ? 0 : kUnwritten);
+     [](World& w, const Failure& f) {
+       EXPECT_EQ(w.stateOut, f.At("unlock") ? 0 : kUnwritten);
      }},
     {"AttachProvider naming a new device",
-     {2, 5, 2},
+     // The request table has room for the system request's entry.
+     {{"record", "system request"}, kAttachNewLocks, kAttachTold},
      [](World& w) { w.provider->AttachProvider(kNew.high, kNew.low, &w.p[2]); },
-     [](World& w, Fault f, long n) {
-       // Allocations: record, system request (the table has room for one
-       // more entry). Lock steps:
-       // create, lock and unlock for the first notification, then lock and
-       // unlock for the system request. The record is stored after the
-       // first notification; if that fails, it is destroyed unstored.
+     [](World& w, const Failure& f) {
+       // The record is stored after the first notification; if that fails,
+       // it is destroyed unstored.
        bool stored = false, request = false;
        Told told;
-       switch (f) {
+       switch (f.fault) {
          case Fault::kAllocation:
-           stored = n >= 2;
-           told = n >= 2 ? Told{kSystem} : Told{};
+           stored = f.At("system request");
+           told = stored ? Told{kSystem} : Told{};
            break;
          case Fault::kLockPrimitive:
-           stored = n >= 4;
-           request = n == 5;
-           told = n == 5 ? Told{kSystem, 1} : n >= 3 ? Told{kSystem} : Told{};
+           stored = f.AtOrAfter(kAttachNewLocks, "lock, system request");
+           request = f.At("unlock, system request");
+           told = request ? Told{kSystem, 1}
+                  : f.AtOrAfter(kAttachNewLocks, "unlock, first state")
+                      ? Told{kSystem}
+                      : Told{};
            break;
          case Fault::kProviderCall:
-           stored = request = n == 2;
-           told = n == 2 ? Told{kSystem, 1} : Told{kSystem};
+           stored = request = f.At("tell, system request");
+           told = request ? Told{kSystem, 1} : Told{kSystem};
            break;
        }
        EXPECT_EQ(w.Find(kNew) != nullptr, stored);
@@ -351,14 +386,13 @@ const Case kCases[] = {
                  stored ? STATUS_OK : STATUS_NOT_FOUND);
      }},
     {"AttachProvider for a device without system request",
-     {0, 4, 2},
+     {{}, kAttachLocks, kAttachTold},
      [](World& w) { w.provider->AttachProvider(kC.high, kC.low, &w.p[2]); },
-     [](World& w, Fault f, long n) {
+     [](World& w, const Failure& f) {
        // The callback stays attached once its first notification was made.
-       const bool attached = f != Fault::kLockPrimitive || n >= 2;
-       const bool request = f == Fault::kLockPrimitive  ? n == 4
-                            : f == Fault::kProviderCall ? n == 2
-                                                        : false;
+       const bool attached = !f.At("lock, first state");
+       const bool request =
+           f.At("unlock, system request") || f.At("tell, system request");
        Told told = attached ? Told{0} : Told{};
        if (request) {
          told.push_back(0);
@@ -368,10 +402,10 @@ const Case kCases[] = {
        EXPECT_EQ(w.Attached(w.c), attached);
      }},
     {"AttachProvider replacing a provider",
-     {0, 4, 2},
+     {{}, kAttachLocks, kAttachTold},
      [](World& w) { w.provider->AttachProvider(kA.high, kA.low, &w.p[2]); },
-     [](World& w, Fault f, long n) {
-       const bool attached = f != Fault::kLockPrimitive || n >= 2;
+     [](World& w, const Failure& f) {
+       const bool attached = !f.At("lock, first state");
        EXPECT_TRUE(w.p[0].told.empty());
        EXPECT_EQ(w.p[2].told.empty(), !attached);
        w.client->SetRequest(w.b, -1);
@@ -381,16 +415,16 @@ const Case kCases[] = {
        EXPECT_EQ(request, kSystem);
      }},
     {"DetachProvider",
-     {0, 2, 0},
+     {{}, kOneChangeLocks, {}},
      [](World& w) { w.provider->DetachProvider(kA.high, kA.low); },
-     [](World& w, Fault, long n) {
-       EXPECT_EQ(w.Attached(w.b), n == 1);
+     [](World& w, const Failure& f) {
+       EXPECT_EQ(w.Attached(w.b), f.At("lock"));
        EXPECT_TRUE(w.p[0].told.empty());
      }},
     {"GetOverallState",
-     {0, 6, 2},
+     {{}, kWalkLocks, kWalkProviders},
      [](World& w) { w.stateOut = w.system->GetOverallState(); },
-     [](World& w, Fault, long) {
+     [](World& w, const Failure&) {
        EXPECT_EQ(w.stateOut, kUnwritten);
        EXPECT_EQ(w.StateOf(kA), 0);
        EXPECT_EQ(w.StateOf(kB), 1);
@@ -400,27 +434,16 @@ const Case kCases[] = {
        }
      }},
     {"SetSystemState",
-     {0, 6, 2},
+     // C's system request finds room in its table.
+     {{}, kWalkLocks, kWalkProviders},
      [](World& w) { w.system->SetSystemState(-7); },
-     [](World& w, Fault f, long n) {
-       // The walk visits A, B, C in key order; each device holds a system
-       // request after it: the devices before the failing one carry the new
-       // one, the failing one has it if its change was made, the ones after
-       // keep the old one (C had none). Only C's request allocates.
-       int failing = 2;
-       bool failingMade = false;
-       switch (f) {
-         case Fault::kAllocation:
-           break;
-         case Fault::kLockPrimitive:
-           failing = static_cast<int>((n - 1) / 2);
-           failingMade = n % 2 == 0;
-           break;
-         case Fault::kProviderCall:
-           failing = static_cast<int>(n - 1);
-           failingMade = true;
-           break;
-       }
+     [](World& w, const Failure& f) {
+       // Each device holds a system request after the failed walk: the
+       // devices before the failing one carry the new one, the failing one
+       // has it if its change was made, the ones after keep the old one (C
+       // had none).
+       const int failing = f.Device() - 'A';
+       const bool failingMade = ChangeMade(f);
        const Key keys[] = {kA, kB, kC};
        for (int i = 0; i < 3; ++i) {
          SCOPED_TRACE(i);
@@ -510,7 +533,8 @@ TEST(FaultInjectionTest, EveryFailureOfEveryOperationLeavesWhatItMust) {
         SCOPED_TRACE(testing::Message()
                      << c.name << ", " << kFaultNames[static_cast<int>(fault)]
                      << (failLater ? ", failing from then on" : ", once"));
-        const long expected = c.events[static_cast<int>(fault)];
+        const Phases& phases = c.phases[static_cast<int>(fault)];
+        const long expected = static_cast<long>(phases.size());
         for (long n = 1;; ++n) {
           SCOPED_TRACE(testing::Message() << "failing event " << n);
           ASSERT_LE(n, expected + 1) << "more events than the table says";
@@ -522,7 +546,9 @@ TEST(FaultInjectionTest, EveryFailureOfEveryOperationLeavesWhatItMust) {
             failed = RunArmed(c, w, fault);
             const long seen = Disarm();
             if (failed) {
-              c.checkFailure(w, fault, n);
+              ASSERT_LE(n, expected) << "a failure at an event of no phase";
+              SCOPED_TRACE(phases[n - 1]);
+              c.checkFailure(w, Failure{fault, phases[n - 1]});
             } else {
               EXPECT_EQ(seen, expected) << "events of a successful run";
             }
@@ -543,21 +569,31 @@ TEST(FaultInjectionTest,
      NoMemoryForTheClientEntryLeavesNoRequestNobodyCanClear) {
   // Were the client entry made after the request, running out of memory for
   // it would leave a request under an id that is never found, holding the
-  // device at -8 for good.
-  World w;
-  // Registrations for B until the client table's storage is full, so that
-  // the next entry needs memory.
-  while (w.manager->ClientCountForTesting() % 16 != 0) {
-    w.Register(kB);
+  // device at -8 for good. A's requests have room, so the registration for A
+  // can only run out of memory for its client entry: registrations for B
+  // first fill the client table to each level until one needs memory.
+  bool ranOut = false;
+  for (int before = 0; before < 64 && !ranOut; ++before) {
+    SCOPED_TRACE(testing::Message() << before << " registrations before");
+    World w;
+    for (int i = 0; i < before; ++i) {
+      w.Register(kB);
+    }
+    w.p[0].told.clear();
+    vek_test::ArmAllocationFailure(1, true);
+    try {
+      w.client->RegisterWithState(kA.high, kA.low, -8, 0, 0, &w.idOut);
+    } catch (const std::bad_alloc&) {
+      ranOut = true;
+    }
+    vek_test::DisarmAllocationFailure();
+    if (ranOut) {
+      EXPECT_FALSE(w.HasRequest(kA, w.idOut));
+      EXPECT_EQ(w.StateOf(kA), 0);
+      EXPECT_TRUE(w.p[0].told.empty());
+    }
   }
-  w.p[0].told.clear();
-  vek_test::ArmAllocationFailure(1, false);
-  EXPECT_THROW(w.client->RegisterWithState(kA.high, kA.low, -8, 0, 0, &w.idOut),
-               std::bad_alloc);
-  vek_test::DisarmAllocationFailure();
-  EXPECT_FALSE(w.HasRequest(kA, w.idOut));
-  EXPECT_EQ(w.StateOf(kA), 0);
-  EXPECT_TRUE(w.p[0].told.empty());
+  EXPECT_TRUE(ranOut) << "the client table never needed memory";
 }
 
 // ---- Growth of the tables

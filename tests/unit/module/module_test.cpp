@@ -181,5 +181,41 @@ TEST(ModuleTest, ChurnNeverHandsOutADyingManager) {
   EXPECT_FALSE(failed);
 }
 
+// Holds the first manager to die between its count reaching 0 and the
+// module forgetting it, until the test lets it go.
+std::atomic<bool> dyingPaused{false};
+std::atomic<bool> dyingMayGo{false};
+void PauseTheDyingManager() {
+  if (!dyingPaused.exchange(true)) {
+    while (!dyingMayGo) {
+      std::this_thread::yield();
+    }
+  }
+}
+
+// A last Release racing a MakeInstance that finds the count at 0 and builds
+// a successor: the dying manager, forgetting itself after that, must leave
+// the successor shared.
+TEST(ModuleTest, ADyingManagerLeavesItsSuccessorShared) {
+  sharedManagerDyingForTesting = &PauseTheDyingManager;
+  void* first = Make(INTERFACE_CLIENT);
+  std::thread dying(
+      [first] { static_cast<VEKPowerStateServiceClient*>(first)->Release(); });
+  while (!dyingPaused) {
+    std::this_thread::yield();
+  }
+  Status status = -1;
+  void* successor = Make(INTERFACE_CLIENT, &status);
+  ASSERT_EQ(status, STATUS_OK);
+  EXPECT_NE(successor, first);
+  dyingMayGo = true;
+  dying.join();
+  sharedManagerDyingForTesting = nullptr;
+  EXPECT_EQ(Make(INTERFACE_CLIENT), successor);
+  EXPECT_EQ(CountOf(successor), 2);
+  static_cast<VEKPowerStateServiceClient*>(successor)->Release();
+  static_cast<VEKPowerStateServiceClient*>(successor)->Release();
+}
+
 }  // namespace
 }  // namespace vek

@@ -5,9 +5,13 @@
 // whose objects let a test set the count directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "module/module.h"
 #include "power/power_state_manager.h"
@@ -71,6 +75,60 @@ TEST(ReferenceLimitTest, TheFactoryAtTheLimitThrowsAndKeepsTheCount) {
   }
   manager->SetReferenceCountForTesting(1);
   static_cast<VEKPowerStateServiceClient*>(client)->Release();
+}
+
+// AddRefs racing at the limit: the references below it are handed out once
+// each, no call returns a count past it, and the refused calls leave the
+// count at the limit. Repeated, since a lost race shows only now and then.
+TEST(ReferenceLimitTest, RacingAddRefsNeverPassTheLimit) {
+  constexpr int kThreads = 6;
+  constexpr int kTries = 4;
+  constexpr std::int32_t kRoom = 3;
+  constexpr int kRounds = 100;
+  auto* manager = new PowerStateManager();
+  auto* addRef =
+      static_cast<VEKAddRef*>(manager->LookupInterface(INTERFACE_ADDREF));
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    manager->SetReferenceCountForTesting(kLimit - kRoom);
+    std::atomic<int> ready{0};
+    std::vector<std::vector<std::int32_t>> returned(kThreads);
+    std::vector<int> refused(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready < kThreads) {
+          std::this_thread::yield();
+        }
+        for (int i = 0; i < kTries; ++i) {
+          try {
+            returned[t].push_back(addRef->AddRef());
+          } catch (const std::overflow_error&) {
+            ++refused[t];
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    std::vector<std::int32_t> all;
+    int refusals = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      all.insert(all.end(), returned[t].begin(), returned[t].end());
+      refusals += refused[t];
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<std::int32_t>{kLimit - 2, kLimit - 1, kLimit}));
+    EXPECT_EQ(refusals, kThreads * kTries - kRoom);
+    EXPECT_EQ(manager->ReferenceCountForTesting(), kLimit);
+    if (HasFailure()) {
+      break;
+    }
+  }
+  manager->SetReferenceCountForTesting(1);
+  static_cast<VEKPowerStateServiceClient*>(manager)->Release();
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform.h"
+#include "platform/locks.h"
 
 namespace vek {
 namespace {

@@ -550,6 +550,8 @@ TEST_F(ManagerTest, AFirstNotificationNamingItsOwnNewDeviceGetsASystemError) {
   struct Case {
     const char* name;
     std::function<void(std::int32_t keyLow)> call;
+    // Devices the case leaves stored besides the attach's own.
+    std::size_t alsoStored = 0;
   } const kCases[] = {
       {"RegisterWithState",
        [&](std::int32_t keyLow) {
@@ -573,6 +575,13 @@ TEST_F(ManagerTest, AFirstNotificationNamingItsOwnNewDeviceGetsASystemError) {
          };
          provider->AttachProvider(10, keyLow, &nested);
        }},
+      // The nested attach's end must leave the outer device pending.
+      {"after a nested new device's first notification ended",
+       [&](std::int32_t keyLow) {
+         provider->AttachProvider(10, keyLow, &other);
+         client->RegisterWithState(9, keyLow, -6, 0, 0, &innerId);
+       },
+       1},
   };
   system->SetSystemState(-1);
   std::int32_t keyLow = 0;
@@ -610,7 +619,7 @@ TEST_F(ManagerTest, AFirstNotificationNamingItsOwnNewDeviceGetsASystemError) {
     callback.reportedState = -3;
     EXPECT_EQ(client->GetDeviceState(later, &state), STATUS_OK);
     EXPECT_EQ(state, -3);
-    EXPECT_EQ(manager->DeviceCountForTesting(), devices + 1u);
+    EXPECT_EQ(manager->DeviceCountForTesting(), devices + 1u + c.alsoStored);
     provider->DetachProvider(9, keyLow);
   }
 }

@@ -390,7 +390,11 @@ Decoded Decode(const char* data, std::size_t size) {
     decoded.cutAt = slots * kSlotBytes;
   }
   std::vector<Slot> events;
-  std::unordered_map<std::uint64_t, Texts> texts;
+  // A text's pieces by their place: a record can hold a piece twice (in an
+  // appended block and in the window it came from).
+  std::unordered_map<std::uint64_t,
+                     std::map<std::pair<TextField, std::uint32_t>, std::string>>
+      pieces;
   Clock clock(header);
   for (std::size_t i = 1; i < slots; ++i) {
     const auto* bytes =
@@ -404,7 +408,7 @@ Decoded Decode(const char* data, std::size_t size) {
     } else if (slot.kind == Kind::kText) {
       const std::size_t length =
           std::min<std::size_t>(slot.depth, kTextPerSlot);
-      texts[slot.seq][static_cast<TextField>(slot.op)].append(
+      pieces[slot.seq][{static_cast<TextField>(slot.op), slot.thread}].assign(
           reinterpret_cast<const char*>(bytes) + offsetof(Slot, timeNs),
           length);
     } else {
@@ -413,6 +417,18 @@ Decoded Decode(const char* data, std::size_t size) {
   }
   std::stable_sort(events.begin(), events.end(),
                    [](const Slot& a, const Slot& b) { return a.seq < b.seq; });
+  // An event appended and still in its thread's window is there twice.
+  events.erase(
+      std::unique(events.begin(), events.end(),
+                  [](const Slot& a, const Slot& b) { return a.seq == b.seq; }),
+      events.end());
+  std::unordered_map<std::uint64_t, Texts> texts;
+  for (const auto& event : pieces) {
+    Texts& joined = texts[event.first];
+    for (const auto& piece : event.second) {
+      joined[piece.first.first] += piece.second;
+    }
+  }
   clock.Sort();
   Renderer renderer(clock);
   static const Texts kNone;

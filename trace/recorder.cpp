@@ -26,6 +26,10 @@ using vek_trace_record::kSegmentBlocks;
 using vek_trace_record::kSlotBytes;
 using vek_trace_record::kTextPerSlot;
 
+// The slots a call at the outer level keeps free for its callbacks and
+// result, so that they rarely append the window.
+constexpr std::size_t kRoomForACall = 32;
+
 namespace {
 
 thread_local ThreadState currentThread;
@@ -240,15 +244,21 @@ bool Recorder::Restart(ThreadState& thread) {
 
 Slot* Recorder::Claim(ThreadState& thread, std::size_t count) {
   const std::size_t needed = count + (thread.lost != 0 ? 1 : 0);
-  if (thread.owner != this || thread.epoch != epoch ||
-      static_cast<std::size_t>(thread.end - thread.next) < needed) {
+  const bool foreign = thread.owner != this || thread.epoch != epoch;
+  const std::size_t room =
+      foreign ? 0 : static_cast<std::size_t>(thread.end - thread.next);
+  // The window is appended early, at an event outside every other call: a
+  // callback runs under the module's lock, and the write would hold it.
+  if (room < needed || (thread.depth == 0 && room < kRoomForACall)) {
+    bool restarted = false;
     // A file that could not grow is tried again every 1024 events only.
-    if (thread.retryIn != 0 && thread.owner == this) {
+    if (thread.retryIn != 0 && !foreign) {
       --thread.retryIn;
-      return nullptr;
+    } else {
+      restarted = Restart(thread);
+      thread.retryIn = restarted ? 0 : 1023;
     }
-    if (!Restart(thread)) {
-      thread.retryIn = 1023;
+    if (!restarted && room < needed) {
       return nullptr;
     }
   }

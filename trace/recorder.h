@@ -100,8 +100,10 @@ class Recorder {
 
   RecordFile file;
   std::uint64_t epoch = 0;
-  std::atomic<std::uint64_t> nextSeq{0};
-  std::atomic<std::uint32_t> threads{0};
+  // On a cache line of its own: every event increments it, and every
+  // event reads `epoch` and the file's state.
+  alignas(64) std::atomic<std::uint64_t> nextSeq{0};
+  alignas(64) std::atomic<std::uint32_t> threads{0};
   // Block 0 holds the header.
   std::atomic<std::size_t> nextBlock{1};
   // One past the last block that holds anything.

@@ -21,6 +21,18 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Every program built here (test programs included) runs under wine, in a
-# prefix of its own inside the build tree.
+# prefix of its own inside the build tree, and finds the compiler's runtime
+# DLLs (libstdc++, libgcc, winpthread) in the folders the compiler has them.
+set(vek_wine_paths "")
+foreach(dll libstdc++-6.dll libwinpthread-1.dll)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+                  OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(IS_ABSOLUTE "${path}")
+    get_filename_component(path "${path}" DIRECTORY)
+    file(REAL_PATH "${path}" path)
+    list(APPEND vek_wine_paths --path ${path})
+  endif()
+endforeach()
 set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${CMAKE_BINARY_DIR}/wine)
+    ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${CMAKE_BINARY_DIR}/wine
+    ${vek_wine_paths})

@@ -5,7 +5,8 @@
 #   find_package(vekpowermanager CONFIG REQUIRED)
 #   target_link_libraries(app PRIVATE vekpowermanager::headers)
 # and finds the installed module in ${vekpowermanager_MODULE} or as the
-# location of the imported target vekpowermanager::module.
+# location of the imported target vekpowermanager::module, the trace layer
+# in ${vekpowermanager_TRACE} or vekpowermanager::trace.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -47,6 +48,11 @@ install(TARGETS vekpowermanager LIBRARY DESTINATION ${VEK_MODULE_INSTALL_DIR})
 install(TARGETS vekpowermanager-trace
         LIBRARY DESTINATION ${VEK_MODULE_INSTALL_DIR})
 install(TARGETS vekpm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(MINGW)
+  # The C++ runtime the module, the layer and vekpm share with their hosts,
+  # beside them (the top CMakeLists.txt).
+  install(FILES ${VEK_MINGW_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(FILES
           ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
           ${PROJECT_SOURCE_DIR}/examples/load_module.h
@@ -61,31 +67,34 @@ install(FILES ${VEK_EXAMPLE_SCENARIOS}
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
               ${PROJECT_SOURCE_DIR}/CHANGELOG.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vekpowermanager)
+# The manual pages and the bash completion of vekpm, made from the built
+# tool's own help texts (tools/CMakeLists.txt), and the trace layer's page.
+if(TARGET vekpm_docs)
+  install(FILES ${VEKPM_MAN_PAGE}
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${VEKPM_COMPLETION}
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+endif()
 if(NOT WIN32)
-  # What a Debian system looks for beside the documentation: the copyright
-  # file and a compressed changelog in its format, pointing at CHANGELOG.md.
-  set(VEK_RELEASE_DATE "Fri, 18 Dec 2026 12:00:00 +0000")
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in
-                 ${CMAKE_CURRENT_BINARY_DIR}/changelog @ONLY)
-  file(ARCHIVE_CREATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
-       PATHS ${CMAKE_CURRENT_BINARY_DIR}/changelog FORMAT raw
-       COMPRESSION GZip COMPRESSION_LEVEL 9)
-  install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright
-                ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vekpowermanager)
+  install(FILES ${PROJECT_SOURCE_DIR}/trace/vekpowermanager-trace.7
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man7)
 endif()
 
-# pkg-config: the headers' flags, and the module's path as the variable
-# `module`. Every path is relative to the file's own folder, so the file
-# holds wherever the package is unpacked.
-set(VEK_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(IS_ABSOLUTE "${VEK_PKGCONFIG_DIR}")
-  set(VEK_PKGCONFIG_PREFIX "${CMAKE_INSTALL_PREFIX}")
-else()
-  file(RELATIVE_PATH VEK_PKGCONFIG_PREFIX /root/${VEK_PKGCONFIG_DIR} /root)
-  string(REGEX REPLACE "/$" "" VEK_PKGCONFIG_PREFIX "${VEK_PKGCONFIG_PREFIX}")
-  set(VEK_PKGCONFIG_PREFIX "\${pcfiledir}/${VEK_PKGCONFIG_PREFIX}")
+# pkg-config: the headers' flags, and the paths of the module and of the
+# trace layer as the variables `module` and `trace`. The paths are plain,
+# from the prefix installed to: `cmake --install --prefix P` writes P. A
+# cpack archive, installed into a staging folder first, gets the configured
+# prefix; unpacked elsewhere it is read with
+#   pkg-config --define-variable=prefix=<folder> ...
+get_target_property(VEK_TRACE_OUTPUT_NAME vekpowermanager-trace OUTPUT_NAME)
+if(NOT VEK_TRACE_OUTPUT_NAME)
+  set(VEK_TRACE_OUTPUT_NAME vekpowermanager-trace)
 endif()
+set(VEK_TRACE_FILE_NAME
+    ${VEK_MODULE_PREFIX}${VEK_TRACE_OUTPUT_NAME}${CMAKE_SHARED_MODULE_SUFFIX})
+set(VEK_TRACE_INSTALL_PATH ${VEK_MODULE_INSTALL_DIR}/${VEK_TRACE_FILE_NAME})
+set(VEK_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(VEK_PKGCONFIG_PREFIX "@VEK_PKGCONFIG_PREFIX@")
 foreach(dir INCLUDEDIR MODULE)
   if(dir STREQUAL "MODULE")
     set(path ${VEK_MODULE_INSTALL_DIR})
@@ -99,9 +108,19 @@ foreach(dir INCLUDEDIR MODULE)
   endif()
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vekpowermanager.pc.in
-               ${CMAKE_CURRENT_BINARY_DIR}/vekpowermanager.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vekpowermanager.pc
-        DESTINATION ${VEK_PKGCONFIG_DIR})
+               ${CMAKE_CURRENT_BINARY_DIR}/vekpowermanager.pc.in @ONLY)
+# Written at install time, in a folder per prefix: installs may run at once.
+install(CODE "
+  set(VEK_PKGCONFIG_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  if(VEK_PKGCONFIG_PREFIX MATCHES \"/_CPack_Packages/\")
+    set(VEK_PKGCONFIG_PREFIX \"${CMAKE_INSTALL_PREFIX}\")
+  endif()
+  string(MD5 vek_pc_folder \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(vek_pc_folder \"${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/\${vek_pc_folder}\")
+  configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/vekpowermanager.pc.in\"
+                 \"\${vek_pc_folder}/vekpowermanager.pc\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${VEK_PKGCONFIG_DIR}\"
+       TYPE FILE FILES \"\${vek_pc_folder}/vekpowermanager.pc\")")
 
 install(EXPORT vekpowermanagerTargets NAMESPACE vekpowermanager::
         DESTINATION ${VEK_PACKAGE_DIR})
@@ -109,7 +128,8 @@ configure_package_config_file(
   ${CMAKE_CURRENT_LIST_DIR}/vekpowermanagerConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/vekpowermanagerConfig.cmake
   INSTALL_DESTINATION ${VEK_PACKAGE_DIR}
-  PATH_VARS VEK_MODULE_INSTALL_PATH VEKPM_INSTALL_PATH)
+  PATH_VARS VEK_MODULE_INSTALL_PATH VEK_TRACE_INSTALL_PATH
+            VEKPM_INSTALL_PATH)
 write_basic_package_version_file(
   ${CMAKE_CURRENT_BINARY_DIR}/vekpowermanagerConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)

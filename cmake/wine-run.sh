@@ -3,8 +3,10 @@
 # Runs a cross-built Windows program under wine; the emulator CMake and CTest
 # put in front of every program of the mingw build.
 #
-#   wine-run.sh PREFIX PROGRAM [ARGUMENTS...]
+#   wine-run.sh PREFIX [--path DIR]... PROGRAM [ARGUMENTS...]
 #
+# Each --path DIR (a folder of the build machine) is searched for the DLLs the
+# program imports, after the program's own folder: the compiler's runtime DLLs.
 # PREFIX is a wine prefix of the build tree's own, created on first use. Wine's
 # server and its service processes outlive the program they were started for,
 # and whoever waits for the program's output (CTest) also waits for every
@@ -16,6 +18,12 @@ set -euo pipefail
 
 prefix="$1"
 shift
+paths="${WINEPATH:-}"
+while [ "${1:-}" = "--path" ]; do
+  paths="${paths:+$paths;}Z:${2//\//\\}"
+  shift 2
+done
+[ -z "$paths" ] || export WINEPATH="$paths"
 
 wine="${VEK_WINE:-/usr/lib/wine/wine64}"
 wineserver="${VEK_WINESERVER:-/usr/lib/wine/wineserver64}"

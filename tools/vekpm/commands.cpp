@@ -21,6 +21,7 @@
 #include "vekpm/event.h"
 #include "vekpm/image.h"
 #include "vekpm/process.h"
+#include "vekpm/record_source.h"
 #include "vekpm/render.h"
 #include "vekpm/scenario.h"
 #include "vekpm/table.h"
@@ -155,17 +156,14 @@ bool ReadScript(const std::string* scriptPath, std::istream& in,
       error = *scriptPath + ": cannot read the script (a directory)";
       return false;
     }
-    std::ifstream file(*scriptPath, std::ios::binary);
-    if (!file) {
-      error = *scriptPath + ": cannot read the script (" +
-              std::strerror(errno) + ")";
+    // A file that fails while it is read (/proc/self/mem) is an error,
+    // not an empty script.
+    std::string reason;
+    if (!ReadWholeFile(*scriptPath, kMaxRecordBytes, text, reason)) {
+      error = *scriptPath + ": cannot read the script (" + reason + ")";
       return false;
     }
-    contents << file.rdbuf();
-    if (file.bad()) {
-      error = *scriptPath + ": cannot read the script (a read failed)";
-      return false;
-    }
+    return true;
   }
   text = contents.str();
   return true;

@@ -46,27 +46,13 @@ bool KindFromName(const std::string& name, EventKind& kind) {
   return false;
 }
 
-std::string StatusName(std::int32_t status) {
-  switch (status) {
-    case STATUS_OK:
-      return "STATUS_OK";
-    case STATUS_INVALID_ARGUMENT:
-      return "STATUS_INVALID_ARGUMENT";
-    case STATUS_NOT_FOUND:
-      return "STATUS_NOT_FOUND";
-    case STATUS_NO_PROVIDER:
-      return "STATUS_NO_PROVIDER";
-    default:
-      return std::to_string(status);
-  }
-}
-
 std::string StatusText(std::int32_t status) {
-  const std::string name = StatusName(status);
-  if (name.compare(0, 7, "STATUS_") != 0) {
-    return "status " + name;
+  const char* name = ::StatusName(status);
+  if (name == nullptr) {
+    return "status " + std::to_string(status);
   }
-  return status == 0 ? name : name + " (" + std::to_string(status) + ")";
+  return status == 0 ? std::string(name)
+                     : name + (" (" + std::to_string(status) + ")");
 }
 
 std::string ViewKindText(const std::string& viewKind) {

@@ -185,9 +185,6 @@ class EventStream {
   std::int64_t next = 0;
 };
 
-// The name of a status: "STATUS_OK", ..., or the number as text.
-std::string StatusName(std::int32_t status);
-
 // A status as messages and the text trace show it: "STATUS_OK",
 // "STATUS_NOT_FOUND (-702)", "status -9".
 std::string StatusText(std::int32_t status);

@@ -41,38 +41,211 @@ const char kUsage[] =
     "[--quiet]\n"
     "       vekpm run LIB [SCRIPT|-] [--format text|json] [--quiet] "
     "[--force] [--timeout S]\n"
-    "       vekpm show RECORD | vekpm script RECORD\n"
-    "       vekpm timeline RECORD|SCRIPT --out FILE.svg [--lib LIB]\n"
-    "       vekpm help [COMMAND] | --help | --version [LIB]\n";
+    "       vekpm show RECORD|- | vekpm script RECORD|-\n"
+    "       vekpm timeline RECORD|SCRIPT --out FILE.svg [--lib LIB] "
+    "[--axis calls|time]\n"
+    "       vekpm export RECORD|- [--format jsonl|chrome] [--out FILE]\n"
+    "       vekpm help [COMMAND] | COMMAND --help | --version [LIB]\n";
 
-const char kDescribeHelp[] =
-    "usage: vekpm describe LIB [--vendor-code N] [--format text|json] "
-    "[--quiet]\n"
-    "\n"
-    "Reads the descriptor table from the library file LIB itself, ELF or PE,\n"
-    "without loading it: no code of the library runs. Prints every field\n"
-    "next to the value it must hold and a verdict; makeInstance is resolved\n"
-    "through the relocation that fills it and shown as an offset into the\n"
-    "library.\n"
-    "  --vendor-code N     the vendorCode expected (decimal or 0x)\n"
-    "  --format text|json  the table, or one JSON object per field\n"
-    "  --quiet             only the fields that do not hold, and the summary\n";
+// The commands: their usage line, what they do, and how many positional
+// arguments they take.
+struct CommandInfo {
+  const char* name;
+  const char* usage;
+  const char* about;
+  std::size_t least;
+  std::size_t most;
+  const char* arguments;  // for the message when the count is wrong
+};
 
-const char kRunHelp[] =
-    "usage: vekpm run LIB [SCRIPT|-] [--format text|json] [--quiet] "
-    "[--force] [--timeout S]\n"
-    "\n"
-    "Checks LIB's table as describe does, then loads LIB and plays SCRIPT\n"
-    "(a file, or - for standard input; without it the typical request) as\n"
-    "clients, providers and the system side, tracing every call and\n"
-    "callback.\n"
-    "  --format text|json  the trace, or one JSON object per event\n"
-    "  --quiet             only failed expectations and the summary\n"
-    "  --force             play even if a table field does not hold\n"
-    "  --timeout SECONDS   stop a load or play that takes longer (default: no\n"
-    "                      limit); it is played in a child process, so that\n"
-    "                      a crash or hang ends it, not vekpm\n"
-    "  --vendor-code N     the vendorCode expected (decimal or 0x)\n";
+const CommandInfo kCommands[] = {
+    {"describe",
+     "vekpm describe LIB [--vendor-code N] [--format text|json] [--quiet]",
+     "Reads the descriptor table from the library file LIB itself, ELF or "
+     "PE,\nwithout loading it: no code of the library runs. Prints every "
+     "field\nnext to the value it must hold and a verdict; makeInstance is "
+     "resolved\nthrough the relocation that fills it and shown as an offset "
+     "into the\nlibrary.\n",
+     1, 1, "exactly one LIB"},
+    {"run",
+     "vekpm run LIB [SCRIPT|-] [--format text|json] [--quiet] [--force] "
+     "[--timeout S]",
+     "Checks LIB's table as describe does, then loads LIB and plays SCRIPT\n"
+     "(a file, or - for standard input; without it the typical request) "
+     "as\nclients, providers and the system side, tracing every call and\n"
+     "callback.\n",
+     1, 2, "LIB and at most one SCRIPT"},
+    {"show", "vekpm show RECORD|-",
+     "Prints a trace layer's RECORD (a file, or - for standard input) as "
+     "the\ntrace vekpm run prints, then the state it leaves. A record cut "
+     "inside\nits last line is read up to that line, with a warning.\n",
+     1, 1, "exactly one RECORD"},
+    {"script", "vekpm script RECORD|-",
+     "Turns RECORD into a scenario that replays its calls in the module's\n"
+     "order, with their arguments, and an expect line for every result.\n",
+     1, 1, "exactly one RECORD"},
+    {"timeline",
+     "vekpm timeline RECORD|SCRIPT --out FILE.svg [--lib LIB] "
+     "[--axis calls|time]",
+     "Draws each device's effective state over time as SVG, with the "
+     "system\nstate, attaches, detaches and exceptions. A SCRIPT is played "
+     "on LIB\nthrough the trace layer first.\n",
+     1, 1, "exactly one RECORD or SCRIPT"},
+    {"export", "vekpm export RECORD|- [--format jsonl|chrome] [--out FILE]",
+     "Writes RECORD's events as JSON Lines, or in the Trace Event Format\n"
+     "that trace viewers open (--format chrome): calls as complete events "
+     "on\ntheir threads, callbacks inside them, each device's state as a\n"
+     "counter.\n",
+     1, 1, "exactly one RECORD"},
+};
+
+const CommandInfo* FindCommand(const std::string& name) {
+  for (const CommandInfo& command : kCommands) {
+    if (name == command.name) {
+      return &command;
+    }
+  }
+  return nullptr;
+}
+
+// Everything the command line sets.
+struct Options {
+  CommandOptions command;
+  RecordOptions record;
+  bool help = false;
+};
+
+bool ParseVendorCode(const std::string& text, std::uint32_t& value) {
+  std::int32_t parsed = 0;
+  if (!ParseScriptNumber(text, parsed) || text[0] == '-') {
+    return false;
+  }
+  value = static_cast<std::uint32_t>(parsed);
+  return true;
+}
+
+// Seconds, 0 for no limit, up to a day.
+bool ParseTimeout(const std::string& text, double& seconds) {
+  char* end = nullptr;
+  seconds = std::strtod(text.c_str(), &end);
+  return !text.empty() && end == text.c_str() + text.size() && seconds >= 0 &&
+         seconds <= 86400;
+}
+
+// The options, which commands take them (names separated by spaces), and
+// how each is read. An option taking a value is given as `--name value` or
+// `--name=value`.
+struct Option {
+  const char* name;
+  const char* commands;
+  const char* value;  // the value's placeholder; null: it takes none
+  const char* help;
+  // Reads the value; returns an error message, or "".
+  std::string (*apply)(const std::string& value, Options& options);
+};
+
+const char kAllCommands[] = "describe run show script timeline export";
+
+const Option kOptions[] = {
+    {"--vendor-code", "describe run", "N",
+     "the vendorCode expected (decimal or 0x)",
+     [](const std::string& value, Options& options) {
+       return ParseVendorCode(value, options.command.vendorCode)
+                  ? std::string()
+                  : std::string(
+                        "--vendor-code needs an unsigned 32-bit "
+                        "number (decimal or 0x)");
+     }},
+    {"--format", "describe run", "text|json",
+     "the trace or table, or one JSON object per event",
+     [](const std::string& value, Options& options) {
+       if (value != "text" && value != "json") {
+         return "--format is text or json, not '" + Printable(value, 60) + "'";
+       }
+       options.command.json = value == "json";
+       return std::string();
+     }},
+    {"--format", "export", "jsonl|chrome",
+     "JSON Lines (the default) or the Trace Event Format",
+     [](const std::string& value, Options& options) {
+       if (value != "jsonl" && value != "chrome") {
+         return "--format is jsonl or chrome, not '" + Printable(value, 60) +
+                "'";
+       }
+       options.record.chrome = value == "chrome";
+       return std::string();
+     }},
+    {"--quiet", "describe run", nullptr,
+     "only what does not hold, and the summary",
+     [](const std::string&, Options& options) {
+       options.command.quiet = true;
+       return std::string();
+     }},
+    {"--force", "run", nullptr, "play even if a table field does not hold",
+     [](const std::string&, Options& options) {
+       options.command.force = true;
+       return std::string();
+     }},
+    {"--timeout", "run", "SECONDS",
+     "stop a load or play that takes longer (default: no limit); it is "
+     "played in a child process, so that a crash or hang ends it, not vekpm",
+     [](const std::string& value, Options& options) {
+       return ParseTimeout(value, options.command.timeoutSeconds)
+                  ? std::string()
+                  : std::string("--timeout needs a number of seconds");
+     }},
+    {"--out", "timeline export", "FILE",
+     "the file to write (export: standard output without it)",
+     [](const std::string& value, Options& options) {
+       options.record.out = value;
+       return std::string();
+     }},
+    {"--lib", "timeline", "LIB", "the module a SCRIPT is played on",
+     [](const std::string& value, Options& options) {
+       options.record.lib = value;
+       return std::string();
+     }},
+    {"--axis", "timeline", "calls|time",
+     "the time axis: host calls in order, or time (the default for a "
+     "record)",
+     [](const std::string& value, Options& options) {
+       if (value != "calls" && value != "time") {
+         return "--axis is calls or time, not '" + Printable(value, 60) + "'";
+       }
+       options.record.axis = value == "calls" ? Axis::kCalls : Axis::kTime;
+       return std::string();
+     }},
+    {"--help", kAllCommands, nullptr, "this help",
+     [](const std::string&, Options& options) {
+       options.help = true;
+       return std::string();
+     }},
+};
+
+bool Takes(const Option& option, const std::string& command) {
+  std::istringstream names(option.commands);
+  for (std::string name; names >> name;) {
+    if (name == command) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void PrintCommandHelp(const CommandInfo& command, std::ostream& out) {
+  out << "usage: " << command.usage << "\n\n" << command.about;
+  for (const Option& option : kOptions) {
+    if (!Takes(option, command.name)) {
+      continue;
+    }
+    std::string left =
+        std::string(option.name) + (option.value != nullptr
+                                        ? std::string(" ") + option.value
+                                        : std::string());
+    left.resize(std::max<std::size_t>(left.size() + 2, 22), ' ');
+    out << "  " << left << option.help << '\n';
+  }
+}
 
 void PrintHelp(std::ostream& out) {
   out << kUsage
@@ -103,6 +276,8 @@ void PrintHelp(std::ostream& out) {
          "  timeline  draws each device's effective state over time as SVG; "
          "a\n"
          "            SCRIPT is played on LIB through the trace layer first.\n"
+         "  export    writes RECORD as JSON Lines or in the Trace Event "
+         "Format.\n"
          "  help COMMAND, COMMAND --help: that command's options.\n"
          "\n"
       << ScenarioSummary()
@@ -112,7 +287,8 @@ void PrintHelp(std::ostream& out) {
          "2 bad command line or script, or the output cannot be written; 3 "
          "the\n"
          "library is missing, unreadable, malformed or has no descriptor "
-         "table.\n";
+         "table,\n"
+         "or a RECORD is none.\n";
 }
 
 int UsageError(const std::string& message) {
@@ -120,80 +296,11 @@ int UsageError(const std::string& message) {
   return kExitUsage;
 }
 
-bool ParseVendorCode(const std::string& text, std::uint32_t& value) {
-  std::int32_t parsed = 0;
-  if (!ParseScriptNumber(text, parsed) || text[0] == '-') {
-    return false;
-  }
-  value = static_cast<std::uint32_t>(parsed);
-  return true;
-}
-
-// Seconds, 0 for no limit, up to a day.
-bool ParseTimeout(const std::string& text, double& seconds) {
-  char* end = nullptr;
-  seconds = std::strtod(text.c_str(), &end);
-  return !text.empty() && end == text.c_str() + text.size() && seconds >= 0 &&
-         seconds <= 86400;
-}
-
-// The options, which commands take them, and how each is read. An option
-// taking a value is given as `--name value` or `--name=value`.
-struct Option {
-  const char* name;
-  bool forDescribe;
-  bool forRun;
-  bool takesValue;
-  // Reads the value (or nothing); returns an error message, or "".
-  std::string (*apply)(const std::string& value, CommandOptions& options,
-                       bool& help);
-};
-
-const Option kOptions[] = {
-    {"--vendor-code", true, true, true,
-     [](const std::string& value, CommandOptions& options, bool&) {
-       return ParseVendorCode(value, options.vendorCode)
-                  ? std::string()
-                  : std::string(
-                        "--vendor-code needs an unsigned 32-bit "
-                        "number (decimal or 0x)");
-     }},
-    {"--format", true, true, true,
-     [](const std::string& value, CommandOptions& options, bool&) {
-       if (value != "text" && value != "json") {
-         return "--format is text or json, not '" + value + "'";
-       }
-       options.json = value == "json";
-       return std::string();
-     }},
-    {"--quiet", true, true, false,
-     [](const std::string&, CommandOptions& options, bool&) {
-       options.quiet = true;
-       return std::string();
-     }},
-    {"--force", false, true, false,
-     [](const std::string&, CommandOptions& options, bool&) {
-       options.force = true;
-       return std::string();
-     }},
-    {"--timeout", false, true, true,
-     [](const std::string& value, CommandOptions& options, bool&) {
-       return ParseTimeout(value, options.timeoutSeconds)
-                  ? std::string()
-                  : std::string("--timeout needs a number of seconds");
-     }},
-    {"--help", true, true, false,
-     [](const std::string&, CommandOptions&, bool& help) {
-       help = true;
-       return std::string();
-     }},
-};
-
 // Reads a command's arguments into options and positional arguments.
 // Returns an error message, or "".
-std::string ParseArguments(const std::vector<std::string>& args, bool describe,
-                           CommandOptions& options,
-                           std::vector<std::string>& positional, bool& help) {
+std::string ParseArguments(const std::vector<std::string>& args,
+                           Options& options,
+                           std::vector<std::string>& positional) {
   bool optionsEnded = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -209,8 +316,7 @@ std::string ParseArguments(const std::vector<std::string>& args, bool describe,
     const std::string name = arg.substr(0, equals);
     const Option* option = nullptr;
     for (const Option& candidate : kOptions) {
-      if (name == candidate.name &&
-          (describe ? candidate.forDescribe : candidate.forRun)) {
+      if (name == candidate.name && Takes(candidate, args[0])) {
         option = &candidate;
       }
     }
@@ -218,7 +324,7 @@ std::string ParseArguments(const std::vector<std::string>& args, bool describe,
       return "unknown option '" + Printable(name, 60) + "' for " + args[0];
     }
     std::string value;
-    if (option->takesValue) {
+    if (option->value != nullptr) {
       if (equals != std::string::npos) {
         value = arg.substr(equals + 1);
       } else if (i + 1 < args.size()) {
@@ -229,12 +335,42 @@ std::string ParseArguments(const std::vector<std::string>& args, bool describe,
     } else if (equals != std::string::npos) {
       return std::string(option->name) + " takes no value";
     }
-    const std::string problem = option->apply(value, options, help);
+    const std::string problem = option->apply(value, options);
     if (!problem.empty()) {
       return problem;
     }
   }
   return "";
+}
+
+int Version(const std::vector<std::string>& args) {
+  if (args.size() > 2) {
+    return UsageError("--version takes at most one LIB");
+  }
+  std::string name;
+  std::string error;
+  if (args.size() == 2 && !ReadFriendlyName(args[1], name, error)) {
+    std::cerr << "vekpm: " << error << '\n';
+    return kExitLibrary;
+  }
+  std::cout << "vekpm " << VEKPM_VERSION << '\n';
+  if (args.size() == 2) {
+    std::cout << std::filesystem::path(args[1]).filename().string()
+              << ": friendlyName " << name << '\n';
+  }
+  return kExitOk;
+}
+
+int Dispatch(const std::string& command, const Options& options,
+             const std::vector<std::string>& positional) {
+  if (command == "describe") {
+    return Describe(positional[0], options.command, std::cout, std::cerr);
+  }
+  if (command == "run") {
+    return Run(positional[0], positional.size() == 2 ? &positional[1] : nullptr,
+               options.command, std::cin, std::cout, std::cerr);
+  }
+  return RecordCommand(command, positional[0], options.record);
 }
 
 int Main(int argc, char** argv) {
@@ -248,68 +384,42 @@ int Main(int argc, char** argv) {
     return kExitOk;
   }
   if (args[0] == "help") {
-    if (args.size() > 2 || (args[1] != "describe" && args[1] != "run")) {
-      return UsageError("help takes one command: describe or run");
+    const CommandInfo* command = FindCommand(args[1]);
+    if (args.size() > 2 || command == nullptr) {
+      return UsageError(
+          "help takes one command: describe, run, show, script, timeline or "
+          "export");
     }
-    std::cout << (args[1] == "describe" ? kDescribeHelp : kRunHelp);
+    PrintCommandHelp(*command, std::cout);
     return kExitOk;
   }
   if (args[0] == "--version") {
-    if (args.size() > 2) {
-      return UsageError("--version takes at most one LIB");
-    }
-    std::string name;
-    std::string error;
-    if (args.size() == 2 && !ReadFriendlyName(args[1], name, error)) {
-      std::cerr << "vekpm: " << error << '\n';
-      return kExitLibrary;
-    }
-    std::cout << "vekpm " << VEKPM_VERSION << '\n';
-    if (args.size() == 2) {
-      std::cout << std::filesystem::path(args[1]).filename().string()
-                << ": friendlyName " << name << '\n';
-    }
-    return kExitOk;
+    return Version(args);
   }
   if (args[0] == kChildCommand) {
     return RunChildCommand(args, std::cin, std::cout, std::cerr);
   }
-  if (IsRecordCommand(args[0])) {
-    return RecordCommand(args);
-  }
-  if (args[0] != "describe" && args[0] != "run") {
+  const CommandInfo* command = FindCommand(args[0]);
+  if (command == nullptr) {
     return UsageError("unknown command '" + Printable(args[0], 60) + "'");
   }
-  const bool describe = args[0] == "describe";
-  CommandOptions options;
-  options.vendorCode = VEKPM_VENDOR_CODE;
-  options.version = VEKPM_VERSION;
-  options.childProgram = ChildProgram();
+  Options options;
+  options.command.vendorCode = VEKPM_VENDOR_CODE;
+  options.command.version = VEKPM_VERSION;
+  options.command.childProgram = ChildProgram();
   std::vector<std::string> positional;
-  bool help = false;
-  const std::string problem =
-      ParseArguments(args, describe, options, positional, help);
+  const std::string problem = ParseArguments(args, options, positional);
   if (!problem.empty()) {
     return UsageError(problem);
   }
-  if (help) {
-    std::cout << (describe ? kDescribeHelp : kRunHelp);
+  if (options.help) {
+    PrintCommandHelp(*command, std::cout);
     return kExitOk;
   }
-  int status = kExitOk;
-  if (describe) {
-    if (positional.size() != 1) {
-      return UsageError("describe needs exactly one LIB");
-    }
-    status = Describe(positional[0], options, std::cout, std::cerr);
-  } else {
-    if (positional.empty() || positional.size() > 2) {
-      return UsageError("run needs LIB and at most one SCRIPT");
-    }
-    status =
-        Run(positional[0], positional.size() == 2 ? &positional[1] : nullptr,
-            options, std::cin, std::cout, std::cerr);
+  if (positional.size() < command->least || positional.size() > command->most) {
+    return UsageError(args[0] + " needs " + command->arguments);
   }
+  const int status = Dispatch(args[0], options, positional);
   // A trace that did not reach its reader (a full disk, a closed pipe) is a
   // failure, whatever the run found.
   std::cout.flush();

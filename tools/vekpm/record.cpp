@@ -2,11 +2,13 @@
 #include "vekpm/record.h"
 
 #include <map>
-#include <sstream>
 #include <string>
+#include <utility>
 
 #include "record_decode.h"
+#include "vekpm/record_source.h"
 #include "vekpm/render.h"
+#include "vekpm/scenario.h"
 
 namespace vekpm {
 
@@ -19,6 +21,80 @@ const Value* FindArg(const Event& event, const char* name) {
     }
   }
   return nullptr;
+}
+
+// The name an expect line uses for a C++ exception type, as vekpm run
+// names what it catches.
+std::string ThrownKind(const std::string& type) {
+  static const std::pair<const char*, const char*> kKinds[] = {
+      {"ProviderFailure", "provider-failure"},
+      {"std::system_error", "system_error"},
+      {"std::bad_alloc", "bad_alloc"},
+      {"std::overflow_error", "overflow_error"},
+  };
+  for (const auto& kind : kKinds) {
+    const std::string suffix = kind.first;
+    if (type.size() >= suffix.size() &&
+        type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return kind.second;
+    }
+  }
+  return type == "unknown" || type.empty() ? "unknown" : "exception";
+}
+
+// "client#2" -> "client"; "#2" -> "2", the manager it belongs to.
+std::string KindPart(const std::string& view) {
+  return view.substr(0, view.find('#'));
+}
+std::string ManagerPart(const std::string& view) {
+  const std::size_t hash = view.find('#');
+  return hash == std::string::npos ? std::string() : view.substr(hash + 1);
+}
+
+// Fills a trace layer's result with what vekpm run's results say.
+void Complete(Event& result, const Event& call,
+              std::map<std::string, int>& references) {
+  if (result.threw && result.threw->kind.empty()) {
+    result.threw->kind = ThrownKind(result.threw->type);
+  }
+  if (result.instance && result.viewKind.empty()) {
+    const std::string kind = KindPart(*result.instance);
+    result.viewKind = kind == "client" || kind == "provider" ||
+                              kind == "system" || kind == "addref"
+                          ? kind
+                          : "other";
+  }
+  if (result.references || result.threw) {
+    return;
+  }
+  const std::string manager =
+      ManagerPart(result.instance ? *result.instance : call.view);
+  if (call.op == "MakeInstance" && result.instance && result.status == 0) {
+    result.references = ++references[manager];
+  } else if ((call.op == "AddRef" || call.op == "Release") && result.count) {
+    references[manager] = *result.count;
+    result.references = *result.count;
+  }
+}
+
+// A trace layer leaves out the out pointers a host passed; vekpm run names
+// them "&id", "&state", "&instance". Null ones are in both.
+void CompleteCall(Event& call) {
+  const char* pointer = nullptr;
+  const char* text = nullptr;
+  if (call.op == "MakeInstance") {
+    pointer = "instance";
+    text = "&instance";
+  } else if (call.op == "Register" || call.op == "RegisterWithState") {
+    pointer = "clientId";
+    text = "&id";
+  } else if (call.op == "GetDeviceState" || call.op == "QueryState") {
+    pointer = "state";
+    text = "&state";
+  }
+  if (pointer != nullptr && FindArg(call, pointer) == nullptr) {
+    call.args.emplace_back(pointer, Value::Text(text));
+  }
 }
 
 }  // namespace
@@ -44,33 +120,31 @@ std::string ArgText(const Event& event, const char* name) {
                                            : std::to_string(value->integer);
 }
 
-Record ParseRecord(const std::string& name, const std::string& text) {
+Record LinkRecord(std::vector<Event> events) {
   Record record;
-  // The trace layer's binary record reads as the JSON Lines it decodes to.
-  std::istringstream in(
-      vek_trace_record::IsBinaryRecord(text.data(), text.size())
-          ? vek_trace_record::Decode(text.data(), text.size()).jsonLines
-          : text);
-  ReadError error;
-  if (!ReadJsonLines(in, record.events, error)) {
-    throw RecordError(name + ":" + std::to_string(error.line) + ": " +
-                      error.message);
-  }
+  record.events = std::move(events);
   const std::size_t count = record.events.size();
   record.resultOf.assign(count, -1);
   record.callOf.assign(count, -1);
   record.children.assign(count, {});
   std::map<std::int64_t, std::size_t> bySeq;
+  std::map<std::string, int> references;
   for (std::size_t i = 0; i < count; ++i) {
-    const Event& event = record.events[i];
+    Event& event = record.events[i];
     bySeq[event.seq] = i;
     if (event.kind == EventKind::kResult && event.of) {
       const auto call = bySeq.find(*event.of);
       if (call != bySeq.end()) {
         record.resultOf[call->second] = static_cast<std::ptrdiff_t>(i);
         record.callOf[i] = static_cast<std::ptrdiff_t>(call->second);
+        Complete(event, record.events[call->second], references);
       }
-    } else if (event.parent) {
+      continue;
+    }
+    if (event.kind == EventKind::kCall || event.kind == EventKind::kCallback) {
+      CompleteCall(event);
+    }
+    if (event.parent) {
       const auto parent = bySeq.find(*event.parent);
       if (parent != bySeq.end()) {
         record.children[parent->second].push_back(i);
@@ -78,6 +152,96 @@ Record ParseRecord(const std::string& name, const std::string& text) {
     }
   }
   return record;
+}
+
+namespace {
+
+RecordError NotARecord(const std::string& name, const std::string& why) {
+  return RecordError(name + ": not a record (" + why + ")", kExitLibrary);
+}
+
+// A line that is no event: where a record was cut, the end of what is
+// read (with `warning` saying so); otherwise why this is no record, or
+// which line is damaged.
+void LineIsNoEvent(const std::string& name, LineSource::Read read,
+                   const std::string& line, std::size_t number,
+                   std::uint64_t offset, bool first, const std::string& problem,
+                   std::string& warning) {
+  if (read == LineSource::Read::kPartial && first) {
+    throw NotARecord(name, "it ends inside its first line");
+  }
+  if (read == LineSource::Read::kPartial) {
+    warning = name + ": the record ends inside line " + std::to_string(number) +
+              " (at byte " + std::to_string(offset) + "); read the " +
+              std::to_string(number - 1) + " complete lines before it";
+    return;
+  }
+  if (first && line[line.find_first_not_of(" \t\r")] != '{') {
+    throw NotARecord(
+        name, "line " + std::to_string(number) + " is not a JSON object");
+  }
+  throw RecordError(name + ":" + std::to_string(number) + ": " + problem,
+                    kExitUsage);
+}
+
+}  // namespace
+
+Record ReadRecord(const std::string& name, LineSource& source,
+                  std::string& warning) {
+  std::vector<Event> events;
+  std::string line;
+  std::size_t number = 0;
+  bool started = false;
+  for (;;) {
+    const std::uint64_t offset = source.Offset();
+    const LineSource::Read read = source.Next(line);
+    if (read == LineSource::Read::kEnd) {
+      break;
+    }
+    ++number;
+    if (read == LineSource::Read::kFailed) {
+      throw RecordError(name + ": cannot read (" + source.Problem() + ")",
+                        kExitLibrary);
+    }
+    if (read == LineSource::Read::kTooLong ||
+        read == LineSource::Read::kTooBig) {
+      const std::string bound =
+          read == LineSource::Read::kTooLong
+              ? "line " + std::to_string(number) + " is longer than 1 MiB"
+              : "it is larger than 1 GiB";
+      if (events.empty()) {
+        throw NotARecord(name, bound);
+      }
+      warning = name + ": " + bound + "; read the " +
+                std::to_string(events.size()) + " events before it";
+      break;
+    }
+    if (line.find_first_not_of(" \t\r") == std::string::npos) {
+      continue;
+    }
+    Event event;
+    std::string problem;
+    if (!EventFromJsonLine(line, event, problem)) {
+      LineIsNoEvent(name, read, line, number, offset, events.empty(), problem,
+                    warning);
+      break;
+    }
+    started = started || event.kind == EventKind::kStart;
+    events.push_back(std::move(event));
+  }
+  if (events.empty()) {
+    throw NotARecord(name, number == 0 ? "it is empty" : "no line is an event");
+  }
+  if (!started) {
+    throw NotARecord(name, "no start event");
+  }
+  return LinkRecord(std::move(events));
+}
+
+Record ParseRecord(const std::string& name, const std::string& text) {
+  std::string warning;
+  const std::unique_ptr<LineSource> source = TextLineSource(text);
+  return ReadRecord(name, *source, warning);
 }
 
 bool LooksLikeRecord(const std::string& text) {

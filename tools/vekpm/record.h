@@ -15,10 +15,19 @@
 
 namespace vekpm {
 
+// A record that cannot be read: the one-line message and the exit status
+// (kExitUsage for a damaged record, kExitLibrary for what is no record).
 class RecordError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  RecordError(const std::string& message, int exitStatus)
+      : std::runtime_error(message), exit(exitStatus) {}
+  int status() const { return exit; }
+
+ private:
+  int exit;
 };
+
+class LineSource;
 
 // Devices in the module's order, for maps keyed by device.
 struct DeviceOrder {
@@ -44,9 +53,21 @@ struct Record {
   }
 };
 
-// Reads a record from `text` (`name` for messages). Throws RecordError
-// naming the line of the first event that cannot be read.
+// Reads a record from `source` (`name` for messages). A record cut inside
+// its last line (by a crash) keeps every complete line; `warning` then says
+// where it ends. Throws RecordError for what is no record (no line that is
+// an event, no start event, a line or size over the bounds before any
+// event) and, naming the line, for a complete line that is no event.
+Record ReadRecord(const std::string& name, LineSource& source,
+                  std::string& warning);
+
+// The same on a text in memory.
 Record ParseRecord(const std::string& name, const std::string& text);
+
+// Links results to their calls and calls to what they contain, and fills
+// what a record from the trace layer leaves out for the text renderer: the
+// exception kind, the kind of view answered, the references held.
+Record LinkRecord(std::vector<Event> events);
 
 // Whether `text` looks like a record rather than a script: its first
 // non-blank character opens a JSON object.

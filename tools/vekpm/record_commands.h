@@ -1,30 +1,32 @@
 // SPDX-License-Identifier: Apache-2.0
-// The commands that read a trace layer's record: show, timeline, script.
+// The commands that read a trace layer's record: show, script, timeline,
+// export. Each reads the record from one line source and hands it to its
+// renderer (record_render.h).
 #ifndef VEK_TOOLS_VEKPM_RECORD_COMMANDS_H_
 #define VEK_TOOLS_VEKPM_RECORD_COMMANDS_H_
 
-#include <ostream>
 #include <string>
-#include <vector>
 
-#include "vekpm/record.h"
+#include "vekpm/record_render.h"
 
 namespace vekpm {
 
-// Whether `command` is one of them.
-bool IsRecordCommand(const std::string& command);
+struct RecordOptions {
+  // timeline, export: the file written (export: standard output if empty).
+  std::string out;
+  // timeline of a script: the module it is played on.
+  std::string lib;
+  // timeline: the time axis; kAuto is calls for a script, time for a record.
+  Axis axis = Axis::kAuto;
+  // export --format chrome.
+  bool chrome = false;
+};
 
-// Runs one: `args` is the whole command line after the program's name.
-// Returns the exit status.
-int RecordCommand(const std::vector<std::string>& args);
-
-// The renderers, for the tests.
-void ShowRecord(const Record& record, std::ostream& out);
-void ScriptFromRecord(const Record& record, const std::string& name,
-                      std::ostream& out);
-// `steps`: the time axis counts host calls rather than nanoseconds.
-void TimelineSvg(const Record& record, const std::string& title, bool steps,
-                 std::ostream& out);
+// Runs `command` on `path` (a record, "-" for standard input, or for
+// timeline a script). Returns the exit status; errors go to standard error,
+// one line.
+int RecordCommand(const std::string& command, const std::string& path,
+                  const RecordOptions& options);
 
 }  // namespace vekpm
 

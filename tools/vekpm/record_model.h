@@ -47,12 +47,6 @@ class ManagerModel {
 
 // "(H,L)".
 std::string DeviceText(const Device& device);
-// A status as the traces print it: its name, and the value for any but OK.
-std::string StatusText(const Event& result);
-// A call or callback as one line, without its result: "view.Op(args)".
-std::string CallText(const Event& event);
-// A result after "-> ".
-std::string ResultText(const Event& call, const Event& result);
 
 }  // namespace vekpm
 

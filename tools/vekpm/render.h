@@ -19,7 +19,15 @@ namespace vekpm {
 // The human-readable trace: a run's calls with their callbacks indented
 // under them as they happened, or describe's table of fields. `quiet`
 // keeps only failed expectations, mismatched fields and the summary.
-std::unique_ptr<EventSink> MakeTextRenderer(std::ostream& out, bool quiet);
+// `threads`: a record of several threads; each call at the host's level
+// starts with its thread, "[2] ".
+std::unique_ptr<EventSink> MakeTextRenderer(std::ostream& out, bool quiet,
+                                            bool threads = false);
+
+// The text renderer's words for one call or callback, "view.Op(args)",
+// and for a call's result, what follows "-> ".
+std::string CallText(const Event& call);
+std::string ResultText(const Event& result);
 
 // One JSON object per event and line. `quiet` keeps only failed
 // expectations, mismatched fields, errors and the summary.
@@ -33,6 +41,10 @@ struct ReadError {
   std::size_t line = 0;
   std::string message;
 };
+
+// Reads one event from its JSON line; false with the reason in `error`.
+bool EventFromJsonLine(const std::string& text, Event& event,
+                       std::string& error);
 
 // Reads events from JSON Lines, one object a line (empty lines skipped).
 // Returns false and fills `error` at the first line that is no event.

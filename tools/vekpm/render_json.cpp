@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vek/interfaces.h"
 #include "vekpm/event.h"
 #include "vekpm/render.h"
 
@@ -100,7 +101,9 @@ Json EventJson(const Event& e) {
   }
   if (!e.client.empty()) j["client"] = e.client;
   if (e.status) {
-    j["status"] = StatusName(*e.status);
+    const char* name = StatusName(*e.status);
+    j["status"] =
+        name != nullptr ? std::string(name) : std::to_string(*e.status);
     j["statusValue"] = *e.status;
   }
   if (e.id) j["id"] = *e.id;
@@ -309,6 +312,31 @@ std::string ToJsonLine(const Event& event) {
   return EventJson(event).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+bool EventFromJsonLine(const std::string& text, Event& event,
+                       std::string& error) {
+  try {
+    const Json j = Json::parse(text);
+    if (!j.is_object()) {
+      error = "not a JSON object";
+      return false;
+    }
+    EventKind kind;
+    if (!KindFromName(Text(j, "kind"), kind)) {
+      error = "no known \"kind\"";
+      return false;
+    }
+    if (!j.contains("seq") || !j.at("seq").is_number_integer()) {
+      error = "no integer \"seq\"";
+      return false;
+    }
+    event = EventFrom(j, kind);
+    return true;
+  } catch (const Json::exception& failure) {
+    error = failure.what();
+    return false;
+  }
+}
+
 bool ReadJsonLines(std::istream& in, std::vector<Event>& events,
                    ReadError& error) {
   std::string text;
@@ -319,26 +347,11 @@ bool ReadJsonLines(std::istream& in, std::vector<Event>& events,
       continue;
     }
     error.line = number;
-    try {
-      const Json j = Json::parse(text);
-      if (!j.is_object()) {
-        error.message = "not a JSON object";
-        return false;
-      }
-      EventKind kind;
-      if (!KindFromName(Text(j, "kind"), kind)) {
-        error.message = "no known \"kind\"";
-        return false;
-      }
-      if (!j.contains("seq") || !j.at("seq").is_number_integer()) {
-        error.message = "no integer \"seq\"";
-        return false;
-      }
-      events.push_back(EventFrom(j, kind));
-    } catch (const Json::exception& failure) {
-      error.message = failure.what();
+    Event event;
+    if (!EventFromJsonLine(text, event, error.message)) {
       return false;
     }
+    events.push_back(std::move(event));
   }
   return true;
 }

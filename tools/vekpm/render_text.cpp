@@ -16,149 +16,12 @@
 
 #include "vekpm/event.h"
 #include "vekpm/render.h"
+#include "vekpm/render_words.h"
 #include "vekpm/table.h"
 
 namespace vekpm {
 
 namespace {
-
-std::string ValueText(const Value& value) {
-  switch (value.type) {
-    case Value::Type::kNull:
-      return "null";
-    case Value::Type::kInteger:
-      return std::to_string(value.integer);
-    default:
-      return value.text;
-  }
-}
-
-const Value* Find(const Fields& fields, const std::string& name) {
-  for (const auto& field : fields) {
-    if (field.first == name) {
-      return &field.second;
-    }
-  }
-  return nullptr;
-}
-
-std::string InterfaceText(const Value& value) {
-  if (value.type == Value::Type::kInteger && value.integer != 0) {
-    return Hex(static_cast<std::uint32_t>(value.integer), 8);
-  }
-  return ValueText(value);
-}
-
-std::string ClientText(const Event& call, const Value& id) {
-  const std::string text = ValueText(id);
-  return call.client.empty() || id.type != Value::Type::kInteger
-             ? text
-             : text + " (" + call.client + ")";
-}
-
-// view.Operation(arguments), as the script would read it.
-std::string CallText(const Event& call) {
-  if (call.op == "MakeInstance") {
-    const Value* id = Find(call.args, "interface");
-    return "MakeInstance(" + (id != nullptr ? InterfaceText(*id) : "") + ")";
-  }
-  std::string text;
-  if (call.kind == EventKind::kCallback) {
-    text = call.provider;
-    if (call.device) {
-      text += "@(" + std::to_string(call.device->keyHigh) + "," +
-              std::to_string(call.device->keyLow) + ")";
-    }
-  } else {
-    text = call.view;
-  }
-  text += "." + call.op + "(";
-  bool first = true;
-  for (const auto& arg : call.args) {
-    text += first ? "" : ", ";
-    first = false;
-    if (arg.first == "clientId") {
-      text += ClientText(call, arg.second);
-    } else if (arg.first == "interface") {
-      text += InterfaceText(arg.second);
-    } else {
-      text += ValueText(arg.second);
-    }
-  }
-  return text + ")";
-}
-
-std::string ThrownText(const Thrown& thrown) {
-  return "threw " + thrown.kind + " (" + thrown.what + ")";
-}
-
-std::string Bound(const Event& result) {
-  return result.bound.empty() ? "" : " (" + result.bound + ")";
-}
-
-std::string ReferencesText(const Event& result) {
-  std::string text =
-      "references held: " + std::to_string(result.references.value_or(0));
-  if (result.destroyed) {
-    text += ", the manager is destroyed";
-  }
-  return text;
-}
-
-// What a call's result line says after "-> ".
-std::string ResultText(const Event& result) {
-  const bool registers =
-      result.op == "Register" || result.op == "RegisterWithState";
-  std::string text;
-  if (result.threw) {
-    text = ThrownText(*result.threw);
-    if (registers && result.id) {
-      return text + ", the id written first: " + std::to_string(*result.id) +
-             Bound(result);
-    }
-  } else if (result.op == "Release") {
-    return ReferencesText(result);
-  } else if (result.op == "GetOverallState") {
-    return "state " + std::to_string(result.state.value_or(0));
-  } else if (result.op == "AddRef") {
-    return "count " + std::to_string(result.count.value_or(0)) + " (" +
-           ReferencesText(result) + ")";
-  } else if (result.op == "LookupInterface") {
-    if (!result.instance) {
-      return "null";
-    }
-    return ViewKindText(result.viewKind) + " " + *result.instance +
-           (result.bound.empty() || result.bound == *result.instance
-                ? ""
-                : ", bound as " + result.bound);
-  } else {
-    text = result.status ? StatusText(*result.status) : "returned";
-  }
-  if (result.op == "MakeInstance" && !result.threw) {
-    if (!result.instanceWritten) {
-      return text + ", the view left unwritten";
-    }
-    if (!result.instance) {
-      return text + ", null written";
-    }
-    if (result.status == 0) {
-      return text + ", " + ViewKindText(result.viewKind) + " " +
-             *result.instance + " (" + ReferencesText(result) + ")";
-    }
-    return text + ", a view written although the call failed";
-  }
-  if (registers) {
-    if (result.id) {
-      text += ", id " + std::to_string(*result.id) + Bound(result);
-    } else if (!result.bound.empty()) {
-      text += ", no id written: " + result.bound + " stays unbound";
-    }
-  }
-  if (result.op == "GetDeviceState" && result.state) {
-    text += ", state " + std::to_string(*result.state);
-  }
-  return text;
-}
 
 // The line number a line of the trace starts with; blank for events that
 // belong to no script line (records written by another program).
@@ -176,43 +39,10 @@ std::string Indent(int depth) {
   return std::string(10 + 2 * static_cast<std::size_t>(depth / 2), ' ');
 }
 
-std::string SettingsText(const Fields& settings) {
-  std::string text;
-  const Value* reports = Find(settings, "reports");
-  const Value* status = Find(settings, "status");
-  const Value* throws = Find(settings, "throws");
-  const Value* calls = Find(settings, "callsView");
-  text = "reports ";
-  text += reports == nullptr || reports->type == Value::Type::kText
-              ? "the state it was told"
-              : ValueText(*reports);
-  text +=
-      ", returns " + StatusText(status != nullptr
-                                    ? static_cast<std::int32_t>(status->integer)
-                                    : 0);
-  const std::string when = throws != nullptr ? throws->text : "never";
-  text += ", throws " + (when == "change"  ? std::string("from OnStateChanged")
-                         : when == "query" ? std::string("from QueryState")
-                         : when == "both"  ? std::string("from both calls")
-                                           : std::string("never"));
-  if (calls != nullptr && calls->type == Value::Type::kText) {
-    Event call;
-    call.view = calls->text;
-    call.op = "GetDeviceState";
-    const Value* client = Find(settings, "callsClient");
-    const Value* name = Find(settings, "callsClientName");
-    call.client = name != nullptr ? name->text : "";
-    call.args = {{"clientId", client != nullptr ? *client : Value::Null()},
-                 {"state", Value::Text("&state")}};
-    text += ", calls " + CallText(call) + " from OnStateChanged";
-  }
-  return text;
-}
-
 class TextRenderer final : public EventSink {
  public:
-  TextRenderer(std::ostream& stream, bool quietOutput)
-      : out(stream), quiet(quietOutput) {}
+  TextRenderer(std::ostream& stream, bool quietOutput, bool threadTags)
+      : out(stream), quiet(quietOutput), threads(threadTags) {}
 
   bool Good() const override { return !out.fail(); }
 
@@ -275,7 +105,10 @@ class TextRenderer final : public EventSink {
                "): " + event.text + ", " + std::to_string(kTableSize) +
                " bytes";
     } else if (!quiet) {
-      Line("vekpm: playing " + event.script + " on " + event.library);
+      // A record written by the trace layer names no script.
+      Line(event.script.empty()
+               ? "vekpm: record by " + event.library
+               : "vekpm: playing " + event.script + " on " + event.library);
     }
   }
 
@@ -306,7 +139,8 @@ class TextRenderer final : public EventSink {
       frames.push_back(frame);
       return;
     }
-    if (!frames.empty()) {
+    if (!frames.empty() && event.depth > 0) {
+      BringForward(event.parent.value_or(-1));
       Frame& parent = frames.back();
       parent.children = true;
       EndOpenLine();
@@ -323,12 +157,33 @@ class TextRenderer final : public EventSink {
         FlushPendingHead();
       }
     } else {
-      out << Prefix(event.line) << frame.head;
+      // A call at the host's level, also while another thread's is open.
+      EndOpenLine();
+      out << Prefix(event.line) << ThreadTag(event) << frame.head;
       frame.lineOpen = true;
       frame.headPrinted = true;
     }
     out << std::flush;
     frames.push_back(frame);
+  }
+
+  // A record of several threads interleaves their calls: the frame an event
+  // nests in becomes the innermost again.
+  void BringForward(std::int64_t parent) {
+    for (std::size_t i = frames.size(); i-- > 0;) {
+      if (frames[i].seq == parent) {
+        EndOpenLine();
+        std::rotate(frames.begin() + static_cast<std::ptrdiff_t>(i),
+                    frames.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                    frames.end());
+        return;
+      }
+    }
+  }
+
+  std::string ThreadTag(const Event& event) const {
+    return threads && event.thread ? "[" + std::to_string(*event.thread) + "] "
+                                   : std::string();
   }
 
   // A held-back callback line whose callback is now interrupted by another.
@@ -382,8 +237,14 @@ class TextRenderer final : public EventSink {
           << std::flush;
       return;
     }
-    out << (frame.children ? "        -> " : " -> ") << ResultText(result)
-        << '\n'
+    if (frame.lineOpen) {
+      out << " -> " << ResultText(result) << '\n' << std::flush;
+      return;
+    }
+    // Under its callbacks, or after another thread's call began.
+    EndOpenLine();
+    out << "        " << (frame.children ? "" : ThreadTag(frame.event)) << "-> "
+        << ResultText(result) << '\n'
         << std::flush;
   }
 
@@ -447,6 +308,8 @@ class TextRenderer final : public EventSink {
 
   std::ostream& out;
   const bool quiet;
+  // Calls at the host's level name their thread (a record of several).
+  const bool threads;
   std::vector<Frame> frames;
   std::vector<Event> fields;
   std::string header;
@@ -454,24 +317,9 @@ class TextRenderer final : public EventSink {
 
 }  // namespace
 
-std::unique_ptr<EventSink> MakeTextRenderer(std::ostream& out, bool quiet) {
-  return std::unique_ptr<EventSink>(new TextRenderer(out, quiet));
-}
-
-std::string Printable(const std::string& text, std::size_t limit) {
-  std::string shown;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (shown.size() >= limit) {
-      return shown + "...";
-    }
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte < 0x7F) {
-      shown += static_cast<char>(byte);
-    } else {
-      shown += "\\x" + Hex(byte, 2).substr(2);
-    }
-  }
-  return shown;
+std::unique_ptr<EventSink> MakeTextRenderer(std::ostream& out, bool quiet,
+                                            bool threads) {
+  return std::unique_ptr<EventSink>(new TextRenderer(out, quiet, threads));
 }
 
 }  // namespace vekpm

@@ -89,6 +89,9 @@ struct Command {
   std::int32_t value = 0;
   bool hasValue = false;
   ClientRef client;
+  // register ... reserved R1 R2: the reserved arguments passed (0 without).
+  std::int32_t reserved1 = 0;
+  std::int32_t reserved2 = 0;
   // obtain null, register ... into null, get ... into null: the out
   // pointer passed is null.
   bool nullOut = false;
@@ -105,6 +108,9 @@ struct Command {
   bool setCalls = false;
   std::string callsView;
   ClientRef callsClient;
+  // provider ... calls set VIEW CLIENT STATE: a SetRequest instead.
+  bool callsSet = false;
+  std::int32_t callsState = 0;
 };
 
 struct Script {

@@ -1,12 +1,13 @@
 # SPDX-License-Identifier: Apache-2.0
 # Makes the binary packages with cpack from the build tree and uses them as a
 # distribution and an integrator would.
-#   Linux: the .deb passes lintian (when installed) without errors, holds only
-#   files under /usr with the module in /usr/lib/vekpowermanager/, stripped;
-#   unpacked into a scratch root (dpkg-deb -x) it builds and runs the
-#   examples, with CMake and with pkg-config; the .tar.gz does the same.
-#   Windows (.zip): unpacked, its vekpm loads its DLL, and the examples
-#   cross-built against it run on it.
+#   Linux (.tar.gz): unpacked, it holds the stripped module and trace layer
+#   in lib/.../vekpowermanager/, vekpm with its manual page and completion,
+#   and builds and runs the examples, with CMake and with pkg-config. (The
+#   Debian packages come from debian/, checked by the package leg.)
+#   Windows (.zip): unpacked, it holds the compiler's runtime DLLs beside the
+#   module, its vekpm loads its DLL, and the examples cross-built against it
+#   (with the same runtime DLLs) run on it.
 #
 #   BUILD_DIR  the project's build tree      EXAMPLES  the examples' sources
 #   WORK       a scratch directory           GENERATOR, CXX, BUILD_TYPE
@@ -53,7 +54,9 @@ if(EMULATOR)
   endif()
   file(ARCHIVE_EXTRACT INPUT ${zip} DESTINATION ${WORK}/zip)
   file(GLOB root ${WORK}/zip/vekpowermanager-*)
-  foreach(file bin/libvekpowermanager.dll bin/vekpm.exe include/vek/version.h
+  foreach(file bin/libvekpowermanager.dll bin/vekpm.exe bin/libstdc++-6.dll
+               bin/libgcc_s_seh-1.dll bin/libwinpthread-1.dll
+               bin/libvekpowermanager-trace.dll include/vek/version.h
                include/vek/interfaces.h share/doc/vekpowermanager/LICENSE
                lib/cmake/vekpowermanager/vekpowermanagerConfig.cmake
                lib/pkgconfig/vekpowermanager.pc)
@@ -69,8 +72,7 @@ if(EMULATOR)
   # The examples cross-built against the unpacked package, run on its DLL.
   run(${CMAKE_COMMAND} -S ${EXAMPLES} -B ${WORK}/zip-examples -G ${GENERATOR}
       -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
-      -Dvekpowermanager_DIR=${root}/lib/cmake/vekpowermanager
-      -DCMAKE_EXE_LINKER_FLAGS=-static)
+      -Dvekpowermanager_DIR=${root}/lib/cmake/vekpowermanager)
   run(${CMAKE_COMMAND} --build ${WORK}/zip-examples)
   foreach(example minimal_client minimal_provider)
     run(${emulator} ${WORK}/zip-examples/${example}.exe
@@ -83,82 +85,62 @@ if(EMULATOR)
   return()
 endif()
 
-file(GLOB deb ${WORK}/packages/vekpowermanager_${VERSION}_*.deb)
 file(GLOB tgz ${WORK}/packages/vekpowermanager-${VERSION}-*.tar.gz)
-if(NOT deb OR NOT tgz)
-  message(FATAL_ERROR "cpack made no .deb or no .tar.gz")
+if(NOT tgz)
+  message(FATAL_ERROR "cpack made no .tar.gz")
 endif()
-
-find_program(LINTIAN lintian)
-if(LINTIAN)
-  # lintian leaves a database file in the temporary folder: give it one
-  # inside the scratch directory.
-  file(MAKE_DIRECTORY ${WORK}/lintian-tmp)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env TMPDIR=${WORK}/lintian-tmp
-                          ${LINTIAN} ${deb} OUTPUT_VARIABLE out
-                  ERROR_VARIABLE err)
-  if(out MATCHES "(^|\n)E: ")
-    message(FATAL_ERROR "lintian finds errors in ${deb}:\n${out}")
-  endif()
-else()
-  message(STATUS "lintian is not installed: the .deb is not checked")
+file(ARCHIVE_EXTRACT INPUT ${tgz} DESTINATION ${WORK}/tgz)
+file(GLOB root ${WORK}/tgz/vekpowermanager-*)
+file(GLOB_RECURSE module ${root}/*/vekpowermanager/libvekpowermanager.so)
+file(GLOB_RECURSE trace ${root}/*/vekpowermanager/libvekpowermanager-trace.so)
+if(NOT module OR NOT trace)
+  message(FATAL_ERROR "the .tar.gz lacks the module or the trace layer")
 endif()
-
-# Everything under /usr; the module outside the linker's search path.
-run(dpkg-deb -c ${deb})
-string(REGEX MATCHALL "[^ \n]+\n" entries "${output}")
-foreach(entry IN LISTS entries)
-  if(NOT entry MATCHES "^\\./(usr/.*)?\n$")
-    message(FATAL_ERROR "the .deb installs outside /usr: ${entry}")
-  endif()
-endforeach()
-set(root ${WORK}/root)
-run(dpkg-deb -x ${deb} ${root})
-set(module ${root}/usr/lib/vekpowermanager/libvekpowermanager.so)
-foreach(file ${module} ${root}/usr/bin/vekpm ${root}/usr/include/vek/version.h
-             ${root}/usr/share/doc/vekpowermanager/LICENSE
-             ${root}/usr/share/doc/vekpowermanager/README.md
-             ${root}/usr/share/doc/vekpowermanager/copyright)
+foreach(file ${root}/bin/vekpm ${root}/include/vek/version.h
+             ${root}/share/doc/vekpowermanager/LICENSE
+             ${root}/share/man/man1/vekpm.1
+             ${root}/share/man/man7/vekpowermanager-trace.7
+             ${root}/share/bash-completion/completions/vekpm)
   expect_file(${file})
 endforeach()
-foreach(binary ${module} ${root}/usr/bin/vekpm)
+foreach(binary ${module} ${trace} ${root}/bin/vekpm)
   run(${READELF} -S ${binary})
   if(output MATCHES "\\.symtab|\\.debug_info")
     message(FATAL_ERROR "not stripped: ${binary}")
   endif()
 endforeach()
 
-build_examples(${root}/usr ${WORK}/deb-examples)
+build_examples(${root} ${WORK}/tgz-examples)
 
-# pkg-config finds the headers and names the module, wherever unpacked.
+# pkg-config finds the headers and names the module and the trace layer;
+# its paths are plain, so an unpacked copy is read with its prefix defined.
 find_program(PKG_CONFIG NAMES pkg-config pkgconf)
 if(PKG_CONFIG)
-  set(ENV{PKG_CONFIG_LIBDIR} ${root}/usr/lib/pkgconfig)
-  run(${PKG_CONFIG} --variable=module vekpowermanager)
-  string(STRIP "${output}" pc_module)
-  file(REAL_PATH "${pc_module}" pc_module)
-  file(REAL_PATH "${module}" module)
-  if(NOT pc_module STREQUAL module)
-    message(FATAL_ERROR "pkg-config names the module ${pc_module}")
-  endif()
-  run(${PKG_CONFIG} --cflags vekpowermanager)
+  file(GLOB_RECURSE pc ${root}/*/pkgconfig/vekpowermanager.pc)
+  get_filename_component(pc_dir "${pc}" DIRECTORY)
+  set(ENV{PKG_CONFIG_LIBDIR} ${pc_dir})
+  set(pkg_config ${PKG_CONFIG} --define-variable=prefix=${root})
+  foreach(variable module trace)
+    run(${pkg_config} --variable=${variable} vekpowermanager)
+    string(STRIP "${output}" pc_path)
+    file(REAL_PATH "${${variable}}" expected)
+    if(NOT pc_path STREQUAL expected)
+      message(FATAL_ERROR "pkg-config names the ${variable} ${pc_path}")
+    endif()
+  endforeach()
+  run(${pkg_config} --cflags vekpowermanager)
   separate_arguments(cflags UNIX_COMMAND "${output}")
-  set(examples ${root}/usr/share/vekpowermanager/examples)
-  run(${CXX} -std=c++17 ${cflags} "-DVEK_MODULE_PATH=\"${pc_module}\""
+  set(examples ${root}/share/vekpowermanager/examples)
+  run(${CXX} -std=c++17 ${cflags} "-DVEK_MODULE_PATH=\"${module}\""
       ${examples}/minimal_client.cpp -o ${WORK}/pc_client -ldl)
   run(${WORK}/pc_client)
 else()
   message(STATUS "pkg-config is not installed: the .pc file is not used")
 endif()
 
-file(ARCHIVE_EXTRACT INPUT ${tgz} DESTINATION ${WORK}/tgz)
-file(GLOB tgz_root ${WORK}/tgz/vekpowermanager-*)
-expect_file(${tgz_root}/lib/vekpowermanager/libvekpowermanager.so)
-build_examples(${tgz_root} ${WORK}/tgz-examples)
-
 # The installed tool on the installed module.
-run(${root}/usr/bin/vekpm --version ${module})
+run(${root}/bin/vekpm --version ${module})
 if(NOT output MATCHES "^vekpm ${VERSION}\nlibvekpowermanager.so: friendlyName \"Power Manager\" \\(UTF-16LE\\)\n$")
   message(FATAL_ERROR "vekpm --version printed:\n${output}")
 endif()
-message(STATUS "made and used ${deb} and ${tgz}")
+message(STATUS "made and used ${tgz}")

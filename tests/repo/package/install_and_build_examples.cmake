@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Installs the build tree into a fresh prefix, configures and builds
 # examples/ out of tree against the installed package alone, and runs the
-# minimal client and the minimal provider on the installed module.
+# minimal client and the minimal provider on the installed module; the
+# pkg-config file names the module and the trace layer in that prefix.
 #   BUILD_DIR  the project's build tree    EXAMPLES  the examples' sources
 #   WORK       a scratch directory          GENERATOR, CXX, CXX_FLAGS,
 #   BUILD_TYPE, EXE_LINKER_FLAGS            as the project was configured
@@ -51,5 +52,27 @@ get_filename_component(module_dir ${module} DIRECTORY)
 file(GLOB layer ${module_dir}/libvekpowermanager-trace.*)
 if(NOT layer)
   message(FATAL_ERROR "the trace layer is not installed beside ${module}")
+endif()
+# The pkg-config file names the prefix installed to, with plain paths.
+find_program(PKG_CONFIG NAMES pkg-config pkgconf)
+if(PKG_CONFIG)
+  file(GLOB_RECURSE pc ${prefix}/*/vekpowermanager.pc)
+  get_filename_component(pc_dir "${pc}" DIRECTORY)
+  set(ENV{PKG_CONFIG_LIBDIR} ${pc_dir})
+  foreach(pair "module|${module}" "trace|${layer}")
+    string(REPLACE "|" ";" pair "${pair}")
+    list(GET pair 0 name)
+    list(GET pair 1 installed)
+    run(${PKG_CONFIG} --variable=${name} vekpowermanager)
+    string(STRIP "${output}" named)
+    if(NOT named STREQUAL installed)
+      message(FATAL_ERROR "pkg-config's ${name} is ${named}, installed is "
+                          "${installed}")
+    endif()
+  endforeach()
+  file(READ ${pc} text)
+  if(text MATCHES "pcfiledir")
+    message(FATAL_ERROR "${pc} computes its paths:\n${text}")
+  endif()
 endif()
 message(STATUS "installed, built and ran the examples in ${WORK}")

@@ -11,7 +11,20 @@
       Records a multi-threaded run (a test of TRACE_TESTS), replays it with
       `vekpm script` and `vekpm run` through the layer, and checks that the
       replay leaves every device as the run did.
+  vekpm_records.py roundtrip VEKPM LAYER MODULE WORK HOST_TESTS RECORD...
+      Records each test of HOST_TESTS (the traced host tests) on its own,
+      then for those records and every RECORD replays `vekpm script` of it
+      with `vekpm run` through the layer, and checks that the replay's
+      record makes the same calls with the same arguments, results and
+      callbacks, in the same order on each thread.
   vekpm_records.py timeline VEKPM LAYER MODULE WORK SCRIPT
+      (as above)
+  vekpm_records.py views VEKPM LAYER MODULE WORK SCRIPT...
+      Draws the timeline and the Trace Event export of each SCRIPT, of a
+      1,000-call record and of a 32,000-event record on two threads, and
+      checks them: no text overlaps another text or a mark, dense stretches
+      are bands, and the export keeps the format's rules (every event's
+      fields, complete events nested per thread, callbacks inside calls).
       Draws SCRIPT's timeline, from the script and from its record; checks
       the SVG parses, holds one series per device with the right states, and
       renders to PNG with rsvg-convert.
@@ -43,8 +56,26 @@ def traced_env(module, record):
 
 
 def record_lines(record):
-    """The record's events as JSON Lines, decoded from its binary form."""
+    """The record's events as JSON Lines: decoded from the layer's binary
+    form, or as they stand in a record written as text."""
+    with open(record, "rb") as data:
+        head = data.read(1)
+    if head == b"{":
+        with open(record) as text:
+            return text.read().splitlines()
     return run([os.environ["VEK_TRACE_DECODE"], record]).splitlines()
+
+
+def same_lists(name, what, first, second, first_did, second_did):
+    """Exits naming the first item where two lists differ."""
+    if first == second:
+        return
+    for i, (a, b) in enumerate(zip(first, second)):
+        if a != b:
+            sys.exit("%s: %s %d: %s\n  %s\n%s\n  %s"
+                     % (name, what, i, first_did, a, second_did, b))
+    sys.exit("%s: %s %d, %s %d" % (name, first_did, len(first), second_did,
+                                   len(second)))
 
 
 def operations(text):
@@ -72,13 +103,7 @@ def examples(vekpm, layer, module, work, scripts):
                      env=traced_env(module, record))
         shown = run([vekpm, "show", record])
         ran, read = operations(played), operations(shown)
-        if ran != read:
-            for i, (a, b) in enumerate(zip(ran, read)):
-                if a != b:
-                    sys.exit("%s: event %d: run traced %s, show printed %s"
-                             % (name, i, a, b))
-            sys.exit("%s: run traced %d events, show printed %d"
-                     % (name, len(ran), len(read)))
+        same_lists(name, "event", ran, read, "run traced", "show printed")
         for line in record_lines(record):
             json.loads(line)
         replay = os.path.join(work, name + ".replay.vpm")
@@ -155,6 +180,304 @@ def timeline(vekpm, layer, module, work, script):
     return expected
 
 
+def read_record(path):
+    return [json.loads(line) for line in record_lines(path) if line.strip()]
+
+
+def signature(events, index, by_seq, children):
+    """A call or callback with what it was given, what it answered and what
+    happened inside it; names the layer numbers by first use (callbacks,
+    exceptions of the host's own types) are left out."""
+    event = events[index]
+    args = dict(event.get("args", {}))
+    if "callback" in args and args["callback"] is not None:
+        args["callback"] = "callback"
+    result = by_seq.get(("result", event["seq"]))
+    answer = None
+    if result is not None:
+        answer = tuple((key, json.dumps(result[key], sort_keys=True))
+                       for key in ("statusValue", "id", "state", "count",
+                                   "instance", "destroyed") if key in result)
+        if "threw" in result:
+            answer += (("threw", True),)
+    nested = tuple(signature(events, child, by_seq, children)
+                   for child in children.get(event["seq"], []))
+    return (event["kind"], event["op"], event.get("view"),
+            json.dumps(args, sort_keys=True),
+            json.dumps(event.get("device"), sort_keys=True), answer, nested)
+
+
+def calls_by_thread(path):
+    events = read_record(path)
+    by_seq, children = {}, {}
+    for i, event in enumerate(events):
+        if event["kind"] == "result":
+            by_seq[("result", event["of"])] = event
+        elif event["kind"] in ("call", "callback") and "parent" in event:
+            children.setdefault(event["parent"], []).append(i)
+    threads = {}
+    for i, event in enumerate(events):
+        if event["kind"] in ("call", "callback") and event["depth"] == 0:
+            threads.setdefault(event.get("thread", 1), []).append(
+                signature(events, i, by_seq, children))
+    return threads
+
+
+def is_subsequence(part, whole):
+    found = iter(whole)
+    return all(any(item == other for other in found) for item in part)
+
+
+def replay_matches(vekpm, layer, module, work, record, name):
+    replay = os.path.join(work, name + ".replay.vpm")
+    with open(replay, "w") as out:
+        out.write(run([vekpm, "script", record]))
+    again = os.path.join(work, name + ".replay.jsonl")
+    run([vekpm, "run", "--quiet", layer, replay],
+        env=traced_env(module, again))
+    before, after = calls_by_thread(record), calls_by_thread(again)
+    replayed = [call for calls in after.values() for call in calls]
+    if len(before) == 1:
+        original = next(iter(before.values()))
+        same_lists(name, "call", original, replayed, "recorded", "replayed")
+    else:
+        if sorted(map(repr, replayed)) != sorted(
+                repr(call) for calls in before.values() for call in calls):
+            sys.exit("%s: the replay made other calls" % name)
+        for thread, calls in before.items():
+            if not is_subsequence(calls, replayed):
+                sys.exit("%s: thread %s's calls are replayed out of order"
+                         % (name, thread))
+    return sum(len(calls) for calls in before.values())
+
+
+def roundtrip(vekpm, layer, module, work, host_tests, records):
+    listed = run([host_tests, "--gtest_list_tests"])
+    suite, tests = None, []
+    for line in listed.splitlines():
+        if not line.startswith(" "):
+            suite = line.split()[0]
+        else:
+            tests.append(suite + line.split()[0])
+    for test in tests:
+        record = os.path.join(work, test.replace("/", "_") + ".jsonl")
+        run([host_tests, "--gtest_filter=" + test],
+            env=traced_env(module, record))
+        # A test that never loads the layer (it reads the table) leaves none.
+        if os.path.exists(record):
+            records.append(record)
+    for record in records:
+        name = os.path.splitext(os.path.basename(record))[0]
+        count = replay_matches(vekpm, layer, module, work, record, name)
+        print("%s: %d calls replayed alike" % (name, count))
+
+
+def long_script(path, calls):
+    """A scenario of about `calls` host calls on two devices: requests,
+    system states, a provider that sometimes throws."""
+    lines = ["obtain cli client", "obtain prov provider", "obtain sys system",
+             "provider drv", "attach prov 1 1 drv", "attach prov 1 2 drv",
+             "register cli 1 1 0 as a", "register cli 1 2 0 as b"]
+    made = len(lines)
+    i = 0
+    while made < calls:
+        i += 1
+        if i % 97 == 0:
+            lines += ["provider drv throws change",
+                      "set cli a %d" % -(i % 7 + 1), "expect threw",
+                      "provider drv throws none"]
+        elif i % 41 == 0:
+            lines.append("system sys %d" % -(i % 3))
+        elif i % 13 == 0:
+            lines.append("get cli b")
+        else:
+            lines.append("set cli %s %d" % ("ab"[i % 2], -(i % 5)))
+        made += 1
+    lines += ["release cli", "release prov", "release sys"]
+    with open(path, "w") as out:
+        out.write("\n".join(lines) + "\n")
+
+
+def two_thread_record(path, events):
+    """A record of `events` events made by two host threads taking turns,
+    each call with the callback it causes, as the layer writes them."""
+    out = open(path, "w")
+    seq = [0]
+    clock = [1000]
+
+    def write(thread, **fields):
+        line = {"kind": fields.pop("kind"), "seq": seq[0],
+                "time_ns": clock[0], "thread": thread}
+        line.update(fields)
+        out.write(json.dumps(line) + "\n")
+        seq[0] += 1
+        clock[0] += 37 + (seq[0] * 7919) % 211
+        return line["seq"]
+
+    write(1, kind="start", tool="vekpowermanager-trace", version="1",
+          library="layer", depth=0)
+    calls = {}
+    for thread in (1, 2):
+        call = write(thread, kind="call", depth=0, op="MakeInstance",
+                     args={"interface": "PWMC"})
+        write(thread, kind="result", depth=0, of=call, op="MakeInstance",
+              status="STATUS_OK", statusValue=0, instance="client#1")
+        device = {"keyHigh": thread, "keyLow": 1}
+        call = write(thread, kind="call", depth=0, op="RegisterWithState",
+                     view="client#1", device=device,
+                     args={"keyHigh": thread, "keyLow": 1, "state": 0,
+                           "reserved1": 0, "reserved2": 0})
+        write(thread, kind="result", depth=0, of=call, op="RegisterWithState",
+              status="STATUS_OK", statusValue=0, id=255 + thread)
+        calls[thread] = device
+    n = 0
+    while seq[0] < events - 2:
+        n += 1
+        thread = 1 + n % 2
+        state = -(n % 4)
+        call = write(thread, kind="call", depth=0, op="SetRequest",
+                     view="client#1", device=calls[thread],
+                     args={"clientId": 255 + thread, "state": state})
+        told = write(thread, kind="callback", depth=1, parent=call,
+                     op="OnStateChanged", provider="callback#%d" % thread,
+                     device=calls[thread], args={"state": state})
+        result = {}
+        if n % 500 == 0:
+            result["threw"] = {"type": "std::runtime_error", "what": "no"}
+        write(thread, kind="result", depth=1, parent=call, of=told,
+              op="OnStateChanged", **result)
+        if not result:
+            result = {"status": "STATUS_OK", "statusValue": 0}
+        write(thread, kind="result", depth=0, of=call, op="SetRequest",
+              **result)
+    out.close()
+
+
+SVG = "{http://www.w3.org/2000/svg}"
+CHAR_WIDTH, FONT = 6.6, 11
+
+
+def check_svg(path):
+    """The texts' boxes, as the renderer estimates them, overlap neither
+    each other nor a mark; returns the number of bands."""
+    root = ET.parse(path).getroot()
+    boxes = []
+    for text in root.iter(SVG + "text"):
+        x, y = float(text.get("x")), float(text.get("y"))
+        boxes.append((x, y - FONT, x + CHAR_WIDTH * len(text.text or ""),
+                      y + 3, "text " + (text.text or "")))
+    for circle in root.iter(SVG + "circle"):
+        cx, cy = float(circle.get("cx")), float(circle.get("cy"))
+        boxes.append((cx - 4, cy - 4, cx + 4, cy + 4, "exception mark"))
+    boxes.sort()
+    for i, a in enumerate(boxes):
+        for b in boxes[i + 1:]:
+            if b[0] >= a[2]:
+                break
+            if a[1] < b[3] and b[1] < a[3] and a[0] < b[2]:
+                if a[4].startswith("text") or b[4].startswith("text"):
+                    sys.exit("%s: %r overlaps %r" % (path, a, b))
+    bands = [g for g in root.iter(SVG + "g") if g.get("class") == "band"]
+    return len(bands), len(boxes)
+
+
+def check_chrome(path, record):
+    """The export against the Trace Event Format's rules."""
+    with open(path) as data:
+        trace = json.load(data)
+    events = trace["traceEvents"]
+    complete = {}
+    for event in events:
+        for field in ("name", "ph", "pid", "tid"):
+            if field not in event:
+                sys.exit("%s: an event without %s: %s" % (path, field, event))
+        if event["ph"] == "M":
+            continue
+        if not isinstance(event.get("ts"), (int, float)) or event["ts"] < 0:
+            sys.exit("%s: no time: %s" % (path, event))
+        if event["ph"] == "X":
+            if not isinstance(event.get("dur"), (int, float)) or \
+                    event["dur"] < 0:
+                sys.exit("%s: no duration: %s" % (path, event))
+            complete.setdefault((event["pid"], event["tid"]), []).append(event)
+        elif event["ph"] == "i":
+            if event.get("s") not in ("g", "p", "t"):
+                sys.exit("%s: an instant without scope: %s" % (path, event))
+        elif event["ph"] == "C":
+            if not all(isinstance(v, (int, float))
+                       for v in event["args"].values()):
+                sys.exit("%s: a counter not numeric: %s" % (path, event))
+        else:
+            sys.exit("%s: phase %s" % (path, event["ph"]))
+    slack = 1e-3
+    for thread, spans in complete.items():
+        spans.sort(key=lambda e: (e["ts"], -e["dur"]))
+        open_spans = []
+        for span in spans:
+            while open_spans and span["ts"] >= \
+                    open_spans[-1]["ts"] + open_spans[-1]["dur"] - slack and \
+                    not (span["ts"] + span["dur"] <= open_spans[-1]["ts"] +
+                         open_spans[-1]["dur"] + slack and
+                         span["cat"] == "callback"):
+                open_spans.pop()
+            if open_spans:
+                outer = open_spans[-1]
+                if span["ts"] + span["dur"] > \
+                        outer["ts"] + outer["dur"] + slack:
+                    sys.exit("%s: thread %s: %s overlaps %s without nesting"
+                             % (path, thread, span, outer))
+            elif span["cat"] == "callback":
+                sys.exit("%s: a callback outside any call: %s" % (path, span))
+            open_spans.append(span)
+    calls = sum(1 for line in record_lines(record) if line.strip() and
+                json.loads(line)["kind"] in ("call", "callback"))
+    exported = sum(len(spans) for spans in complete.values())
+    if calls != exported:
+        sys.exit("%s: %d calls and callbacks, %d complete events"
+                 % (path, calls, exported))
+    return len(events)
+
+
+def views(vekpm, layer, module, work, scripts):
+    records = []
+    for script in scripts:
+        name = os.path.splitext(os.path.basename(script))[0]
+        record = os.path.join(work, name + ".jsonl")
+        run([vekpm, "run", "--quiet", layer, script],
+            env=traced_env(module, record))
+        records.append(record)
+    script = os.path.join(work, "thousand-calls.vpm")
+    long_script(script, 1000)
+    record = os.path.join(work, "thousand-calls.jsonl")
+    run([vekpm, "run", "--quiet", layer, script],
+        env=traced_env(module, record))
+    records.append(record)
+    record = os.path.join(work, "two-threads.jsonl")
+    two_thread_record(record, 32000)
+    records.append(record)
+    for record in records:
+        base = record[:-len(".jsonl")]
+        for axis in ("time", "calls"):
+            svg = "%s.%s.svg" % (base, axis)
+            run([vekpm, "timeline", record, "--axis", axis, "--out", svg])
+            bands, placed = check_svg(svg)
+            run(["rsvg-convert", "-o", svg[:-4] + ".png", svg])
+        if record.endswith("two-threads.jsonl") and bands == 0:
+            sys.exit("%s: 32,000 events drawn without a band" % svg)
+        if placed > 4000:
+            sys.exit("%s: %d texts and marks: too dense" % (svg, placed))
+        chrome = base + ".trace.json"
+        run([vekpm, "export", record, "--format", "chrome", "--out", chrome])
+        exported = check_chrome(chrome, record)
+        lines = run([vekpm, "export", record])
+        if [json.loads(line)["seq"] for line in lines.splitlines()] != \
+                [json.loads(line)["seq"] for line in record_lines(record)
+                 if line.strip()]:
+            sys.exit("%s: export does not keep the record's events" % record)
+        print("%s: %d bands, %d texts and marks, %d trace events"
+              % (os.path.basename(record), bands, placed, exported))
+
+
 def main():
     mode, vekpm, layer, module, work = sys.argv[1:6]
     # The layer creates each record new: start from an empty folder, and
@@ -166,6 +489,10 @@ def main():
             examples(vekpm, layer, module, work, sys.argv[6:])
         elif mode == "threads":
             threads(vekpm, layer, module, work, sys.argv[6])
+        elif mode == "views":
+            views(vekpm, layer, module, work, sys.argv[6:])
+        elif mode == "roundtrip":
+            roundtrip(vekpm, layer, module, work, sys.argv[6], sys.argv[7:])
         else:
             print(timeline(vekpm, layer, module, work, sys.argv[6]))
     finally:

@@ -124,6 +124,42 @@ TEST(ScenarioParse, ArgumentsMeanWhatTheyReadAs) {
   EXPECT_EQ(script.commands[12].callsView, "");
 }
 
+// The forms a replay of a record needs: the reserved arguments, a provider
+// that sets a request from OnStateChanged, hex numbers with leading zeros.
+TEST(ScenarioParse, ReplayFormsKeepWhatAHostPassed) {
+  const Script script =
+      ParseScript("case",
+                  "obtain a client\n"
+                  "register a 1 2 3 reserved 4 -5 as x\n"
+                  "register a 1 2 reserved 0x0000000000000001 0 into null\n"
+                  "provider p calls set a x -2\n"
+                  "provider q calls get a 300\n");
+  ASSERT_EQ(script.commands.size(), 5u);
+  EXPECT_TRUE(script.commands[1].hasValue);
+  EXPECT_EQ(script.commands[1].value, 3);
+  EXPECT_EQ(script.commands[1].reserved1, 4);
+  EXPECT_EQ(script.commands[1].reserved2, -5);
+  EXPECT_EQ(script.commands[1].name, "x");
+  EXPECT_FALSE(script.commands[2].hasValue);
+  EXPECT_EQ(script.commands[2].reserved1, 1);
+  EXPECT_TRUE(script.commands[2].nullOut);
+  EXPECT_TRUE(script.commands[3].callsSet);
+  EXPECT_EQ(script.commands[3].callsState, -2);
+  EXPECT_EQ(script.commands[3].callsClient.name, "x");
+  EXPECT_FALSE(script.commands[4].callsSet);
+  EXPECT_EQ(script.commands[4].callsClient.id, 300);
+  std::int32_t value = 0;
+  EXPECT_TRUE(vekpm::ParseScriptNumber("0x000000000000000FF", value));
+  EXPECT_EQ(value, 255);
+  EXPECT_TRUE(vekpm::ParseScriptNumber("-0000000000002147483648", value));
+  EXPECT_EQ(value, INT32_MIN);
+  EXPECT_FALSE(vekpm::ParseScriptNumber("0x100000000", value));
+  EXPECT_FALSE(vekpm::ParseScriptNumber("0x", value));
+  EXPECT_FALSE(vekpm::ParseScriptNumber("-", value));
+  EXPECT_THROW(ParseScript("case", "provider p calls set a 1\n"),
+               vekpm::ScriptError);
+}
+
 TEST(ScenarioParse, TheBuiltInScenarioIsValid) {
   EXPECT_NO_THROW(
       ParseScript(vekpm::DefaultScenarioName(), vekpm::DefaultScenarioText()));

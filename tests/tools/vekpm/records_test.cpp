@@ -1,0 +1,257 @@
+// SPDX-License-Identifier: Apache-2.0
+// Records read back: show prints what run printed for the same events, a
+// record cut by a crash is read to its last complete line and what is no
+// record is refused with its reason, the scenario writer keeps every
+// argument a host passed, and the timeline and the Trace Event export hold
+// for records at the edges.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "module_entry.h"
+#include "module_library.h"
+#include "vekpm/event.h"
+#include "vekpm/record.h"
+#include "vekpm/record_render.h"
+#include "vekpm/record_source.h"
+#include "vekpm/render.h"
+#include "vekpm/scenario.h"
+
+#ifndef VEK_MODULE_PATH
+#error "VEK_MODULE_PATH names the built module"
+#endif
+
+namespace {
+
+using vekpm::Event;
+
+// A record as the trace layer writes it: no script lines, exceptions by
+// their C++ type only, no references or view kinds.
+const char kLayerRecord[] =
+    R"({"kind":"start","seq":0,"time_ns":100,"thread":1,"depth":0,"tool":"vekpowermanager-trace","version":"1","library":"layer.so"}
+{"kind":"call","seq":1,"time_ns":110,"thread":1,"depth":0,"op":"MakeInstance","args":{"interface":"PWMP"}}
+{"kind":"result","seq":2,"time_ns":120,"thread":1,"depth":0,"of":1,"op":"MakeInstance","status":"STATUS_OK","statusValue":0,"instance":"provider#1"}
+{"kind":"call","seq":3,"time_ns":130,"thread":1,"depth":0,"op":"AttachProvider","view":"provider#1","args":{"keyHigh":6,"keyLow":6,"callback":"callback#1"},"device":{"keyHigh":6,"keyLow":6}}
+{"kind":"callback","seq":4,"time_ns":140,"thread":1,"depth":1,"parent":3,"op":"OnStateChanged","provider":"callback#1","device":{"keyHigh":6,"keyLow":6},"args":{"state":0}}
+{"kind":"result","seq":5,"time_ns":150,"thread":1,"depth":1,"parent":3,"of":4,"op":"OnStateChanged","threw":{"type":"vekpm::(anonymous namespace)::ProviderFailure","what":"bad failed in OnStateChanged"}}
+{"kind":"result","seq":6,"time_ns":160,"thread":1,"depth":0,"of":3,"op":"AttachProvider","threw":{"type":"vekpm::(anonymous namespace)::ProviderFailure","what":"bad failed in OnStateChanged"}}
+{"kind":"call","seq":7,"time_ns":170,"thread":1,"depth":0,"op":"Release","view":"provider#1","args":{}}
+{"kind":"result","seq":8,"time_ns":180,"thread":1,"depth":0,"of":7,"op":"Release","count":0,"destroyed":true}
+)";
+
+class Recorder final : public vekpm::EventSink {
+ public:
+  void Emit(const Event& event) override { events.push_back(event); }
+  std::vector<Event> events;
+};
+
+std::string Show(const vekpm::Record& record) {
+  std::ostringstream out;
+  vekpm::ShowRecord(record, out);
+  return out.str();
+}
+
+TEST(ShowRecord, PrintsWhatRunPrintedForTheSameEvents) {
+  std::unique_ptr<vek_loader::ModuleLibrary> library;
+  const auto makeInstance = LoadModuleEntry(library);
+  ASSERT_NE(makeInstance, nullptr);
+  std::ostringstream text;
+  std::ostringstream err;
+  Recorder recorder;
+  const auto sink = vekpm::MakeTextRenderer(text, false);
+  vekpm::EventStream stream({sink.get(), &recorder});
+  const char script[] =
+      "obtain prov provider\n"
+      "obtain cli client\n"
+      "provider bad throws change\n"
+      "register cli 6 6 0 as c\n"
+      "attach prov 6 6 bad\n"
+      "expect threw provider-failure\n"
+      "provider bad throws none\n"
+      "lookup cli addref as counter\n"
+      "addref counter\n"
+      "get cli c into null\n"
+      "register cli 7 7 reserved 1 -2 into null\n";
+  Event start;
+  start.kind = vekpm::EventKind::kStart;
+  start.library = "module";
+  start.script = "case";
+  stream.Emit(start);
+  ASSERT_EQ(vekpm::RunScript(vekpm::ParseScript("case", script), makeInstance,
+                             stream, err),
+            vekpm::kExitOk)
+      << err.str();
+  std::string lines;
+  for (const Event& event : recorder.events) {
+    lines += vekpm::ToJsonLine(event) + "\n";
+  }
+  const std::string shown = Show(vekpm::ParseRecord("record", lines));
+  // The same text, then the state the record leaves.
+  EXPECT_EQ(shown.substr(0, text.str().size()), text.str());
+  EXPECT_NE(shown.find("vekpm: the state the record leaves\n"),
+            std::string::npos);
+}
+
+TEST(ShowRecord, WordsALayersRecordAsRunWordsItsOwnEvents) {
+  const std::string shown = Show(vekpm::ParseRecord("layer", kLayerRecord));
+  for (const char* line : {
+           "vekpm: record by layer.so\n",
+           "      MakeInstance(PWMP) -> STATUS_OK, provider view provider#1 "
+           "(references held: 1)\n",
+           "      provider#1.AttachProvider(6, 6, callback#1)\n"
+           "          callback#1@(6,6).OnStateChanged(0) throws "
+           "provider-failure\n"
+           "        -> threw provider-failure (bad failed in "
+           "OnStateChanged)\n",
+           "      provider#1.Release() -> references held: 0, the manager is "
+           "destroyed\n",
+       }) {
+    EXPECT_NE(shown.find(line), std::string::npos) << line << "in\n" << shown;
+  }
+  EXPECT_EQ(shown.find("anonymous namespace"), std::string::npos) << shown;
+}
+
+TEST(ReadRecord, KeepsTheCompleteLinesOfACutRecordAndRefusesWhatIsNone) {
+  const std::string good = kLayerRecord;
+  const std::string firstTwo =
+      good.substr(0, good.find("{\"kind\":\"call\",\"seq\":3"));
+  struct Case {
+    const char* name;
+    std::string text;
+    int status;  // 0: read
+    const char* message;
+    std::size_t events;
+  } kCases[] = {
+      {"cut", good.substr(0, good.size() - 30), 0,
+       "cut: the record ends inside line 9 (at byte ", 8},
+      {"whole without a last newline", good.substr(0, good.size() - 1), 0, "",
+       9},
+      {"empty", "", vekpm::kExitLibrary, "empty: not a record (it is empty)",
+       0},
+      {"blank", "\n \n", vekpm::kExitLibrary,
+       "blank: not a record (no line is an event)", 0},
+      {"no start", good.substr(good.find('\n') + 1), vekpm::kExitLibrary,
+       "no start: not a record (no start event)", 0},
+      {"binary",
+       std::string("\x7f"
+                   "ELF\x02\x01\n",
+                   7),
+       vekpm::kExitLibrary,
+       "binary: not a record (line 1 is not a JSON object)", 0},
+      {"cut first line", "{\"kind\":\"sta", vekpm::kExitLibrary,
+       "cut first line: not a record (it ends inside its first line)", 0},
+      {"long line", std::string(vekpm::kMaxRecordLine + 1, ' '),
+       vekpm::kExitLibrary,
+       "long line: not a record (line 1 is longer than 1 MiB)", 0},
+      {"damaged", firstTwo + "{\"kind\":\"call\"\n" + good, vekpm::kExitUsage,
+       "damaged:4: ", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto source = vekpm::TextLineSource(c.text);
+    std::string warning;
+    try {
+      const vekpm::Record record = vekpm::ReadRecord(c.name, *source, warning);
+      EXPECT_EQ(c.status, 0);
+      EXPECT_EQ(record.events.size(), c.events);
+      EXPECT_EQ(warning.compare(0, std::string(c.message).size(), c.message), 0)
+          << warning;
+    } catch (const vekpm::RecordError& error) {
+      EXPECT_EQ(error.status(), c.status) << error.what();
+      EXPECT_EQ(std::string(error.what())
+                    .compare(0, std::string(c.message).size(), c.message),
+                0)
+          << error.what();
+    }
+  }
+}
+
+// Every argument a host can pass that the language once dropped.
+TEST(ScriptFromRecord, KeepsNullPointersReservedValuesLookupsAndCounts) {
+  const char record[] =
+      R"({"kind":"start","seq":0,"tool":"t","version":"1","library":"l"}
+{"kind":"call","seq":1,"depth":0,"op":"MakeInstance","args":{"interface":"PWMC","instance":null}}
+{"kind":"result","seq":2,"depth":0,"of":1,"op":"MakeInstance","statusValue":-101}
+{"kind":"call","seq":3,"depth":0,"op":"MakeInstance","args":{"interface":"PWMC"}}
+{"kind":"result","seq":4,"depth":0,"of":3,"op":"MakeInstance","statusValue":0,"instance":"client#1"}
+{"kind":"call","seq":5,"depth":0,"op":"Register","view":"client#1","args":{"keyHigh":1,"keyLow":2,"reserved1":7,"reserved2":-8,"clientId":null},"device":{"keyHigh":1,"keyLow":2}}
+{"kind":"result","seq":6,"depth":0,"of":5,"op":"Register","statusValue":-101}
+{"kind":"call","seq":7,"depth":0,"op":"GetDeviceState","view":"client#1","args":{"clientId":256,"state":null}}
+{"kind":"result","seq":8,"depth":0,"of":7,"op":"GetDeviceState","statusValue":-101}
+{"kind":"call","seq":9,"depth":0,"op":"LookupInterface","view":"client#1","args":{"interface":"PWMP"}}
+{"kind":"result","seq":10,"depth":0,"of":9,"op":"LookupInterface","instance":"provider#1"}
+{"kind":"call","seq":11,"depth":0,"op":"LookupInterface","view":"provider#1","args":{"interface":"PWMA"}}
+{"kind":"result","seq":12,"depth":0,"of":11,"op":"LookupInterface","instance":"addref#1"}
+{"kind":"call","seq":13,"depth":0,"op":"AddRef","view":"addref#1","args":{}}
+{"kind":"result","seq":14,"depth":0,"of":13,"op":"AddRef","count":2}
+{"kind":"call","seq":15,"depth":0,"op":"LookupInterface","view":"provider#1","args":{"interface":"PWMX"}}
+{"kind":"result","seq":16,"depth":0,"of":15,"op":"LookupInterface","instance":null}
+{"kind":"call","seq":17,"depth":0,"op":"Release","view":"provider#1","args":{}}
+{"kind":"result","seq":18,"depth":0,"of":17,"op":"Release","count":1}
+)";
+  std::ostringstream out;
+  vekpm::ScriptFromRecord(vekpm::ParseRecord("r", record), "r", out);
+  const std::string script = out.str();
+  EXPECT_NE(script.find("\nobtain null client\nexpect status "
+                        "INVALID_ARGUMENT\nobtain client1 client\n"),
+            std::string::npos)
+      << script;
+  for (const char* line :
+       {"\nregister client1 1 2 reserved 7 -8 into null\nexpect status "
+        "INVALID_ARGUMENT\n",
+        "\nget client1 256 into null\nexpect status INVALID_ARGUMENT\n",
+        "\nlookup client1 provider as provider1\nexpect instance provider1\n",
+        "\nlookup provider1 addref as addref1\nexpect instance addref1\n",
+        "\naddref addref1\nexpect count 2\n",
+        "\nlookup provider1 PWMX\nexpect instance null\n",
+        "\nrelease provider1\n"}) {
+    EXPECT_NE(script.find(line), std::string::npos) << line << "in\n" << script;
+  }
+  // Nothing invented for the views met by lookup.
+  EXPECT_EQ(script.find("obtain provider1"), std::string::npos) << script;
+  EXPECT_EQ(script.find("release client1"), std::string::npos) << script;
+  EXPECT_NO_THROW(vekpm::ParseScript("replay", script));
+}
+
+// Times from both ends of the 64-bit range: the timeline and the export
+// subtract them without overflow (the sanitizer legs check), and the export
+// closes a call the record lost the result of at the record's end.
+TEST(RecordRenderers, ExtremeTimesAndALostResultStayInRange) {
+  std::string record =
+      R"({"kind":"start","seq":0,"time_ns":-9223372036854775808,"tool":"t","version":"1","library":"l"}
+{"kind":"call","seq":1,"time_ns":-9223372036854775808,"depth":0,"op":"SetSystemState","view":"system#1","args":{"state":-1}}
+{"kind":"result","seq":2,"time_ns":9223372036854775807,"depth":0,"of":1,"op":"SetSystemState","statusValue":0}
+{"kind":"call","seq":3,"time_ns":9223372036854775807,"thread":2,"depth":0,"op":"GetOverallState","view":"system#1","args":{}}
+)";
+  const vekpm::Record parsed = vekpm::ParseRecord("extreme", record);
+  for (const vekpm::Axis axis : {vekpm::Axis::kTime, vekpm::Axis::kCalls}) {
+    std::ostringstream svg;
+    vekpm::TimelineSvg(parsed, "extreme", axis, svg);
+    EXPECT_NE(svg.str().find("</svg>"), std::string::npos);
+    EXPECT_EQ(svg.str().find("nan"), std::string::npos) << svg.str();
+    EXPECT_EQ(svg.str().find("inf"), std::string::npos) << svg.str();
+  }
+  std::ostringstream chrome;
+  vekpm::ChromeTrace(parsed, chrome);
+  const auto trace = nlohmann::json::parse(chrome.str());
+  int complete = 0;
+  for (const auto& event : trace.at("traceEvents")) {
+    if (event.at("ph") == "X") {
+      ++complete;
+      EXPECT_GE(event.at("ts").get<double>(), 0);
+      EXPECT_GE(event.at("dur").get<double>(), 0);
+    }
+    if (event.at("name") == "GetOverallState") {
+      EXPECT_EQ(event.at("args").at("result"), "no result recorded");
+      EXPECT_EQ(event.at("tid"), 2);
+    }
+  }
+  EXPECT_EQ(complete, 2);
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: Apache-2.0
+// The renderers of a record, one per output: show prints it through vekpm's
+// text renderer (render.h), the scenario writer turns it into a script that
+// replays it, the timeline draws it as SVG, the exporter writes the Trace
+// Event Format. Each only reads the record.
+#ifndef VEK_TOOLS_VEKPM_RECORD_RENDER_H_
+#define VEK_TOOLS_VEKPM_RECORD_RENDER_H_
+
+#include <ostream>
+#include <string>
+
+#include "vekpm/record.h"
+
+namespace vekpm {
+
+// The trace vekpm run prints for the same events, then the state the
+// record leaves.
+void ShowRecord(const Record& record, std::ostream& out);
+
+// A scenario replaying the record's calls in the module's order.
+void ScriptFromRecord(const Record& record, const std::string& name,
+                      std::ostream& out);
+
+enum class Axis { kAuto, kCalls, kTime };
+
+// The timeline as SVG; kAuto draws time.
+void TimelineSvg(const Record& record, const std::string& title, Axis axis,
+                 std::ostream& out);
+
+// The record in the Trace Event Format (a JSON object with traceEvents).
+void ChromeTrace(const Record& record, std::ostream& out);
+
+// The record as JSON Lines, one event a line.
+void JsonLinesRecord(const Record& record, std::ostream& out);
+
+}  // namespace vekpm
+
+#endif  // VEK_TOOLS_VEKPM_RECORD_RENDER_H_

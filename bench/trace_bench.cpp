@@ -13,8 +13,12 @@
 // 10^3 .. VEK_TRACE_BENCH_MAX_DEVICES devices (default 10^5).
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -208,7 +212,7 @@ BENCHMARK(SetRequestFreshFloor)->Iterations(kCalls);
 // A direct SetRequest and the four events a traced one records, in a
 // buffer used over and over.
 void SetRequestFloor(State& state) {
-  Device device(kDirect);
+  Device device(kDirect, state.thread_index());
   std::int32_t level = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(device.client->SetRequest(device.id, level));
@@ -217,7 +221,72 @@ void SetRequestFloor(State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(SetRequestFloor)->Iterations(kCalls);
+BENCHMARK(SetRequestFloor)
+    ->Iterations(kCalls)
+    ->ThreadRange(1, 4)
+    ->UseRealTime();
+
+// The floor of a complete record as the layer keeps it: the four events
+// with the cycle counter in a reused per-thread buffer of 256 events, the
+// full buffer appended to a file by one write call. What the system charges
+// to copy the bytes into new file pages is part of any complete record.
+class AppendFloor {
+ public:
+  AppendFloor() {
+    const std::string path = (Scratch() / "append-floor").string();
+    descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    unlink(path.c_str());
+  }
+  ~AppendFloor() { close(descriptor); }
+  void Write(const void* data, std::size_t size) {
+    const auto at = static_cast<off_t>(end.fetch_add(size));
+    if (pwrite(descriptor, data, size, at) != static_cast<ssize_t>(size)) {
+      std::abort();
+    }
+  }
+
+ private:
+  int descriptor = -1;
+  std::atomic<std::uint64_t> end{0};
+};
+
+std::int64_t FloorTicks() {
+#if defined(__x86_64__) || defined(__i386__)
+  return static_cast<std::int64_t>(__rdtsc());
+#else
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+#endif
+}
+
+__attribute__((noinline)) void AppendedEvent4(AppendFloor& file,
+                                              std::int32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    FloorEvent& event = floorBuffer[floorNext++ % 256];
+    event.seq = floorSeq.fetch_add(1, std::memory_order_relaxed);
+    event.time = FloorTicks();
+    event.words[0] = value;
+    benchmark::ClobberMemory();
+    if (floorNext % 256 == 0) {
+      file.Write(floorBuffer, sizeof floorBuffer);
+    }
+  }
+}
+
+void SetRequestAppendFloor(State& state) {
+  static AppendFloor file;
+  Device device(kDirect, state.thread_index());
+  std::int32_t level = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(device.client->SetRequest(device.id, level));
+    AppendedEvent4(file, level);
+    level ^= -1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(SetRequestAppendFloor)
+    ->Iterations(kCalls)
+    ->ThreadRange(1, 4)
+    ->UseRealTime();
 
 // A call and the provider's notification: four events through the layer.
 void SetRequest(State& state) {
@@ -272,6 +341,7 @@ BENCHMARK(SetRequestThreads)
     ->ArgName("path")
     ->Arg(kDirect)
     ->Arg(kTraced)
+    ->Arg(kRecordOff)
     ->Iterations(kCalls)
     ->ThreadRange(1, 4)
     ->UseRealTime();

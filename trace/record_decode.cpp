@@ -111,8 +111,13 @@ class Renderer {
   void Call(const Slot& event, Object& line);
   void Arguments(const Slot& event, Object& args);
   void Result(const Slot& event, const Texts& texts, Object& line);
-  void ClientDevice(std::int32_t clientId, Object& line) {
-    const auto found = clients.find(clientId);
+  // Client ids are a manager's own: a new manager numbers afresh.
+  static std::uint64_t ClientKey(std::uint32_t manager, std::int32_t id) {
+    return std::uint64_t{manager} << 32 | static_cast<std::uint32_t>(id);
+  }
+  void ClientDevice(std::uint32_t manager, std::int32_t clientId,
+                    Object& line) {
+    const auto found = clients.find(ClientKey(manager, clientId));
     if (found != clients.end()) {
       line.Device(found->second);
     }
@@ -124,10 +129,11 @@ class Renderer {
   }
 
   std::unordered_map<std::uint64_t, int> callbacks;
-  std::unordered_map<std::int32_t, std::uint64_t> clients;
+  std::unordered_map<std::uint64_t, std::uint64_t> clients;
   struct Open {
     std::int64_t link;
     std::uint64_t key;
+    std::uint32_t manager;
   };
   std::unordered_map<std::int64_t, Open> open;
   const Clock& clock;
@@ -236,7 +242,7 @@ void Renderer::Call(const Slot& event, Object& line) {
     case Op::kClearRequest:
     case Op::kSetRequest:
     case Op::kGetDeviceState:
-      ClientDevice(event.a[0], line);
+      ClientDevice(event.manager, event.a[0], line);
       break;
     default:
       break;
@@ -246,6 +252,7 @@ void Renderer::Call(const Slot& event, Object& line) {
 void Renderer::Result(const Slot& event, const Texts& texts, Object& line) {
   const auto call = open.find(event.link);
   const std::uint64_t key = call != open.end() ? call->second.key : 0;
+  const std::uint32_t manager = call != open.end() ? call->second.manager : 0;
   line.Int("of", event.link).Text("op", OpName(event.op));
   const bool hasValue = (event.flags & kFlagHasValue) != 0;
   const bool registers =
@@ -264,7 +271,7 @@ void Renderer::Result(const Slot& event, const Texts& texts, Object& line) {
     }
     if (registers && hasValue) {
       line.Int("id", event.a[1]);
-      clients[event.a[1]] = key;
+      clients[ClientKey(manager, event.a[1])] = key;
     }
     return;
   }
@@ -300,12 +307,13 @@ void Renderer::Result(const Slot& event, const Texts& texts, Object& line) {
   }
   if (registers && hasValue) {
     line.Int("id", event.a[1]);
-    clients[event.a[1]] = key;
+    clients[ClientKey(manager, event.a[1])] = key;
   }
   // The module writes a state for every client it knows, whatever the
   // status (a provider's own status passes through).
-  const bool known = event.op != Op::kGetDeviceState ||
-                     clients.count(static_cast<std::int32_t>(key)) != 0;
+  const bool known =
+      event.op != Op::kGetDeviceState ||
+      clients.count(ClientKey(manager, static_cast<std::int32_t>(key))) != 0;
   if ((event.op == Op::kGetDeviceState || event.op == Op::kQueryState) &&
       hasValue && known) {
     line.Int("state", event.a[1]);
@@ -339,9 +347,11 @@ void Renderer::Render(const Slot& event, const Texts& texts, std::string& out) {
         Call(event, line);
         // A client call's result needs the client's id to name its device.
         open[static_cast<std::int64_t>(event.seq)] = {
-            event.link, event.op == Op::kGetDeviceState
-                            ? static_cast<std::uint64_t>(event.a[0])
-                            : event.key};
+            event.link,
+            event.op == Op::kGetDeviceState
+                ? static_cast<std::uint64_t>(event.a[0])
+                : event.key,
+            event.manager};
         break;
       case Kind::kResult:
         Result(event, texts, line);
@@ -390,7 +400,11 @@ Decoded Decode(const char* data, std::size_t size) {
     decoded.cutAt = slots * kSlotBytes;
   }
   std::vector<Slot> events;
-  std::unordered_map<std::uint64_t, Texts> texts;
+  // A text's pieces by their place: a record can hold a piece twice (in an
+  // appended block and in the window it came from).
+  std::unordered_map<std::uint64_t,
+                     std::map<std::pair<TextField, std::uint32_t>, std::string>>
+      pieces;
   Clock clock(header);
   for (std::size_t i = 1; i < slots; ++i) {
     const auto* bytes =
@@ -404,7 +418,7 @@ Decoded Decode(const char* data, std::size_t size) {
     } else if (slot.kind == Kind::kText) {
       const std::size_t length =
           std::min<std::size_t>(slot.depth, kTextPerSlot);
-      texts[slot.seq][static_cast<TextField>(slot.op)].append(
+      pieces[slot.seq][{static_cast<TextField>(slot.op), slot.thread}].assign(
           reinterpret_cast<const char*>(bytes) + offsetof(Slot, timeNs),
           length);
     } else {
@@ -413,6 +427,18 @@ Decoded Decode(const char* data, std::size_t size) {
   }
   std::stable_sort(events.begin(), events.end(),
                    [](const Slot& a, const Slot& b) { return a.seq < b.seq; });
+  // An event appended and still in its thread's window is there twice.
+  events.erase(
+      std::unique(events.begin(), events.end(),
+                  [](const Slot& a, const Slot& b) { return a.seq == b.seq; }),
+      events.end());
+  std::unordered_map<std::uint64_t, Texts> texts;
+  for (const auto& event : pieces) {
+    Texts& joined = texts[event.first];
+    for (const auto& piece : event.second) {
+      joined[piece.first.first] += piece.second;
+    }
+  }
   clock.Sort();
   Renderer renderer(clock);
   static const Texts kNone;

@@ -70,6 +70,20 @@ unsigned char* RecordFile::MapSegment(std::size_t index) {
   return views[index];
 }
 
+bool RecordFile::Write(std::uint64_t offset, const void* data,
+                       std::size_t size) {
+  if (!open) {
+    return false;
+  }
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD written = 0;
+  return WriteFile(static_cast<HANDLE>(file), data, static_cast<DWORD>(size),
+                   &written, &at) != 0 &&
+         written == size;
+}
+
 void RecordFile::Close(std::uint64_t bytes) {
   if (!open) {
     return;
@@ -129,6 +143,28 @@ unsigned char* RecordFile::MapSegment(std::size_t index) {
   }
   views[index] = static_cast<unsigned char*>(view);
   return views[index];
+}
+
+bool RecordFile::Write(std::uint64_t offset, const void* data,
+                       std::size_t size) {
+  if (!open) {
+    return false;
+  }
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (size != 0) {
+    const ssize_t written =
+        pwrite(descriptor, bytes, size, static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+    offset += static_cast<std::uint64_t>(written);
+  }
+  return true;
 }
 
 void RecordFile::Close(std::uint64_t bytes) {

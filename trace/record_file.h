@@ -28,6 +28,10 @@ class RecordFile {
   // reserved (so that a full disk refuses here instead of faulting a store
   // later). Null when the file cannot grow.
   unsigned char* MapSegment(std::size_t index);
+  // Writes `size` bytes at `offset` through the system's write call, not
+  // the mapping: the kernel supplies the file's new pages without a page
+  // fault in the writer. False when not all of it was written.
+  bool Write(std::uint64_t offset, const void* data, std::size_t size);
   // Unmaps every segment, cuts the file to `bytes` (when not 0) and
   // closes it.
   void Close(std::uint64_t bytes);

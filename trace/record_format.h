@@ -21,7 +21,7 @@
 namespace vek_trace_record {
 
 constexpr char kMagic[8] = {'V', 'E', 'K', 'T', 'R', 'A', 'C', 'E'};
-constexpr std::uint32_t kFormatVersion = 1;
+constexpr std::uint32_t kFormatVersion = 2;
 constexpr std::size_t kSlotBytes = 64;
 constexpr std::size_t kBlockSlots = 256;
 constexpr std::size_t kBlockBytes = kSlotBytes * kBlockSlots;

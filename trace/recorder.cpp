@@ -26,6 +26,10 @@ using vek_trace_record::kSegmentBlocks;
 using vek_trace_record::kSlotBytes;
 using vek_trace_record::kTextPerSlot;
 
+// The slots a call at the outer level keeps free for its callbacks and
+// result, so that they rarely append the window.
+constexpr std::size_t kRoomForACall = 32;
+
 namespace {
 
 thread_local ThreadState currentThread;
@@ -66,13 +70,21 @@ double MeasureTick(std::int64_t& anchorTicks, std::int64_t& anchorNs) {
 #endif
 }
 
-// Makes the slot's other stores come first, so that a slot whose kind is
-// set is complete in the file whenever the process stops. The process's own
-// stores reach the shared mapping in program order once the compiler keeps
-// them in it; no other thread reads the slot.
-void Commit(Slot& slot, Kind kind) {
-  std::atomic_signal_fence(std::memory_order_release);
-  slot.kind = kind;
+// Stores `slot` at `into` with `kind`, so that a slot whose kind is set is
+// complete in the file whenever the process stops: the kind is cleared
+// first (a window's slot holds an older event, already appended) and set
+// last. The process's own stores reach the shared mapping in program order
+// once the compiler keeps them in it; no other thread reads the slot.
+void Store(Slot& into, const Slot& slot, Kind kind) {
+  into.kind = Kind::kEmpty;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  auto* bytes = reinterpret_cast<unsigned char*>(&into);
+  const auto* from = reinterpret_cast<const unsigned char*>(&slot);
+  std::memcpy(bytes, from, offsetof(Slot, kind));
+  std::memcpy(bytes + offsetof(Slot, kind) + 1, from + offsetof(Slot, kind) + 1,
+              kSlotBytes - offsetof(Slot, kind) - 1);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  into.kind = kind;
 }
 
 std::size_t TextSlots(const Text* texts, std::size_t count) {
@@ -84,16 +96,23 @@ std::size_t TextSlots(const Text* texts, std::size_t count) {
   return slots;
 }
 
+// A text's slots carry the event's sequence number and their place in the
+// text (in `thread`), so that a reader joins them whatever copies of them
+// the record holds.
 Slot* WriteText(Slot* slot, std::uint64_t seq, const Text& text) {
   const std::size_t size = std::min(text.size, kMaxTextBytes);
+  std::uint32_t part = 0;
   for (std::size_t done = 0; done < size; done += kTextPerSlot) {
-    const std::size_t part = std::min(kTextPerSlot, size - done);
-    slot->seq = seq;
-    slot->op = static_cast<Op>(text.field);
-    slot->depth = static_cast<std::uint16_t>(part);
-    std::memcpy(reinterpret_cast<unsigned char*>(slot) + offsetof(Slot, timeNs),
-                text.data + done, part);
-    Commit(*slot, Kind::kText);
+    const std::size_t length = std::min(kTextPerSlot, size - done);
+    Slot piece{};
+    piece.seq = seq;
+    piece.op = static_cast<Op>(text.field);
+    piece.depth = static_cast<std::uint16_t>(length);
+    piece.thread = part++;
+    std::memcpy(
+        reinterpret_cast<unsigned char*>(&piece) + offsetof(Slot, timeNs),
+        text.data + done, length);
+    Store(*slot, piece, Kind::kText);
     ++slot;
   }
   return slot;
@@ -132,22 +151,14 @@ void Recorder::Close() {
   const std::uint64_t dropped = unreported.exchange(0);
   unsigned char* first = segments[0].load();
   if (dropped != 0 && first != nullptr) {
-    Slot& lost = reinterpret_cast<Slot*>(first)[1];
+    Slot lost{};
     lost.seq = nextSeq.fetch_add(1);
     lost.timeNs = Ticks();
     lost.link = -1;
     lost.key = dropped;
-    Commit(lost, Kind::kLost);
+    Store(reinterpret_cast<Slot*>(first)[1], lost, Kind::kLost);
   }
-  std::size_t mapped = 0;
-  for (std::size_t i = 0; i < vek_trace_record::kMaxSegments; ++i) {
-    if (segments[i].load() != nullptr) {
-      mapped = i + 1;
-    }
-  }
-  const std::size_t blocks =
-      std::min(nextBlock.load(), mapped * kSegmentBlocks);
-  file.Close(static_cast<std::uint64_t>(std::max<std::size_t>(blocks, 1)) *
+  file.Close(static_cast<std::uint64_t>(usedBlocks.load()) *
              vek_trace_record::kBlockBytes);
   for (auto& segment : segments) {
     segment.store(nullptr);
@@ -172,56 +183,94 @@ unsigned char* Recorder::Segment(std::size_t index) {
   return base;
 }
 
-bool Recorder::NewBlock(ThreadState& thread) {
+void Recorder::NoteWritten(std::size_t block) {
+  std::size_t used = usedBlocks.load(std::memory_order_relaxed);
+  while (used <= block && !usedBlocks.compare_exchange_weak(
+                              used, block + 1, std::memory_order_relaxed)) {
+  }
+}
+
+// Gives the thread its window: a block of the mapped file of its own.
+bool Recorder::NewWindow(ThreadState& thread) {
+  const std::size_t block = nextBlock.fetch_add(1, std::memory_order_relaxed);
+  unsigned char* base = Segment(block / kSegmentBlocks);
+  if (base == nullptr) {
+    return false;
+  }
+  NoteWritten(block);
+  thread.window = reinterpret_cast<Slot*>(
+      base + (block % kSegmentBlocks) * vek_trace_record::kBlockBytes);
+  thread.next = thread.window;
+  return true;
+}
+
+// Appends the events in the thread's window to the file as a new block and
+// starts the window over; the first time, maps the window. The window's
+// events stay where they are until the write succeeded.
+bool Recorder::Restart(ThreadState& thread) {
   if (epoch == 0) {
     return false;
   }
   if (thread.owner != this || thread.epoch != epoch) {
-    thread = ThreadState{nullptr, nullptr, this, epoch, 0, -1, 0, 0, 0};
+    thread =
+        ThreadState{nullptr, nullptr, nullptr, this, epoch, 0, -1, 0, 0, 0};
     thread.thread = threads.fetch_add(1, std::memory_order_relaxed) + 1;
   }
-  const std::size_t block = nextBlock.fetch_add(1, std::memory_order_relaxed);
-  unsigned char* base = Segment(block / kSegmentBlocks);
-  if (base == nullptr) {
-    thread.next = thread.end = nullptr;
-    return false;
+  if (thread.window == nullptr) {
+    if (!NewWindow(thread)) {
+      return false;
+    }
+  } else {
+    const std::size_t block = nextBlock.fetch_add(1, std::memory_order_relaxed);
+    const auto bytes =
+        static_cast<std::size_t>(thread.next - thread.window) * kSlotBytes;
+    if (!file.Write(block * std::uint64_t{vek_trace_record::kBlockBytes},
+                    thread.window, bytes)) {
+      return false;
+    }
+    NoteWritten(block);
+    thread.next = thread.window;
   }
-  thread.next = reinterpret_cast<Slot*>(
-      base + (block % kSegmentBlocks) * vek_trace_record::kBlockBytes);
-  thread.end = thread.next + kBlockSlots;
+  thread.end = thread.window + kBlockSlots;
   // Each block starts with the clocks side by side, so that a reader
   // follows the cycle counter's drift.
-  Slot& clock = *thread.next++;
+  Slot clock{};
   clock.thread = thread.thread;
   clock.timeNs = Ticks();
   clock.key = static_cast<std::uint64_t>(NowNs());
-  Commit(clock, Kind::kClock);
+  Store(*thread.next++, clock, Kind::kClock);
   return true;
 }
 
 Slot* Recorder::Claim(ThreadState& thread, std::size_t count) {
   const std::size_t needed = count + (thread.lost != 0 ? 1 : 0);
-  if (thread.owner != this || thread.epoch != epoch ||
-      static_cast<std::size_t>(thread.end - thread.next) < needed) {
+  const bool foreign = thread.owner != this || thread.epoch != epoch;
+  const std::size_t room =
+      foreign ? 0 : static_cast<std::size_t>(thread.end - thread.next);
+  // The window is appended early, at an event outside every other call: a
+  // callback runs under the module's lock, and the write would hold it.
+  if (room < needed || (thread.depth == 0 && room < kRoomForACall)) {
+    bool restarted = false;
     // A file that could not grow is tried again every 1024 events only.
-    if (thread.retryIn != 0 && thread.owner == this) {
+    if (thread.retryIn != 0 && !foreign) {
       --thread.retryIn;
-      return nullptr;
+    } else {
+      restarted = Restart(thread);
+      thread.retryIn = restarted ? 0 : 1023;
     }
-    if (!NewBlock(thread)) {
-      thread.retryIn = 1023;
+    if (!restarted && room < needed) {
       return nullptr;
     }
   }
   if (thread.lost != 0) {
-    Slot& lost = *thread.next++;
+    Slot lost{};
     lost.seq = nextSeq.fetch_add(1, std::memory_order_relaxed);
     lost.thread = thread.thread;
     lost.depth = static_cast<std::uint16_t>(thread.depth);
     lost.timeNs = Ticks();
     lost.link = thread.parent;
     lost.key = thread.lost;
-    Commit(lost, Kind::kLost);
+    Store(*thread.next++, lost, Kind::kLost);
     unreported.fetch_sub(thread.lost, std::memory_order_relaxed);
     thread.lost = 0;
   }
@@ -245,21 +294,26 @@ std::int64_t Recorder::Emit(ThreadState& thread, Kind kind, Op op,
   for (std::size_t i = 0; i < textCount; ++i) {
     text = WriteText(text, seq, texts[i]);
   }
-  slot = text;
-  slot->seq = seq;
-  slot->op = op;
-  slot->depth = static_cast<std::uint16_t>(thread.depth);
-  slot->thread = thread.thread;
-  slot->timeNs = Ticks();
-  slot->link = link;
-  slot->manager = body.manager;
-  slot->view = body.view;
-  slot->flags = body.flags;
-  slot->a[0] = body.a[0];
-  slot->a[1] = body.a[1];
-  slot->key = body.key;
-  slot->provider = body.provider;
-  Commit(*slot, kind);
+  // Stored field by field in place: no copy through the stack.
+  Slot& event = *text;
+  event.kind = Kind::kEmpty;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  event.seq = seq;
+  event.op = op;
+  event.depth = static_cast<std::uint16_t>(thread.depth);
+  event.thread = thread.thread;
+  event.timeNs = Ticks();
+  event.link = link;
+  event.manager = body.manager;
+  event.view = body.view;
+  event.flags = body.flags;
+  event.spare[0] = event.spare[1] = 0;
+  event.a[0] = body.a[0];
+  event.a[1] = body.a[1];
+  event.key = body.key;
+  event.provider = body.provider;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  event.kind = kind;
   return static_cast<std::int64_t>(seq);
 }
 

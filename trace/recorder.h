@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-// The writing side of the record (record_format.h). Each thread fills a
-// block of slots of its own in the mapped file: an event takes one atomic
-// increment for its sequence number, a clock read and a few stores, with no
-// lock, allocation or formatting. A thread takes a new block when its block
-// is full; only growing the file (once every segment) takes a lock. An event
-// that finds no room (the file cannot grow) is dropped and counted, and the
-// count is written as a lost event once there is room again, or when the
-// record is closed.
+// The writing side of the record (record_format.h). Each thread writes its
+// events into a window of its own: one block of the mapped file, used over
+// and over, so the call path stores into memory already in place. An event
+// takes one atomic increment for its sequence number, a cycle-counter read
+// and a few stores, with no lock, allocation or formatting. When the window
+// is full, it is appended to the file as a new block by one write call, and
+// the thread starts over at the window's start. The window stays in the file
+// too, so a killed process leaves every event it stored: in appended blocks
+// or in a window. Only mapping the file (once a segment) takes a lock. An
+// event that finds no room (the file cannot grow) is dropped and counted,
+// and the count is written as a lost event once there is room again, or when
+// the record is closed.
 #ifndef VEK_TRACE_RECORDER_H_
 #define VEK_TRACE_RECORDER_H_
 
@@ -49,6 +53,7 @@ class Recorder;
 // Plain data: a thread-local with a destructor would keep the layer from
 // being unloaded.
 struct ThreadState {
+  Slot* window;
   Slot* next;
   Slot* end;
   const Recorder* owner;
@@ -88,15 +93,21 @@ class Recorder {
 
  private:
   Slot* Claim(ThreadState& thread, std::size_t count);
-  bool NewBlock(ThreadState& thread);
+  bool NewWindow(ThreadState& thread);
+  bool Restart(ThreadState& thread);
+  void NoteWritten(std::size_t block);
   unsigned char* Segment(std::size_t index);
 
   RecordFile file;
   std::uint64_t epoch = 0;
-  std::atomic<std::uint64_t> nextSeq{0};
-  std::atomic<std::uint32_t> threads{0};
+  // On a cache line of its own: every event increments it, and every
+  // event reads `epoch` and the file's state.
+  alignas(64) std::atomic<std::uint64_t> nextSeq{0};
+  alignas(64) std::atomic<std::uint32_t> threads{0};
   // Block 0 holds the header.
   std::atomic<std::size_t> nextBlock{1};
+  // One past the last block that holds anything.
+  std::atomic<std::size_t> usedBlocks{1};
   std::atomic<unsigned char*> segments[vek_trace_record::kMaxSegments] = {};
   std::mutex growing;
   // Events dropped and not yet counted in a lost event.

@@ -4,10 +4,14 @@
 // existing name, and a set-user-id host ignores the layer's settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -154,6 +158,72 @@ TEST_F(TraceSafety, EveryCallThatReturnedIsInTheRecordOfAKilledHost) {
         "\"state\":" + std::to_string((calls - 1) % 7 - 3) + "}";
     EXPECT_NE(lastCall.find(lastState), std::string::npos) << lastCall;
   }
+}
+
+// A thread's window is appended to the file when full and then written
+// over from its start, so a record holds events and their texts twice: in
+// the appended block, and in the window until overwritten. Each is read once.
+TEST(TraceRecordCopies, AnEventAndItsTextKeptTwiceReadOnce) {
+  using vek_trace_record::Kind;
+  using vek_trace_record::Slot;
+  const std::string message(100, 'm');  // three text pieces
+  std::vector<Slot> window;
+  for (std::uint32_t part = 0; part < 3; ++part) {
+    Slot piece{};
+    piece.kind = Kind::kText;
+    piece.op = static_cast<vek_trace_record::Op>(
+        vek_trace_record::TextField::kMessage);
+    const std::size_t from = part * vek_trace_record::kTextPerSlot;
+    const std::size_t length =
+        std::min(vek_trace_record::kTextPerSlot, message.size() - from);
+    piece.depth = static_cast<std::uint16_t>(length);
+    piece.thread = part;
+    std::memcpy(
+        reinterpret_cast<unsigned char*>(&piece) + offsetof(Slot, timeNs),
+        message.data() + from, length);
+    window.push_back(piece);
+  }
+  Slot error{};
+  error.kind = Kind::kError;
+  error.thread = 1;
+  error.link = -1;
+  window.push_back(error);
+  Slot lost = error;
+  lost.kind = Kind::kLost;
+  lost.seq = 1;
+  lost.key = 5;
+  window.push_back(lost);
+  // The appended copy, then the window with its first slot written over.
+  std::vector<Slot> slots(1);
+  vek_trace_record::Header header{};
+  std::memcpy(header.magic, vek_trace_record::kMagic, sizeof header.magic);
+  header.version = vek_trace_record::kFormatVersion;
+  header.slotBytes = vek_trace_record::kSlotBytes;
+  header.blockSlots = vek_trace_record::kBlockSlots;
+  std::memcpy(slots.data(), &header, sizeof header);
+  slots.insert(slots.end(), window.begin(), window.end());
+  window[0] = lost;
+  window[0].seq = 2;
+  window[0].key = 7;
+  slots.insert(slots.end(), window.begin(), window.end());
+  const vek_trace_record::Decoded decoded = vek_trace_record::Decode(
+      reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(Slot));
+  EXPECT_EQ(decoded.error, "");
+  EXPECT_EQ(decoded.torn, 0u);
+  ASSERT_EQ(decoded.events, 3u);
+  std::vector<std::string> lines;
+  std::istringstream in(decoded.jsonLines);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("\"kind\":\"error\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"message\":\"" + message + "\""), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("\"seq\":1,"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("\"count\":5"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("\"seq\":2,"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("\"count\":7"), std::string::npos) << lines[2];
 }
 
 // Cut at every byte, the record reads as the events complete before the

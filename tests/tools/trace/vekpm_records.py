@@ -11,9 +11,10 @@
       Records a multi-threaded run (a test of TRACE_TESTS), replays it with
       `vekpm script` and `vekpm run` through the layer, and checks that the
       replay leaves every device as the run did.
-  vekpm_records.py roundtrip VEKPM LAYER MODULE WORK HOST_TESTS RECORD...
+  vekpm_records.py roundtrip VEKPM LAYER MODULE WORK HOST_TESTS TRACE_TESTS
       Records each test of HOST_TESTS (the traced host tests) on its own,
-      then for those records and every RECORD replays `vekpm script` of it
+      and TRACE_TESTS' many-threads test, then for each record replays
+      `vekpm script` of it
       with `vekpm run` through the layer, and checks that the replay's
       record makes the same calls with the same arguments, results and
       callbacks, in the same order on each thread.
@@ -120,13 +121,18 @@ def state_left(shown):
     return shown[shown.index("vekpm: the state the record leaves"):]
 
 
-def threads(vekpm, layer, module, work, trace_tests):
+def threaded_record(trace_tests, record):
+    """Writes the record of the layer's many-threads test at `record`."""
     env = dict(os.environ)
-    record = os.path.join(work, "threads.jsonl")
     env["VEK_TRACE_TEST_RECORD"] = record
     run([trace_tests, "--gtest_filter="
          "TraceRecord.KeepsTheEventsOfEachDeviceInOrderUnderManyThreads"],
         env=env)
+
+
+def threads(vekpm, layer, module, work, trace_tests):
+    record = os.path.join(work, "threads.jsonl")
+    threaded_record(trace_tests, record)
     threads_seen = {json.loads(line)["thread"]
                     for line in record_lines(record)}
     if len(threads_seen) < 2:
@@ -251,7 +257,9 @@ def replay_matches(vekpm, layer, module, work, record, name):
     return sum(len(calls) for calls in before.values())
 
 
-def roundtrip(vekpm, layer, module, work, host_tests, records):
+def roundtrip(vekpm, layer, module, work, host_tests, trace_tests):
+    records = [os.path.join(work, "threads.jsonl")]
+    threaded_record(trace_tests, records[0])
     listed = run([host_tests, "--gtest_list_tests"])
     suite, tests = None, []
     for line in listed.splitlines():
@@ -492,7 +500,7 @@ def main():
         elif mode == "views":
             views(vekpm, layer, module, work, sys.argv[6:])
         elif mode == "roundtrip":
-            roundtrip(vekpm, layer, module, work, sys.argv[6], sys.argv[7:])
+            roundtrip(vekpm, layer, module, work, sys.argv[6], sys.argv[7])
         else:
             print(timeline(vekpm, layer, module, work, sys.argv[6]))
     finally:

@@ -70,50 +70,12 @@ std::string FourCharacterCode(std::uint32_t value) {
   return text;
 }
 
-std::vector<FieldCheck> CheckTable(const unsigned char* table,
-                                   const TableFacts& facts) {
-  std::vector<FieldCheck> checks;
-  auto word = [&](std::size_t offset, const char* field, std::uint32_t must,
-                  bool showCode) {
-    const std::uint32_t value = Read32(table, offset);
-    checks.push_back({offset, field, Word(value, showCode),
-                      Word(must, showCode), value == must});
-  };
+namespace {
 
-  const std::uint64_t head =
-      ReadLittleEndian(table + offsetof(DLLExportTable, reservedHead), 8);
-  checks.push_back({offsetof(DLLExportTable, reservedHead), "reservedHead",
-                    head < 0x10000 ? std::to_string(head) : Hex(head, 16), "0",
-                    head == 0});
-
-  // The slot's bytes in the file are not the address: the relocation that
-  // fills it at load time says where it points.
-  checks.push_back({offsetof(DLLExportTable, makeInstance), "makeInstance",
-                    facts.makeInstanceNull ? "null" : facts.makeInstanceWhere,
-                    "the creation entry, in executable code",
-                    !facts.makeInstanceNull});
-
-  word(offsetof(DLLExportTable, tableTag), "tableTag", 0x02454C44, true);
-  word(offsetof(DLLExportTable, hostWord1), "hostWord1", 0x80000000, false);
-  word(offsetof(DLLExportTable, hostWord2), "hostWord2", 3, false);
-  word(offsetof(DLLExportTable, hostWord3), "hostWord3", 0, false);
-  word(offsetof(DLLExportTable, moduleCode), "moduleCode", 0x47474D50, true);
-  word(offsetof(DLLExportTable, hostWord4), "hostWord4", 1, false);
-  word(offsetof(DLLExportTable, hostWord5), "hostWord5", 0, false);
-  word(offsetof(DLLExportTable, hostWord6), "hostWord6", 201, false);
-  word(offsetof(DLLExportTable, vendorCode), "vendorCode", facts.vendorCode,
-       true);
-
-  const InterfaceId served[4] = {INTERFACE_CLIENT, INTERFACE_PROVIDER,
-                                 INTERFACE_POWER_STATE, 0};
-  for (std::size_t i = 0; i < 4; ++i) {
-    const std::string field = "interfaceIds[" + std::to_string(i) + "]";
-    word(offsetof(DLLExportTable, interfaceIds) + 4 * i, field.c_str(),
-         served[i], served[i] != 0);
-  }
-
-  // The name up to its terminator (or the end of the table), then the rest,
-  // which must be all zero.
+// The name up to its terminator (or the end of the table), then the rest,
+// which must be all zero.
+void CheckFriendlyName(const unsigned char* table,
+                       std::vector<FieldCheck>& checks) {
   const std::size_t nameOffset = offsetof(DLLExportTable, friendlyName);
   std::string name;
   bool nameIsText = true;
@@ -157,6 +119,53 @@ std::vector<FieldCheck> CheckTable(const unsigned char* table,
                           std::to_string(restSize) + " bytes not zero",
        "zeros to the end (byte " + std::to_string(kTableSize) + ")",
        nonZero == 0});
+}
+
+}  // namespace
+
+std::vector<FieldCheck> CheckTable(const unsigned char* table,
+                                   const TableFacts& facts) {
+  std::vector<FieldCheck> checks;
+  auto word = [&](std::size_t offset, const char* field, std::uint32_t must,
+                  bool showCode) {
+    const std::uint32_t value = Read32(table, offset);
+    checks.push_back({offset, field, Word(value, showCode),
+                      Word(must, showCode), value == must});
+  };
+
+  const std::uint64_t head =
+      ReadLittleEndian(table + offsetof(DLLExportTable, reservedHead), 8);
+  checks.push_back({offsetof(DLLExportTable, reservedHead), "reservedHead",
+                    head < 0x10000 ? std::to_string(head) : Hex(head, 16), "0",
+                    head == 0});
+
+  // The slot's bytes in the file are not the address: the relocation that
+  // fills it at load time says where it points.
+  checks.push_back({offsetof(DLLExportTable, makeInstance), "makeInstance",
+                    facts.makeInstanceNull ? "null" : facts.makeInstanceWhere,
+                    "the creation entry, in executable code",
+                    !facts.makeInstanceNull});
+
+  word(offsetof(DLLExportTable, tableTag), "tableTag", 0x02454C44, true);
+  word(offsetof(DLLExportTable, hostWord1), "hostWord1", 0x80000000, false);
+  word(offsetof(DLLExportTable, hostWord2), "hostWord2", 3, false);
+  word(offsetof(DLLExportTable, hostWord3), "hostWord3", 0, false);
+  word(offsetof(DLLExportTable, moduleCode), "moduleCode", 0x47474D50, true);
+  word(offsetof(DLLExportTable, hostWord4), "hostWord4", 1, false);
+  word(offsetof(DLLExportTable, hostWord5), "hostWord5", 0, false);
+  word(offsetof(DLLExportTable, hostWord6), "hostWord6", 201, false);
+  word(offsetof(DLLExportTable, vendorCode), "vendorCode", facts.vendorCode,
+       true);
+
+  const InterfaceId served[4] = {INTERFACE_CLIENT, INTERFACE_PROVIDER,
+                                 INTERFACE_POWER_STATE, 0};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::string field = "interfaceIds[" + std::to_string(i) + "]";
+    word(offsetof(DLLExportTable, interfaceIds) + 4 * i, field.c_str(),
+         served[i], served[i] != 0);
+  }
+
+  CheckFriendlyName(table, checks);
   return checks;
 }
 

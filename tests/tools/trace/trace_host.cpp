@@ -16,12 +16,9 @@
 #include <fstream>
 #include <string>
 
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
+#include "windows_api.h"
+
+#if !defined(_WIN32)
 #include <sys/resource.h>
 
 #include <csignal>

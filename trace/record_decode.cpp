@@ -111,8 +111,15 @@ class Renderer {
   void Call(const Slot& event, Object& line);
   void Arguments(const Slot& event, Object& args);
   void Result(const Slot& event, const Texts& texts, Object& line);
-  void ClientDevice(std::int32_t clientId, Object& line) {
-    const auto found = clients.find(clientId);
+  // Client ids are numbered per manager: a later manager may hand out an id
+  // an earlier one had.
+  static std::uint64_t ClientOf(std::uint32_t manager, std::int32_t clientId) {
+    return (std::uint64_t{manager} << 32) |
+           static_cast<std::uint32_t>(clientId);
+  }
+  void ClientDevice(std::uint32_t manager, std::int32_t clientId,
+                    Object& line) {
+    const auto found = clients.find(ClientOf(manager, clientId));
     if (found != clients.end()) {
       line.Device(found->second);
     }
@@ -124,10 +131,11 @@ class Renderer {
   }
 
   std::unordered_map<std::uint64_t, int> callbacks;
-  std::unordered_map<std::int32_t, std::uint64_t> clients;
+  std::unordered_map<std::uint64_t, std::uint64_t> clients;
   struct Open {
     std::int64_t link;
     std::uint64_t key;
+    std::uint32_t manager;
   };
   std::unordered_map<std::int64_t, Open> open;
   const Clock& clock;
@@ -236,7 +244,7 @@ void Renderer::Call(const Slot& event, Object& line) {
     case Op::kClearRequest:
     case Op::kSetRequest:
     case Op::kGetDeviceState:
-      ClientDevice(event.a[0], line);
+      ClientDevice(event.manager, event.a[0], line);
       break;
     default:
       break;
@@ -246,6 +254,7 @@ void Renderer::Call(const Slot& event, Object& line) {
 void Renderer::Result(const Slot& event, const Texts& texts, Object& line) {
   const auto call = open.find(event.link);
   const std::uint64_t key = call != open.end() ? call->second.key : 0;
+  const std::uint32_t manager = call != open.end() ? call->second.manager : 0;
   line.Int("of", event.link).Text("op", OpName(event.op));
   const bool hasValue = (event.flags & kFlagHasValue) != 0;
   const bool registers =
@@ -264,7 +273,7 @@ void Renderer::Result(const Slot& event, const Texts& texts, Object& line) {
     }
     if (registers && hasValue) {
       line.Int("id", event.a[1]);
-      clients[event.a[1]] = key;
+      clients[ClientOf(manager, event.a[1])] = key;
     }
     return;
   }
@@ -300,12 +309,13 @@ void Renderer::Result(const Slot& event, const Texts& texts, Object& line) {
   }
   if (registers && hasValue) {
     line.Int("id", event.a[1]);
-    clients[event.a[1]] = key;
+    clients[ClientOf(manager, event.a[1])] = key;
   }
   // The module writes a state for every client it knows, whatever the
   // status (a provider's own status passes through).
-  const bool known = event.op != Op::kGetDeviceState ||
-                     clients.count(static_cast<std::int32_t>(key)) != 0;
+  const bool known =
+      event.op != Op::kGetDeviceState ||
+      clients.count(ClientOf(manager, static_cast<std::int32_t>(key))) != 0;
   if ((event.op == Op::kGetDeviceState || event.op == Op::kQueryState) &&
       hasValue && known) {
     line.Int("state", event.a[1]);
@@ -339,9 +349,11 @@ void Renderer::Render(const Slot& event, const Texts& texts, std::string& out) {
         Call(event, line);
         // A client call's result needs the client's id to name its device.
         open[static_cast<std::int64_t>(event.seq)] = {
-            event.link, event.op == Op::kGetDeviceState
-                            ? static_cast<std::uint64_t>(event.a[0])
-                            : event.key};
+            event.link,
+            event.op == Op::kGetDeviceState
+                ? static_cast<std::uint64_t>(event.a[0])
+                : event.key,
+            event.manager};
         break;
       case Kind::kResult:
         Result(event, texts, line);

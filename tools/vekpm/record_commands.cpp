@@ -221,7 +221,7 @@ int TimelineRecord(const std::string& path, const RecordOptions& options,
         "timeline of a script needs --lib LIB (the module to play it on)",
         kExitUsage);
   }
-  const TemporaryFile recorded(".jsonl");
+  const TemporaryFile recorded(".vektrace");
   const int played = RecordScript(path, text, options.lib, recorded.path);
   if (played != kExitOk) {
     return played;

@@ -11,9 +11,10 @@
       Records a multi-threaded run (a test of TRACE_TESTS), replays it with
       `vekpm script` and `vekpm run` through the layer, and checks that the
       replay leaves every device as the run did.
-  vekpm_records.py roundtrip VEKPM LAYER MODULE WORK HOST_TESTS RECORD...
-      Records each test of HOST_TESTS (the traced host tests) on its own,
-      then for those records and every RECORD replays `vekpm script` of it
+  vekpm_records.py roundtrip VEKPM LAYER MODULE WORK HOST_TESTS TRACE_TESTS
+      Records each test of HOST_TESTS (the traced host tests) on its own and
+      the multi-threaded run of TRACE_TESTS, then for each record replays
+      `vekpm script` of it
       with `vekpm run` through the layer, and checks that the replay's
       record makes the same calls with the same arguments, results and
       callbacks, in the same order on each thread.
@@ -98,7 +99,7 @@ def operations(text):
 def examples(vekpm, layer, module, work, scripts):
     for script in scripts:
         name = os.path.splitext(os.path.basename(script))[0]
-        record = os.path.join(work, name + ".jsonl")
+        record = os.path.join(work, name + ".vektrace")
         played = run([vekpm, "run", layer, script],
                      env=traced_env(module, record))
         shown = run([vekpm, "show", record])
@@ -120,13 +121,18 @@ def state_left(shown):
     return shown[shown.index("vekpm: the state the record leaves"):]
 
 
-def threads(vekpm, layer, module, work, trace_tests):
+def record_threads(trace_tests, record):
+    """Records a test of TRACE_TESTS where many threads call at once."""
     env = dict(os.environ)
-    record = os.path.join(work, "threads.jsonl")
     env["VEK_TRACE_TEST_RECORD"] = record
     run([trace_tests, "--gtest_filter="
          "TraceRecord.KeepsTheEventsOfEachDeviceInOrderUnderManyThreads"],
         env=env)
+
+
+def threads(vekpm, layer, module, work, trace_tests):
+    record = os.path.join(work, "threads.vektrace")
+    record_threads(trace_tests, record)
     threads_seen = {json.loads(line)["thread"]
                     for line in record_lines(record)}
     if len(threads_seen) < 2:
@@ -134,7 +140,7 @@ def threads(vekpm, layer, module, work, trace_tests):
     replay = os.path.join(work, "threads.replay.vpm")
     with open(replay, "w") as out:
         out.write(run([vekpm, "script", record]))
-    again = os.path.join(work, "threads.replay.jsonl")
+    again = os.path.join(work, "threads.replay.vektrace")
     played = run([vekpm, "run", layer, replay], env=traced_env(module, again))
     if "played to the end" not in played:
         sys.exit("the replay did not play to the end\n" + played)
@@ -146,7 +152,7 @@ def threads(vekpm, layer, module, work, trace_tests):
 
 
 def timeline(vekpm, layer, module, work, script):
-    record = os.path.join(work, "timeline.jsonl")
+    record = os.path.join(work, "timeline.vektrace")
     run([vekpm, "run", layer, script], env=traced_env(module, record))
     drawings = {
         "record": [vekpm, "timeline", record],
@@ -232,7 +238,7 @@ def replay_matches(vekpm, layer, module, work, record, name):
     replay = os.path.join(work, name + ".replay.vpm")
     with open(replay, "w") as out:
         out.write(run([vekpm, "script", record]))
-    again = os.path.join(work, name + ".replay.jsonl")
+    again = os.path.join(work, name + ".replay.vektrace")
     run([vekpm, "run", "--quiet", layer, replay],
         env=traced_env(module, again))
     before, after = calls_by_thread(record), calls_by_thread(again)
@@ -251,7 +257,9 @@ def replay_matches(vekpm, layer, module, work, record, name):
     return sum(len(calls) for calls in before.values())
 
 
-def roundtrip(vekpm, layer, module, work, host_tests, records):
+def roundtrip(vekpm, layer, module, work, host_tests, trace_tests):
+    records = [os.path.join(work, "threads.vektrace")]
+    record_threads(trace_tests, records[0])
     listed = run([host_tests, "--gtest_list_tests"])
     suite, tests = None, []
     for line in listed.splitlines():
@@ -260,7 +268,7 @@ def roundtrip(vekpm, layer, module, work, host_tests, records):
         else:
             tests.append(suite + line.split()[0])
     for test in tests:
-        record = os.path.join(work, test.replace("/", "_") + ".jsonl")
+        record = os.path.join(work, test.replace("/", "_") + ".vektrace")
         run([host_tests, "--gtest_filter=" + test],
             env=traced_env(module, record))
         # A test that never loads the layer (it reads the table) leaves none.
@@ -442,13 +450,13 @@ def views(vekpm, layer, module, work, scripts):
     records = []
     for script in scripts:
         name = os.path.splitext(os.path.basename(script))[0]
-        record = os.path.join(work, name + ".jsonl")
+        record = os.path.join(work, name + ".vektrace")
         run([vekpm, "run", "--quiet", layer, script],
             env=traced_env(module, record))
         records.append(record)
     script = os.path.join(work, "thousand-calls.vpm")
     long_script(script, 1000)
-    record = os.path.join(work, "thousand-calls.jsonl")
+    record = os.path.join(work, "thousand-calls.vektrace")
     run([vekpm, "run", "--quiet", layer, script],
         env=traced_env(module, record))
     records.append(record)
@@ -456,7 +464,7 @@ def views(vekpm, layer, module, work, scripts):
     two_thread_record(record, 32000)
     records.append(record)
     for record in records:
-        base = record[:-len(".jsonl")]
+        base = os.path.splitext(record)[0]
         for axis in ("time", "calls"):
             svg = "%s.%s.svg" % (base, axis)
             run([vekpm, "timeline", record, "--axis", axis, "--out", svg])
@@ -492,7 +500,7 @@ def main():
         elif mode == "views":
             views(vekpm, layer, module, work, sys.argv[6:])
         elif mode == "roundtrip":
-            roundtrip(vekpm, layer, module, work, sys.argv[6], sys.argv[7:])
+            roundtrip(vekpm, layer, module, work, sys.argv[6], sys.argv[7])
         else:
             print(timeline(vekpm, layer, module, work, sys.argv[6]))
     finally:

@@ -299,9 +299,9 @@ TEST(RecordRenderers, SayWhereTheLayerCouldNotRecordEvents) {
   std::ostringstream chrome;
   vekpm::ChromeTrace(parsed, chrome);
   int instants = 0;
-  for (const auto& event :
-       nlohmann::json::parse(chrome.str()).at("traceEvents")) {
-    if (event.at("name").get<std::string>() == said) {
+  const auto trace = nlohmann::json::parse(chrome.str());
+  for (const auto& event : trace.at("traceEvents")) {
+    if (event.at("name") == said) {
       ++instants;
       EXPECT_EQ(event.at("ph"), "i");
       EXPECT_EQ(event.at("s"), "t");

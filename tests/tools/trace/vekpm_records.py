@@ -20,6 +20,12 @@
       callbacks, in the same order on each thread.
   vekpm_records.py timeline VEKPM LAYER MODULE WORK SCRIPT
       (as above)
+  vekpm_records.py binary VEKPM LAYER MODULE WORK SCRIPT
+      Records SCRIPT through the layer, then cuts the binary record at bytes
+      inside its header, its slots and on a slot's edge, and checks that
+      `vekpm show` reads every whole event before the cut and warns once
+      where it ends; then adds a lost event to the record and checks that
+      show, script, export and timeline say it.
   vekpm_records.py views VEKPM LAYER MODULE WORK SCRIPT...
       Draws the timeline and the Trace Event export of each SCRIPT, of a
       1,000-call record and of a 32,000-event record on two threads, and
@@ -486,6 +492,96 @@ def views(vekpm, layer, module, work, scripts):
               % (os.path.basename(record), bands, placed, exported))
 
 
+SLOT = 64
+
+
+def event_lines(shown):
+    """The lines of `vekpm show` about events, without the closing state."""
+    return shown[:shown.index("vekpm: the state the record leaves")] \
+        .splitlines()
+
+
+def binary(vekpm, layer, module, work, script):
+    record = os.path.join(work, "whole.vektrace")
+    run([vekpm, "run", "--quiet", layer, script],
+        env=traced_env(module, record))
+    with open(record, "rb") as data:
+        whole = data.read()
+    done = subprocess.run([vekpm, "show", record], capture_output=True,
+                          text=True)
+    if done.returncode != 0 or done.stderr:
+        sys.exit("show of the whole record: exit %d\n%s"
+                 % (done.returncode, done.stderr))
+    full = event_lines(done.stdout)
+    # The events' slots: the first block is the header's, then each slot
+    # with a kind.
+    used = [i for i in range(256, len(whole) // SLOT)
+            if whole[i * SLOT + 8] != 0]
+    first = [i for i in used if whole[i * SLOT + 8] == 3][0]  # a call
+    last, middle = used[-1], used[len(used) // 2]
+    cuts = [(first * SLOT + 9, True), (middle * SLOT + 33, True),
+            (last * SLOT + 63, True), (middle * SLOT, False),
+            ((last + 1) * SLOT, False)]
+    for at, inside in cuts:
+        cut = os.path.join(work, "cut-%d.vektrace" % at)
+        with open(cut, "wb") as out:
+            out.write(whole[:at])
+        done = subprocess.run([vekpm, "show", cut], capture_output=True,
+                              text=True)
+        if done.returncode != 0:
+            sys.exit("%s: exit %d\n%s" % (cut, done.returncode, done.stderr))
+        warned = done.stderr.splitlines()
+        said = "%s: the record ends inside an event (at byte %d); read the " \
+            % (cut, at - at % SLOT)
+        if inside != (len(warned) == 1 and warned[0].startswith(
+                "vekpm: " + said)) or len(warned) > 1:
+            sys.exit("%s: warned %r" % (cut, done.stderr))
+        shown = event_lines(done.stdout)
+        # Each whole event before the cut, as the whole record shows it; a
+        # call whose result is cut away shows without it.
+        kept = shown[:max(0, len(shown) - 2)]
+        if kept != full[:len(kept)] or \
+                (at > last * SLOT and len(shown) != len(full)):
+            sys.exit("%s: showed\n%s\nof\n%s" % (cut, "\n".join(shown),
+                                                  "\n".join(full)))
+        print("cut at byte %d: %d of %d lines" % (at, len(shown), len(full)))
+    # Cut before any whole event: no record.
+    for at in (30, used[0] * SLOT + 9):
+        cut = os.path.join(work, "none-%d.vektrace" % at)
+        with open(cut, "wb") as out:
+            out.write(whole[:at])
+        run([vekpm, "show", cut], expect=3)
+    # A lost event after the last one, as the layer writes it when no block
+    # is left: the next sequence number, the count in the key.
+    seq = int.from_bytes(whole[last * SLOT:last * SLOT + 8], "little") + 1
+    lost = bytearray(whole[last * SLOT:(last + 1) * SLOT])
+    lost[0:8] = seq.to_bytes(8, "little")
+    lost[8] = 6
+    lost[9:12] = bytes(3)
+    lost[24:48] = bytes(24)
+    lost[48:56] = (7).to_bytes(8, "little")
+    lost[56:64] = bytes(8)
+    record = os.path.join(work, "lost.vektrace")
+    with open(record, "wb") as out:
+        out.write(whole[:(last + 1) * SLOT] + bytes(lost) +
+                  whole[(last + 2) * SLOT:])
+    said = "7 events were not recorded"
+    checks = [(["show"], "!! " + said + "\n"),
+              (["script"], "\n# " + said + " here\n"),
+              (["export"], '"kind":"lost","seq":%d,' % seq),
+              (["export", "--format", "chrome"], '"name":"%s"' % said)]
+    for command, expected in checks:
+        text = run([vekpm] + command[:1] + [record] + command[1:])
+        if expected not in text:
+            sys.exit("%s: no %r in\n%s" % (" ".join(command), expected, text))
+    svg = os.path.join(work, "lost.svg")
+    run([vekpm, "timeline", record, "--out", svg])
+    root = ET.parse(svg).getroot()
+    if not [g for g in root.iter(SVG + "g") if g.get("class") == "mark lost"]:
+        sys.exit("%s: no mark where events were lost" % svg)
+    print("a lost event said by show, script, export and timeline")
+
+
 def main():
     mode, vekpm, layer, module, work = sys.argv[1:6]
     # The layer creates each record new: start from an empty folder, and
@@ -497,6 +593,8 @@ def main():
             examples(vekpm, layer, module, work, sys.argv[6:])
         elif mode == "threads":
             threads(vekpm, layer, module, work, sys.argv[6])
+        elif mode == "binary":
+            binary(vekpm, layer, module, work, sys.argv[6])
         elif mode == "views":
             views(vekpm, layer, module, work, sys.argv[6:])
         elif mode == "roundtrip":

@@ -24,7 +24,7 @@
       Records SCRIPT through the layer, then cuts the binary record at bytes
       inside its header, its slots and on a slot's edge, and checks that
       `vekpm show` reads every whole event before the cut and warns once
-      where it ends; then adds a lost event to the record and checks that
+      where it ends, from a file and from standard input; then adds a lost event to the record and checks that
       show, script, export and timeline say it.
   vekpm_records.py views VEKPM LAYER MODULE WORK SCRIPT...
       Draws the timeline and the Trace Event export of each SCRIPT, of a
@@ -545,6 +545,17 @@ def binary(vekpm, layer, module, work, script):
             sys.exit("%s: showed\n%s\nof\n%s" % (cut, "\n".join(shown),
                                                   "\n".join(full)))
         print("cut at byte %d: %d of %d lines" % (at, len(shown), len(full)))
+    # Standard input takes the binary form too.
+    at = middle * SLOT + 33
+    done = subprocess.run([vekpm, "show", "-"], input=whole[:at],
+                          capture_output=True)
+    if done.returncode != 0 or event_lines(done.stdout.decode()) != \
+            event_lines(run([vekpm, "show", os.path.join(
+                work, "cut-%d.vektrace" % at)])) or \
+            not done.stderr.decode().startswith(
+                "vekpm: (standard input): the record ends inside an event"):
+        sys.exit("show - of a cut record: exit %d\n%s"
+                 % (done.returncode, done.stderr.decode()))
     # Cut before any whole event: no record.
     for at in (30, used[0] * SLOT + 9):
         cut = os.path.join(work, "none-%d.vektrace" % at)

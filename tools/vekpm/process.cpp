@@ -19,6 +19,8 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -104,6 +106,8 @@ std::string TimeoutText(double seconds) {
 void SetEnvironment(const char* name, const std::string& value) {
   _putenv_s(name, value.c_str());
 }
+
+void StandardInputAsBytes() { _setmode(_fileno(stdin), _O_BINARY); }
 
 bool StandardInputIsOpen() {
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
@@ -261,6 +265,8 @@ void SetEnvironment(const char* name, const std::string& value) {
 }
 
 bool StandardInputIsOpen() { return fcntl(0, F_GETFD) != -1; }
+
+void StandardInputAsBytes() {}
 
 std::string ChildProgram() { return ""; }
 

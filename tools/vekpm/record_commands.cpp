@@ -185,6 +185,7 @@ std::unique_ptr<LineSource> DecodedLineSource(const std::string& name,
 // line as it comes.
 std::unique_ptr<LineSource> StandardInput(const std::string& name,
                                           std::string& warning) {
+  StandardInputAsBytes();
   std::string data(sizeof vek_trace_record::kMagic, '\0');
   data.resize(std::fread(&data[0], 1, data.size(), stdin));
   if (data.empty() ||

@@ -27,9 +27,9 @@ Try next (from $root):
       play another scenario; every examples/*.vpm is one
   $vekpm --help
       the commands and the scenario language
-  VEK_TRACE_MODULE=$library VEK_TRACE_FILE=host.jsonl \\
+  rm -f host.vektrace; VEK_TRACE_MODULE=$library VEK_TRACE_FILE=host.vektrace \\
     $vekpm run $trace
-  $vekpm show host.jsonl
+  $vekpm show host.vektrace
       play the typical request through the trace layer, then read its record
       (docs/tracing.md)
   scripts/test.sh

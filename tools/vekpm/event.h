@@ -26,6 +26,8 @@ enum class EventKind {
   kEnd,
   kField,
   kError,
+  // The trace layer could not record `lostCount` events here.
+  kLost,
   kSummary,
 };
 
@@ -151,6 +153,9 @@ struct Event {
 
   // error
   std::string message;
+
+  // lost: how many events are missing from the record at this point.
+  std::int64_t lostCount = 0;
 
   // summary
   std::string outcome;

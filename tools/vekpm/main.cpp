@@ -78,7 +78,7 @@ const CommandInfo kCommands[] = {
     {"show", "vekpm show RECORD|-",
      "Prints a trace layer's RECORD (a file, or - for standard input) as "
      "the\ntrace vekpm run prints, then the state it leaves. A record cut "
-     "inside\nits last line is read up to that line, with a warning.\n",
+     "inside\nan event is read up to its last whole event, with a warning.\n",
      1, 1, "exactly one RECORD"},
     {"script", "vekpm script RECORD|-",
      "Turns RECORD into a scenario that replays its calls in the module's\n"

@@ -14,7 +14,10 @@
 
 #include "windows_api.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -98,6 +101,8 @@ std::string TimeoutText(double seconds) {
 void SetEnvironment(const char* name, const std::string& value) {
   _putenv_s(name, value.c_str());
 }
+
+void StandardInputAsBytes() { _setmode(_fileno(stdin), _O_BINARY); }
 
 bool StandardInputIsOpen() {
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
@@ -255,6 +260,8 @@ void SetEnvironment(const char* name, const std::string& value) {
 }
 
 bool StandardInputIsOpen() { return fcntl(0, F_GETFD) != -1; }
+
+void StandardInputAsBytes() {}
 
 std::string ChildProgram() { return ""; }
 

@@ -20,6 +20,10 @@ void SetEnvironment(const char* name, const std::string& value);
 // Whether the process has a standard input to read (it may be closed).
 bool StandardInputIsOpen();
 
+// Reads standard input as bytes, without the C library's newline
+// translation (Windows), so that a binary record arrives as it is.
+void StandardInputAsBytes();
+
 // How a child process ended.
 struct ChildEnd {
   // It exited by itself with `status`; otherwise `how` says what ended it:

@@ -17,6 +17,7 @@
 
 #include "module_library.h"
 #include "record_decode.h"
+#include "record_format.h"
 #include "vek/session_service.h"
 #include "vekpm/process.h"
 #include "vekpm/record_model.h"
@@ -160,47 +161,77 @@ bool IsBinaryRecordFile(const std::string& path) {
   return got != 0 && vek_trace_record::IsBinaryRecord(head, got);
 }
 
-// The lines of the trace layer's binary record at `path`, decoded; a record
-// cut inside an event is read to its last whole event, with `warning`
-// saying where it ends.
-std::unique_ptr<LineSource> DecodedLineSource(const std::string& path,
+// The lines of the trace layer's binary record `data`, read from `name`,
+// decoded; a record cut inside an event is read to its last whole event,
+// with `warning` saying where it ends.
+std::unique_ptr<LineSource> DecodedLineSource(const std::string& name,
+                                              const std::string& data,
                                               std::string& warning) {
-  std::string data;
-  std::string reason;
-  if (!ReadWholeFile(path, kMaxRecordBytes, data, reason)) {
-    throw RecordError(path + ": cannot read (" + reason + ")", kExitLibrary);
-  }
   const vek_trace_record::Decoded decoded =
       vek_trace_record::Decode(data.data(), data.size());
   if (!decoded.error.empty()) {
-    throw RecordError(path + ": not a record (" + decoded.error + ")",
+    throw RecordError(name + ": not a record (" + decoded.error + ")",
                       kExitLibrary);
   }
   if (decoded.cut) {
-    warning = path + ": the record ends inside an event (at byte " +
+    warning = name + ": the record ends inside an event (at byte " +
               std::to_string(decoded.cutAt) + "); read the " +
               std::to_string(decoded.events) + " complete events before it";
   }
   return TextLineSource(decoded.jsonLines);
 }
 
-Record Read(const std::string& path, std::string& warning) {
-  if (IsBinaryRecordFile(path)) {
-    std::string cut;
-    const std::unique_ptr<LineSource> source = DecodedLineSource(path, cut);
-    Record record = ReadRecord(path, *source, warning);
-    if (!cut.empty()) {
-      warning = cut;
+// Standard input: a binary record is read whole and decoded, text line by
+// line as it comes.
+std::unique_ptr<LineSource> StandardInput(const std::string& name,
+                                          std::string& warning) {
+  StandardInputAsBytes();
+  std::string data(sizeof vek_trace_record::kMagic, '\0');
+  data.resize(std::fread(&data[0], 1, data.size(), stdin));
+  if (data.empty() ||
+      !vek_trace_record::IsBinaryRecord(data.data(), data.size())) {
+    return StandardInputLineSource(data);
+  }
+  char block[1 << 16];
+  std::size_t got = 0;
+  while ((got = std::fread(block, 1, sizeof block, stdin)) != 0) {
+    if (data.size() + got > kMaxRecordBytes) {
+      throw RecordError(name + ": not a record (larger than 1 GiB)",
+                        kExitLibrary);
     }
-    return record;
+    data.append(block, got);
   }
-  std::string reason;
-  const std::unique_ptr<LineSource> source = OpenLineSource(path, reason);
+  if (std::ferror(stdin)) {
+    throw RecordError(name + ": cannot read", kExitLibrary);
+  }
+  return DecodedLineSource(name, data, warning);
+}
+
+Record Read(const std::string& path, std::string& warning) {
   const std::string name = path == "-" ? "(standard input)" : path;
-  if (!source) {
-    throw RecordError(name + ": " + reason, kExitLibrary);
+  std::string cut;
+  std::unique_ptr<LineSource> source;
+  if (path == "-") {
+    source = StandardInput(name, cut);
+  } else if (IsBinaryRecordFile(path)) {
+    std::string data;
+    std::string reason;
+    if (!ReadWholeFile(path, kMaxRecordBytes, data, reason)) {
+      throw RecordError(path + ": cannot read (" + reason + ")", kExitLibrary);
+    }
+    source = DecodedLineSource(path, data, cut);
+  } else {
+    std::string reason;
+    source = OpenLineSource(path, reason);
+    if (!source) {
+      throw RecordError(name + ": " + reason, kExitLibrary);
+    }
   }
-  return ReadRecord(name, *source, warning);
+  Record record = ReadRecord(name, *source, warning);
+  if (!cut.empty()) {
+    warning = cut;
+  }
+  return record;
 }
 
 // The record a timeline draws: `path` itself, or the record of playing the
@@ -221,7 +252,7 @@ int TimelineRecord(const std::string& path, const RecordOptions& options,
         "timeline of a script needs --lib LIB (the module to play it on)",
         kExitUsage);
   }
-  const TemporaryFile recorded(".jsonl");
+  const TemporaryFile recorded(".vektrace");
   const int played = RecordScript(path, text, options.lib, recorded.path);
   if (played != kExitOk) {
     return played;

@@ -15,7 +15,13 @@ namespace {
 // /proc/self/mem gives) as an error rather than an exception.
 class FileLineSource final : public LineSource {
  public:
-  FileLineSource(std::FILE* opened, bool owned) : file(opened), owns(owned) {}
+  // `head`: bytes already read from the file, read again first.
+  FileLineSource(std::FILE* opened, bool owned, const std::string& head = "")
+      : file(opened),
+        owns(owned),
+        buffer(head.begin(), head.end()),
+        size(head.size()),
+        offset(head.size()) {}
   ~FileLineSource() override {
     if (owns) {
       std::fclose(file);
@@ -107,6 +113,10 @@ class StringLineSource final : public LineSource {
 };
 
 }  // namespace
+
+std::unique_ptr<LineSource> StandardInputLineSource(const std::string& head) {
+  return std::unique_ptr<LineSource>(new FileLineSource(stdin, false, head));
+}
 
 std::unique_ptr<LineSource> OpenLineSource(const std::string& path,
                                            std::string& reason) {

@@ -2,8 +2,9 @@
 // A record in the Trace Event Format, which trace viewers open as it is:
 // every call a complete event on its thread with its arguments and result,
 // every callback a complete event inside the call that caused it, each
-// device's effective state a counter, the system state and exceptions
-// instant events. Times are microseconds since the record's first event.
+// device's effective state a counter, the system state, exceptions and
+// events the trace layer could not record instant events. Times are
+// microseconds since the record's first event.
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -16,6 +17,7 @@
 #include "vekpm/record_model.h"
 #include "vekpm/record_render.h"
 #include "vekpm/render.h"
+#include "vekpm/render_words.h"
 
 namespace vekpm {
 
@@ -165,6 +167,10 @@ void Exporter::Run() {
         event.depth == 0) {
       threads[Thread(event)] = true;
       Complete(i, times[i], last);
+    } else if (event.kind == EventKind::kLost) {
+      threads[Thread(event)] = true;
+      Instant(LostText(event.lostCount), "t", Thread(event), times[i],
+              Json{{"count", event.lostCount}});
     }
     for (const auto& device : model.devices) {
       const auto seen = shown.find(device.first);

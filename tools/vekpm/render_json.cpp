@@ -144,6 +144,9 @@ Json EventJson(const Event& e) {
       j["expectations"] = e.expectations;
       j["exit"] = e.exitStatus;
       break;
+    case EventKind::kLost:
+      j["count"] = e.lostCount;
+      break;
     default:
       break;
   }
@@ -252,7 +255,9 @@ Event EventFrom(const Json& j, EventKind kind) {
   Take(j, "statusValue", e.status);
   Take(j, "id", e.id);
   Take(j, "state", e.state);
-  Take(j, "count", e.count);
+  if (kind != EventKind::kLost) {
+    Take(j, "count", e.count);
+  }
   if (j.contains("instance") && kind != EventKind::kProvider) {
     e.instanceWritten = true;
     if (j.at("instance").is_string()) {
@@ -292,6 +297,9 @@ Event EventFrom(const Json& j, EventKind kind) {
     case EventKind::kSummary:
       e.expectations = j.value("expectations", 0);
       e.exitStatus = j.value("exit", 0);
+      break;
+    case EventKind::kLost:
+      e.lostCount = j.value("count", std::int64_t{0});
       break;
     default:
       e.provider = Text(j, "provider");

@@ -14,6 +14,7 @@
 #include "vek/interfaces.h"
 #include "vekpm/record_render.h"
 #include "vekpm/render.h"
+#include "vekpm/render_words.h"
 
 namespace vekpm {
 
@@ -371,6 +372,8 @@ void ScriptFromRecord(const Record& record, const std::string& name,
         }
       }
       calls.emplace_back(key, i);
+    } else if (event.kind == EventKind::kLost) {
+      calls.emplace_back(event.seq, i);
     }
   }
   std::stable_sort(
@@ -378,7 +381,13 @@ void ScriptFromRecord(const Record& record, const std::string& name,
       [](const auto& a, const auto& b) { return a.first < b.first; });
   ScriptWriter writer(record, out);
   for (const auto& call : calls) {
-    writer.Call(call.second);
+    const Event& event = record.events[call.second];
+    if (event.kind == EventKind::kLost) {
+      // What the layer could not record cannot be replayed.
+      out << "# " << LostText(event.lostCount) << " here\n";
+    } else {
+      writer.Call(call.second);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The timeline: each device's effective state over time as SVG, one lane a
-// device, with the system state, attaches, detaches and exceptions marked.
+// device, with the system state, attaches, detaches, exceptions and gaps in
+// the record marked.
 // Readable at any size: the axis is in human units with ticks, stretches
 // too dense to draw mark by mark become a band with a count, and every text
 // is placed only where it overlaps no other text or mark.
@@ -16,6 +17,7 @@
 #include "vekpm/record_model.h"
 #include "vekpm/record_render.h"
 #include "vekpm/render_svg_layout.h"
+#include "vekpm/render_words.h"
 
 namespace vekpm {
 
@@ -30,7 +32,7 @@ struct Point {
 
 struct Mark {
   double x;
-  std::string kind;  // "system", "attach", "detach", "threw"
+  std::string kind;  // "system", "attach", "detach", "threw", "lost"
   std::string label;
   bool hasDevice = false;
   Device device;
@@ -84,6 +86,11 @@ Timeline Collect(const Record& record, bool calls) {
       if (!device.second.provider.empty()) {
         line.providers[device.first] = device.second.provider;
       }
+    }
+    if (event.kind == EventKind::kLost) {
+      line.marks.push_back(
+          {x, "lost", LostText(event.lostCount), false, Device()});
+      continue;
     }
     if (event.kind != EventKind::kResult || record.callOf[i] < 0) {
       continue;
@@ -321,6 +328,16 @@ void Drawing::Marks() {
           << "\" stroke=\"#b05000\" stroke-dasharray=\"4 3\"/>";
       placer.Text(out, {{mx + 2, bottom + 13}}, mark.label, "#b05000");
       out << "</g>\n";
+      continue;
+    }
+    if (mark.kind == "lost") {
+      // Where the record has a gap: a dotted line across the lanes, its
+      // count in the line's title.
+      out << "<g class=\"mark lost\"><line x1=\"" << Fixed(mx) << "\" x2=\""
+          << Fixed(mx) << "\" y1=\"" << Fixed(kTop) << "\" y2=\""
+          << Fixed(bottom)
+          << "\" stroke=\"#888\" stroke-dasharray=\"1 3\"><title>"
+          << Escaped(mark.label) << "</title></line></g>\n";
       continue;
     }
     // Attach, detach and exceptions sit on the lane's base line, below the

@@ -81,6 +81,9 @@ class TextRenderer final : public EventSink {
       case EventKind::kSummary:
         Summary(event);
         break;
+      case EventKind::kLost:
+        Print(Prefix(event.line) + "!! " + LostText(event.lostCount));
+        break;
       default:  // errors go to standard error, one line, from the command
         break;
     }

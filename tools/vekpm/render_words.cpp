@@ -204,4 +204,9 @@ std::string Printable(const std::string& text, std::size_t limit) {
   return shown;
 }
 
+std::string LostText(std::int64_t count) {
+  return count == 1 ? "1 event was not recorded"
+                    : std::to_string(count) + " events were not recorded";
+}
+
 }  // namespace vekpm

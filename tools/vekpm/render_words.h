@@ -4,6 +4,7 @@
 #ifndef VEK_TOOLS_VEKPM_RENDER_WORDS_H_
 #define VEK_TOOLS_VEKPM_RENDER_WORDS_H_
 
+#include <cstdint>
 #include <string>
 
 #include "vekpm/event.h"
@@ -16,6 +17,8 @@ std::string ThrownText(const Thrown& thrown);
 std::string ReferencesText(const Event& result);
 // A provider's settings as its declaration line reads.
 std::string SettingsText(const Fields& settings);
+// "N events were not recorded" (the trace layer's lost event).
+std::string LostText(std::int64_t count);
 
 }  // namespace vekpm
 

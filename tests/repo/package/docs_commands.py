@@ -264,7 +264,7 @@ def vekpm_messages(root):
               os.path.join(root, "examples/callback-calls-back.vpm")], {}),
             ([vekpm, "run", layer],
              {"VEK_TRACE_MODULE": os.path.join(work, "missing.so"),
-              "VEK_TRACE_FILE": os.path.join(work, "record.jsonl")}),
+              "VEK_TRACE_FILE": os.path.join(work, "record.vektrace")}),
         ]
         printed = ""
         for command, settings in cases:

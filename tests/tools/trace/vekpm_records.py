@@ -12,14 +12,20 @@
       `vekpm script` and `vekpm run` through the layer, and checks that the
       replay leaves every device as the run did.
   vekpm_records.py roundtrip VEKPM LAYER MODULE WORK HOST_TESTS TRACE_TESTS
-      Records each test of HOST_TESTS (the traced host tests) on its own,
-      and TRACE_TESTS' many-threads test, then for each record replays
+      Records each test of HOST_TESTS (the traced host tests) on its own and
+      the multi-threaded run of TRACE_TESTS, then for each record replays
       `vekpm script` of it
       with `vekpm run` through the layer, and checks that the replay's
       record makes the same calls with the same arguments, results and
       callbacks, in the same order on each thread.
   vekpm_records.py timeline VEKPM LAYER MODULE WORK SCRIPT
       (as above)
+  vekpm_records.py binary VEKPM LAYER MODULE WORK SCRIPT
+      Records SCRIPT through the layer, then cuts the binary record at bytes
+      inside its header, its slots and on a slot's edge, and checks that
+      `vekpm show` reads every whole event before the cut and warns once
+      where it ends, from a file and from standard input; then adds a lost event to the record and checks that
+      show, script, export and timeline say it.
   vekpm_records.py views VEKPM LAYER MODULE WORK SCRIPT...
       Draws the timeline and the Trace Event export of each SCRIPT, of a
       1,000-call record and of a 32,000-event record on two threads, and
@@ -99,7 +105,7 @@ def operations(text):
 def examples(vekpm, layer, module, work, scripts):
     for script in scripts:
         name = os.path.splitext(os.path.basename(script))[0]
-        record = os.path.join(work, name + ".jsonl")
+        record = os.path.join(work, name + ".vektrace")
         played = run([vekpm, "run", layer, script],
                      env=traced_env(module, record))
         shown = run([vekpm, "show", record])
@@ -121,8 +127,8 @@ def state_left(shown):
     return shown[shown.index("vekpm: the state the record leaves"):]
 
 
-def threaded_record(trace_tests, record):
-    """Writes the record of the layer's many-threads test at `record`."""
+def record_threads(trace_tests, record):
+    """Records a test of TRACE_TESTS where many threads call at once."""
     env = dict(os.environ)
     env["VEK_TRACE_TEST_RECORD"] = record
     run([trace_tests, "--gtest_filter="
@@ -131,8 +137,8 @@ def threaded_record(trace_tests, record):
 
 
 def threads(vekpm, layer, module, work, trace_tests):
-    record = os.path.join(work, "threads.jsonl")
-    threaded_record(trace_tests, record)
+    record = os.path.join(work, "threads.vektrace")
+    record_threads(trace_tests, record)
     threads_seen = {json.loads(line)["thread"]
                     for line in record_lines(record)}
     if len(threads_seen) < 2:
@@ -140,7 +146,7 @@ def threads(vekpm, layer, module, work, trace_tests):
     replay = os.path.join(work, "threads.replay.vpm")
     with open(replay, "w") as out:
         out.write(run([vekpm, "script", record]))
-    again = os.path.join(work, "threads.replay.jsonl")
+    again = os.path.join(work, "threads.replay.vektrace")
     played = run([vekpm, "run", layer, replay], env=traced_env(module, again))
     if "played to the end" not in played:
         sys.exit("the replay did not play to the end\n" + played)
@@ -152,7 +158,7 @@ def threads(vekpm, layer, module, work, trace_tests):
 
 
 def timeline(vekpm, layer, module, work, script):
-    record = os.path.join(work, "timeline.jsonl")
+    record = os.path.join(work, "timeline.vektrace")
     run([vekpm, "run", layer, script], env=traced_env(module, record))
     drawings = {
         "record": [vekpm, "timeline", record],
@@ -238,7 +244,7 @@ def replay_matches(vekpm, layer, module, work, record, name):
     replay = os.path.join(work, name + ".replay.vpm")
     with open(replay, "w") as out:
         out.write(run([vekpm, "script", record]))
-    again = os.path.join(work, name + ".replay.jsonl")
+    again = os.path.join(work, name + ".replay.vektrace")
     run([vekpm, "run", "--quiet", layer, replay],
         env=traced_env(module, again))
     before, after = calls_by_thread(record), calls_by_thread(again)
@@ -258,8 +264,8 @@ def replay_matches(vekpm, layer, module, work, record, name):
 
 
 def roundtrip(vekpm, layer, module, work, host_tests, trace_tests):
-    records = [os.path.join(work, "threads.jsonl")]
-    threaded_record(trace_tests, records[0])
+    records = [os.path.join(work, "threads.vektrace")]
+    record_threads(trace_tests, records[0])
     listed = run([host_tests, "--gtest_list_tests"])
     suite, tests = None, []
     for line in listed.splitlines():
@@ -268,7 +274,7 @@ def roundtrip(vekpm, layer, module, work, host_tests, trace_tests):
         else:
             tests.append(suite + line.split()[0])
     for test in tests:
-        record = os.path.join(work, test.replace("/", "_") + ".jsonl")
+        record = os.path.join(work, test.replace("/", "_") + ".vektrace")
         run([host_tests, "--gtest_filter=" + test],
             env=traced_env(module, record))
         # A test that never loads the layer (it reads the table) leaves none.
@@ -450,13 +456,13 @@ def views(vekpm, layer, module, work, scripts):
     records = []
     for script in scripts:
         name = os.path.splitext(os.path.basename(script))[0]
-        record = os.path.join(work, name + ".jsonl")
+        record = os.path.join(work, name + ".vektrace")
         run([vekpm, "run", "--quiet", layer, script],
             env=traced_env(module, record))
         records.append(record)
     script = os.path.join(work, "thousand-calls.vpm")
     long_script(script, 1000)
-    record = os.path.join(work, "thousand-calls.jsonl")
+    record = os.path.join(work, "thousand-calls.vektrace")
     run([vekpm, "run", "--quiet", layer, script],
         env=traced_env(module, record))
     records.append(record)
@@ -464,7 +470,7 @@ def views(vekpm, layer, module, work, scripts):
     two_thread_record(record, 32000)
     records.append(record)
     for record in records:
-        base = record[:-len(".jsonl")]
+        base = os.path.splitext(record)[0]
         for axis in ("time", "calls"):
             svg = "%s.%s.svg" % (base, axis)
             run([vekpm, "timeline", record, "--axis", axis, "--out", svg])
@@ -486,6 +492,107 @@ def views(vekpm, layer, module, work, scripts):
               % (os.path.basename(record), bands, placed, exported))
 
 
+SLOT = 64
+
+
+def event_lines(shown):
+    """The lines of `vekpm show` about events, without the closing state."""
+    return shown[:shown.index("vekpm: the state the record leaves")] \
+        .splitlines()
+
+
+def binary(vekpm, layer, module, work, script):
+    record = os.path.join(work, "whole.vektrace")
+    run([vekpm, "run", "--quiet", layer, script],
+        env=traced_env(module, record))
+    with open(record, "rb") as data:
+        whole = data.read()
+    done = subprocess.run([vekpm, "show", record], capture_output=True,
+                          text=True)
+    if done.returncode != 0 or done.stderr:
+        sys.exit("show of the whole record: exit %d\n%s"
+                 % (done.returncode, done.stderr))
+    full = event_lines(done.stdout)
+    # The events' slots: the first block is the header's, then each slot
+    # with a kind.
+    used = [i for i in range(256, len(whole) // SLOT)
+            if whole[i * SLOT + 8] != 0]
+    first = [i for i in used if whole[i * SLOT + 8] == 3][0]  # a call
+    last, middle = used[-1], used[len(used) // 2]
+    cuts = [(first * SLOT + 9, True), (middle * SLOT + 33, True),
+            (last * SLOT + 63, True), (middle * SLOT, False),
+            ((last + 1) * SLOT, False)]
+    for at, inside in cuts:
+        cut = os.path.join(work, "cut-%d.vektrace" % at)
+        with open(cut, "wb") as out:
+            out.write(whole[:at])
+        done = subprocess.run([vekpm, "show", cut], capture_output=True,
+                              text=True)
+        if done.returncode != 0:
+            sys.exit("%s: exit %d\n%s" % (cut, done.returncode, done.stderr))
+        warned = done.stderr.splitlines()
+        said = "%s: the record ends inside an event (at byte %d); read the " \
+            % (cut, at - at % SLOT)
+        if inside != (len(warned) == 1 and warned[0].startswith(
+                "vekpm: " + said)) or len(warned) > 1:
+            sys.exit("%s: warned %r" % (cut, done.stderr))
+        shown = event_lines(done.stdout)
+        # Each whole event before the cut, as the whole record shows it; a
+        # call whose result is cut away shows without it.
+        kept = shown[:max(0, len(shown) - 2)]
+        if kept != full[:len(kept)] or \
+                (at > last * SLOT and len(shown) != len(full)):
+            sys.exit("%s: showed\n%s\nof\n%s" % (cut, "\n".join(shown),
+                                                  "\n".join(full)))
+        print("cut at byte %d: %d of %d lines" % (at, len(shown), len(full)))
+    # Standard input takes the binary form too.
+    at = middle * SLOT + 33
+    done = subprocess.run([vekpm, "show", "-"], input=whole[:at],
+                          capture_output=True)
+    if done.returncode != 0 or event_lines(done.stdout.decode()) != \
+            event_lines(run([vekpm, "show", os.path.join(
+                work, "cut-%d.vektrace" % at)])) or \
+            not done.stderr.decode().startswith(
+                "vekpm: (standard input): the record ends inside an event"):
+        sys.exit("show - of a cut record: exit %d\n%s"
+                 % (done.returncode, done.stderr.decode()))
+    # Cut before any whole event: no record.
+    for at in (30, used[0] * SLOT + 9):
+        cut = os.path.join(work, "none-%d.vektrace" % at)
+        with open(cut, "wb") as out:
+            out.write(whole[:at])
+        run([vekpm, "show", cut], expect=3)
+    # A lost event after the last one, as the layer writes it when no block
+    # is left: the next sequence number, the count in the key.
+    seq = int.from_bytes(whole[last * SLOT:last * SLOT + 8], "little") + 1
+    lost = bytearray(whole[last * SLOT:(last + 1) * SLOT])
+    lost[0:8] = seq.to_bytes(8, "little")
+    lost[8] = 6
+    lost[9:12] = bytes(3)
+    lost[24:48] = bytes(24)
+    lost[48:56] = (7).to_bytes(8, "little")
+    lost[56:64] = bytes(8)
+    record = os.path.join(work, "lost.vektrace")
+    with open(record, "wb") as out:
+        out.write(whole[:(last + 1) * SLOT] + bytes(lost) +
+                  whole[(last + 2) * SLOT:])
+    said = "7 events were not recorded"
+    checks = [(["show"], "!! " + said + "\n"),
+              (["script"], "\n# " + said + " here\n"),
+              (["export"], '"kind":"lost","seq":%d,' % seq),
+              (["export", "--format", "chrome"], '"name":"%s"' % said)]
+    for command, expected in checks:
+        text = run([vekpm] + command[:1] + [record] + command[1:])
+        if expected not in text:
+            sys.exit("%s: no %r in\n%s" % (" ".join(command), expected, text))
+    svg = os.path.join(work, "lost.svg")
+    run([vekpm, "timeline", record, "--out", svg])
+    root = ET.parse(svg).getroot()
+    if not [g for g in root.iter(SVG + "g") if g.get("class") == "mark lost"]:
+        sys.exit("%s: no mark where events were lost" % svg)
+    print("a lost event said by show, script, export and timeline")
+
+
 def main():
     mode, vekpm, layer, module, work = sys.argv[1:6]
     # The layer creates each record new: start from an empty folder, and
@@ -497,6 +604,8 @@ def main():
             examples(vekpm, layer, module, work, sys.argv[6:])
         elif mode == "threads":
             threads(vekpm, layer, module, work, sys.argv[6])
+        elif mode == "binary":
+            binary(vekpm, layer, module, work, sys.argv[6])
         elif mode == "views":
             views(vekpm, layer, module, work, sys.argv[6:])
         elif mode == "roundtrip":

@@ -2,8 +2,8 @@
 // Records read back: show prints what run printed for the same events, a
 // record cut by a crash is read to its last complete line and what is no
 // record is refused with its reason, the scenario writer keeps every
-// argument a host passed, and the timeline and the Trace Event export hold
-// for records at the edges.
+// argument a host passed, the timeline and the Trace Event export hold for
+// records at the edges, and every command says where events were lost.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -252,6 +252,65 @@ TEST(RecordRenderers, ExtremeTimesAndALostResultStayInRange) {
     }
   }
   EXPECT_EQ(complete, 2);
+}
+
+// The trace layer's word that it could not record some events: said by
+// show, a comment in the script, a mark on the timeline, kept as it is by
+// the JSON Lines export and an instant event in the Trace Event export. The
+// count is beyond 32 bits, so that none of them cuts it.
+TEST(RecordRenderers, SayWhereTheLayerCouldNotRecordEvents) {
+  const std::string record =
+      R"({"kind":"start","seq":0,"time_ns":100,"thread":1,"depth":0,"tool":"vekpowermanager-trace","version":"1","library":"layer.so"}
+{"kind":"call","seq":1,"time_ns":110,"thread":1,"depth":0,"op":"MakeInstance","args":{"interface":"PWMG"}}
+{"kind":"result","seq":2,"time_ns":120,"thread":1,"depth":0,"of":1,"op":"MakeInstance","status":"STATUS_OK","statusValue":0,"instance":"system#1"}
+{"kind":"lost","seq":3,"time_ns":130,"thread":2,"depth":0,"count":5000000000}
+{"kind":"call","seq":4,"time_ns":140,"thread":1,"depth":0,"op":"Release","view":"system#1","args":{}}
+{"kind":"result","seq":5,"time_ns":150,"thread":1,"depth":0,"of":4,"op":"Release","count":0,"destroyed":true}
+)";
+  const vekpm::Record parsed = vekpm::ParseRecord("lost", record);
+  ASSERT_EQ(parsed.events.size(), 6U);
+  const std::string said = "5000000000 events were not recorded";
+
+  const std::string shown = Show(parsed);
+  EXPECT_NE(shown.find("!! " + said + "\n"), std::string::npos) << shown;
+
+  std::ostringstream script;
+  vekpm::ScriptFromRecord(parsed, "lost", script);
+  EXPECT_NE(script.str().find("\nobtain system1 system\nexpect status OK\n# " +
+                              said + " here\nrelease system1\n"),
+            std::string::npos)
+      << script.str();
+  EXPECT_NO_THROW(vekpm::ParseScript("replay", script.str()));
+
+  std::ostringstream lines;
+  vekpm::JsonLinesRecord(parsed, lines);
+  const auto lost = nlohmann::json::parse(vekpm::ToJsonLine(parsed.events[3]));
+  EXPECT_EQ(lost.at("kind"), "lost");
+  EXPECT_EQ(lost.at("count").get<std::int64_t>(), 5000000000);
+  EXPECT_EQ(lost.at("thread"), 2);
+  EXPECT_EQ(vekpm::ParseRecord("again", lines.str()).events, parsed.events);
+
+  std::ostringstream svg;
+  vekpm::TimelineSvg(parsed, "lost", vekpm::Axis::kTime, svg);
+  EXPECT_NE(svg.str().find("<g class=\"mark lost\">"), std::string::npos)
+      << svg.str();
+  EXPECT_NE(svg.str().find("<title>" + said + "</title>"), std::string::npos);
+
+  std::ostringstream chrome;
+  vekpm::ChromeTrace(parsed, chrome);
+  int instants = 0;
+  const auto trace = nlohmann::json::parse(chrome.str());
+  for (const auto& event : trace.at("traceEvents")) {
+    if (event.at("name") == said) {
+      ++instants;
+      EXPECT_EQ(event.at("ph"), "i");
+      EXPECT_EQ(event.at("s"), "t");
+      EXPECT_EQ(event.at("tid"), 2);
+      EXPECT_EQ(event.at("ts").get<double>(), 0.03);
+      EXPECT_EQ(event.at("args").at("count").get<std::int64_t>(), 5000000000);
+    }
+  }
+  EXPECT_EQ(instants, 1) << chrome.str();
 }
 
 }  // namespace

@@ -48,8 +48,7 @@ class PowerStateManager final
   Status SetSystemState(std::int32_t state) override;
 
   static DeviceKey MakeDeviceKey(std::int32_t keyHigh, std::int32_t keyLow) {
-    return static_cast<DeviceKey>(static_cast<std::uint32_t>(keyHigh)) << 32 |
-           static_cast<std::uint32_t>(keyLow);
+    return PackDeviceKey(keyHigh, keyLow);
   }
 
   // For tests: the module-wide client numbering, and a look inside.

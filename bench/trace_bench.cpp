@@ -5,7 +5,6 @@
 // device, so what is measured is the layer's forwarding and the formatting
 // and writing of each event, not the disk.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -20,28 +19,14 @@ namespace {
 using benchmark::State;
 using vek_bench::TrivialProvider;
 
-// The creation entry of the library at `path`, loaded once.
-VEKSessionService::MakeInstanceFunction EntryOf(const char* path) {
-  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  const auto* table =
-      handle == nullptr ? nullptr
-                        : static_cast<const VEKSessionService::DLLExportTable*>(
-                              dlsym(handle, "VEKDLLExportTable"));
-  if (table == nullptr) {
-    std::fprintf(stderr, "cannot use %s\n", path);
-    std::abort();
-  }
-  return table->makeInstance;
-}
-
 enum Path { kDirect, kTraced };
 
 VEKSessionService::MakeInstanceFunction Entry(Path path) {
-  static const auto direct = EntryOf(VEK_MODULE_PATH);
+  static const auto direct = vek_bench::LoadEntry(VEK_MODULE_PATH);
   static const auto traced = [] {
     setenv("VEK_TRACE_MODULE", VEK_MODULE_PATH, 0);
     setenv("VEK_TRACE_FILE", "/dev/null", 0);
-    return EntryOf(VEK_TRACE_LAYER_PATH);
+    return vek_bench::LoadEntry(VEK_TRACE_LAYER_PATH);
   }();
   return path == kDirect ? direct : traced;
 }

@@ -56,15 +56,16 @@ struct LeafHeader<Leaf, false, true> : Node {
   std::uint32_t flags = 0;
 };
 
+constexpr std::size_t RoundUp(std::size_t bytes, std::size_t to) {
+  return (bytes + to - 1) / to * to;
+}
+
 template <class Traits>
 struct Leaf : LeafHeader<Leaf<Traits>, Traits::kChained, Traits::kFlagged> {
   using Key = typename Traits::Key;
   using Value = typename Traits::Value;
   using Header = LeafHeader<Leaf<Traits>, Traits::kChained, Traits::kFlagged>;
 
-  static constexpr std::size_t RoundUp(std::size_t bytes, std::size_t to) {
-    return (bytes + to - 1) / to * to;
-  }
   static constexpr std::size_t kKeysAt = RoundUp(sizeof(Header), alignof(Key));
   static constexpr std::size_t ValuesAt(std::uint32_t slots) {
     return RoundUp(kKeysAt + slots * sizeof(Key), alignof(Value));
@@ -80,8 +81,9 @@ struct Leaf : LeafHeader<Leaf<Traits>, Traits::kChained, Traits::kFlagged> {
   std::uint32_t Capacity() const {
     if constexpr (Traits::kFirstLeafSlots == Traits::kLeafSlots) {
       return Traits::kLeafSlots;
+    } else {
+      return this->capacity;
     }
-    return this->capacity;
   }
   Key* Keys() {
     return std::launder(

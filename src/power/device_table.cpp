@@ -5,6 +5,14 @@
 
 namespace vek {
 
+DeviceTable::~DeviceTable() {
+  for (Leaf* leaf = tree.First(); leaf != nullptr; leaf = leaf->next) {
+    for (std::uint32_t slot = 0; slot < leaf->Used(); ++slot) {
+      delete leaf->Values()[slot];
+    }
+  }
+}
+
 DeviceTable::Leaf* DeviceTable::LeafFor(DeviceKey key) const {
   if (finger != nullptr && fingerRange.low <= key && key <= fingerRange.high) {
     return finger;
@@ -19,12 +27,12 @@ DeviceRecord* DeviceTable::Find(DeviceKey key) const {
   }
   const Leaf* leaf = LeafFor(key);
   const std::uint32_t slot = Tree::SlotOf(*leaf, key);
-  return Tree::Holds(*leaf, slot, key) ? leaf->Values()[slot].get() : nullptr;
+  return Tree::Holds(*leaf, slot, key) ? leaf->Values()[slot] : nullptr;
 }
 
 DeviceTable::Position DeviceTable::After(DeviceKey key) const {
   Leaf* leaf = LeafFor(key);
-  return Position{leaf, tree::Rank<true>(leaf->Keys(), leaf->Used(), key)};
+  return Position{leaf, Tree::SlotAfter(*leaf, key)};
 }
 
 DeviceRecord& DeviceTable::Insert(DeviceKey key,
@@ -38,14 +46,15 @@ DeviceRecord& DeviceTable::Insert(DeviceKey key,
   if (Tree::Holds(*leaf, slot, key)) {
     return *leaf->Values()[slot];
   }
-  DeviceRecord& stored = *record;
   if (leaf->Used() == kNodeSlots) {
     // The leaf splits, and its range narrows.
     finger = nullptr;
   }
-  tree.Insert(leaf, slot, key, std::move(record), nullptr);
+  // The table owns the record once the entry is made.
+  tree.Insert(leaf, slot, key, record.get(), nullptr);
+  DeviceRecord* const stored = record.release();
   ++count;
-  return stored;
+  return *stored;
 }
 
 }  // namespace vek

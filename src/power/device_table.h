@@ -18,14 +18,17 @@ using DeviceKey = std::uint64_t;
 
 // The records in the ordered tree (ordered_tree.h), without removal since
 // devices are never removed: the leaves, chained in key order, make a walk a
-// scan of contiguous arrays. Records are owned through pointers and never
-// move, however the tree grows.
+// scan of contiguous arrays. The table owns the records through the plain
+// pointers its leaves hold, so that entering a key moves a leaf's entries
+// as one block; records never move, however the tree grows.
 class DeviceTable {
  public:
   // Keys a node holds.
   static constexpr std::uint32_t kNodeSlots = 32;
 
   DeviceTable() = default;
+  // Destroys every record.
+  ~DeviceTable();
   DeviceTable(const DeviceTable&) = delete;
   DeviceTable& operator=(const DeviceTable&) = delete;
 
@@ -50,11 +53,12 @@ class DeviceTable {
  private:
   struct Traits {
     using Key = DeviceKey;
-    using Value = std::unique_ptr<DeviceRecord>;
+    using Value = DeviceRecord*;
     using Summary = tree::NoSummary;
     static constexpr std::uint32_t kLeafSlots = kNodeSlots;
     static constexpr std::uint32_t kFirstLeafSlots = kNodeSlots;
     static constexpr std::uint32_t kInnerKeys = kNodeSlots;
+    static constexpr bool kLinearSearch = false;
     static constexpr bool kChained = true;
     static constexpr bool kFlagged = false;
   };
@@ -70,6 +74,10 @@ class DeviceTable {
   Leaf* LeafFor(DeviceKey key) const;
   // The first slot whose key is above `key`, or a null leaf at the end.
   Position After(DeviceKey key) const;
+  // Visits the records from `at` to the end of its leaf while no visit
+  // enters keys; returns where the walk goes on.
+  template <class Visit>
+  Position VisitRest(Position at, Visit& visit);
 
   Tree tree;
   std::size_t count = 0;
@@ -86,20 +94,24 @@ template <class Visit>
 void DeviceTable::ForEach(Visit visit) {
   Position at{tree.First(), 0};
   while (at.leaf != nullptr) {
-    if (at.slot == at.leaf->Used()) {
-      at = Position{at.leaf->next, 0};
-      continue;
-    }
+    at = VisitRest(at, visit);
+  }
+}
+
+template <class Visit>
+DeviceTable::Position DeviceTable::VisitRest(Position at, Visit& visit) {
+  Leaf* const leaf = at.leaf;
+  const std::uint32_t used = leaf->Used();
+  for (std::uint32_t slot = at.slot; slot < used; ++slot) {
     const std::size_t before = count;
-    const DeviceKey visited = at.leaf->Keys()[at.slot];
-    visit(*at.leaf->Values()[at.slot]);
-    if (count == before) {
-      ++at.slot;
-    } else {
+    const DeviceKey visited = leaf->Keys()[slot];
+    visit(*leaf->Values()[slot]);
+    if (count != before) {
       // The visit entered keys, which may have split this leaf.
-      at = After(visited);
+      return After(visited);
     }
   }
+  return Position{leaf->next, 0};
 }
 
 }  // namespace vek

@@ -42,12 +42,15 @@ struct TreeHeader<Traits, false, true> {
 //                    leaf, a full one is replaced by one twice its size, up
 //                    to kLeafSlots, so a small tree keeps a small block.
 //   kInnerKeys       keys an inner node holds; it has one child more.
+//   kLinearSearch    nodes are searched by a scan rather than a binary
+//                    search (for nodes of a few small keys).
 //   kChained         leaves are linked in key order, for walks.
 //   kFlagged         every entry has a flag bit in its leaf, set when the
 //                    entry is made; the table gives it its meaning.
 //   Summary          NoSummary, or what an inner node keeps of each child:
-//                    Summarize(const Leaf&) of a leaf's entries, Combine(a, b)
-//                    of two summaries, kEmpty that of no entry.
+//                    Summarize(const Leaf&) of a leaf's entries, SummaryOf(v)
+//                    of a new entry holding v alone, Combine(a, b) of two
+//                    summaries, kEmpty that of no entry.
 // Only Start and Insert allocate; when they fail (std::bad_alloc) the tree
 // is as it was.
 template <class Traits>
@@ -113,6 +116,10 @@ class OrderedTree
   static std::uint32_t SlotOf(const LeafNode& leaf, Key key) {
     return Rank<false>(leaf.Keys(), leaf.Used(), key);
   }
+  // The first slot of `leaf` whose key is above `key`, up to Used().
+  static std::uint32_t SlotAfter(const LeafNode& leaf, Key key) {
+    return Rank<true>(leaf.Keys(), leaf.Used(), key);
+  }
   // Whether that slot holds `key`.
   static bool Holds(const LeafNode& leaf, std::uint32_t slot, Key key) {
     return slot < leaf.Used() && leaf.Keys()[slot] == key;
@@ -122,8 +129,8 @@ class OrderedTree
   // `key`. Entries of the leaf may move to another. `path` is the way down
   // to the leaf; an unsummarised tree may pass null, and then finds it again
   // if the leaf splits. On std::bad_alloc, `value` is destroyed.
-  VEK_NOINLINE void Insert(LeafNode* leaf, std::uint32_t slot, Key key,
-                           Value value, const Path* path);
+  void Insert(LeafNode* leaf, std::uint32_t slot, Key key, Value value,
+              const Path* path);
   // Summarises `leaf` again after its entries changed in place, and carries
   // the change up `path`, the way down to it (summarised trees).
   void Changed(const Path& path, const LeafNode& leaf) {
@@ -131,16 +138,26 @@ class OrderedTree
   }
 
  private:
+  template <bool orEqual>
+  static std::uint32_t Rank(const Key* keys, std::uint32_t count, Key key) {
+    if constexpr (Traits::kLinearSearch) {
+      return LinearRank<orEqual>(keys, count, key);
+    } else {
+      return BinaryRank<orEqual>(keys, count, key);
+    }
+  }
   static std::size_t LeavesBelow(const Node& node);
   static Summary SummaryOf(const InnerNode& inner);
   // Stores `summary` as that of the node at `depth` on the path (the leaf's
   // depth is the path's length), and up to the root whatever it changes.
   void Carry(const Path& path, unsigned depth, Summary summary);
   static void Enter(LeafNode& leaf, std::uint32_t slot, Key key, Value value);
-  VEK_NOINLINE void Grow(LeafNode* leaf, std::uint32_t slot, Key key,
-                         Value value);
-  VEK_NOINLINE void Split(LeafNode* leaf, std::uint32_t slot, Key key,
-                          Value value, const Path& path);
+  // Insert into a full leaf: it grows or splits.
+  VEK_NOINLINE void Overflow(LeafNode* leaf, std::uint32_t slot, Key key,
+                             Value value, const Path* path);
+  void Grow(LeafNode* leaf, std::uint32_t slot, Key key, Value value);
+  void Split(LeafNode* leaf, std::uint32_t slot, Key key, Value value,
+             const Path& path);
   static void Divide(LeafNode& leaf, LeafNode& right, std::uint32_t slot,
                      Key key, Value value, std::uint32_t kept);
   // Hands `right`, the new right half of the path's leaf `left`, to the
@@ -256,12 +273,28 @@ template <class Traits>
 void OrderedTree<Traits>::Insert(LeafNode* leaf, std::uint32_t slot, Key key,
                                  Value value, const Path* path) {
   if (leaf->Used() < leaf->Capacity()) {
-    Enter(*leaf, slot, key, std::move(value));
     if constexpr (kSummarised) {
-      Changed(*path, *leaf);
+      // The leaf's summary so far is kept above it; the new entry adds its
+      // own, with no rescan of the leaf.
+      const unsigned depth = path->length;
+      const Summary before =
+          depth == 0
+              ? this->total
+              : path->nodes[depth - 1]->summaries[path->branch[depth - 1]];
+      const Summary after = Traits::Combine(before, Traits::SummaryOf(value));
+      Enter(*leaf, slot, key, std::move(value));
+      Carry(*path, depth, after);
+    } else {
+      Enter(*leaf, slot, key, std::move(value));
     }
     return;
   }
+  Overflow(leaf, slot, key, std::move(value), path);
+}
+
+template <class Traits>
+void OrderedTree<Traits>::Overflow(LeafNode* leaf, std::uint32_t slot, Key key,
+                                   Value value, const Path* path) {
   if constexpr (kGrows) {
     if (leaf->Capacity() < Traits::kLeafSlots) {
       Grow(leaf, slot, key, std::move(value));

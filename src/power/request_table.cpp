@@ -31,8 +31,7 @@ void RequestTable::Set(std::int32_t clientId, std::int32_t state) {
   Leaf* leaf = tree.Descend(clientId, &path);
   const std::uint32_t slot = Tree::SlotOf(*leaf, clientId);
   if (!Tree::Holds(*leaf, slot, clientId)) {
-    tree.Insert(leaf, slot, clientId, state, &path);
-    ++present;
+    Enter(leaf, slot, clientId, state, path);
     return;
   }
   leaf->Values()[slot] = state;
@@ -41,6 +40,15 @@ void RequestTable::Set(std::int32_t clientId, std::int32_t state) {
     ++present;
   }
   tree.Changed(path, *leaf);
+}
+
+// Out of line: Set's other path, an overwrite, is the one every SetRequest
+// takes, and it is inlined into the manager's calls.
+VEK_NOINLINE void RequestTable::Enter(Leaf* leaf, std::uint32_t slot,
+                                      std::int32_t clientId, std::int32_t state,
+                                      const Tree::Path& path) {
+  tree.Insert(leaf, slot, clientId, state, &path);
+  ++present;
 }
 
 void RequestTable::Clear(std::int32_t clientId) {

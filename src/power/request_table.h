@@ -63,15 +63,22 @@ class RequestTable {
     static constexpr std::uint32_t kLeafSlots = RequestTable::kLeafSlots;
     static constexpr std::uint32_t kFirstLeafSlots = 2;
     static constexpr std::uint32_t kInnerKeys = kFanout - 1;
+    static constexpr bool kLinearSearch = true;
     static constexpr bool kChained = false;
     static constexpr bool kFlagged = true;
     static constexpr Summary kEmpty = STATE_CEILING;
     static Summary Combine(Summary a, Summary b) { return std::min(a, b); }
+    static Summary SummaryOf(std::int32_t state) { return state; }
     // The smallest of STATE_CEILING and the leaf's present requests.
     static Summary Summarize(const tree::Leaf<Traits>& leaf);
   };
   using Tree = tree::OrderedTree<Traits>;
   using Leaf = Tree::LeafNode;
+
+  // Enters a request for an id the table has no entry for, at `slot` of the
+  // leaf `path` leads to.
+  void Enter(Leaf* leaf, std::uint32_t slot, std::int32_t clientId,
+             std::int32_t state, const Tree::Path& path);
 
   Tree tree;
   // Requests present.

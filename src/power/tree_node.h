@@ -214,7 +214,7 @@ inline std::uint32_t KeptChildrenOnSplit(std::uint32_t split,
 // below it). A binary search whose steps choose by a conditional move, not
 // a branch, since which way a step goes is as good as random.
 template <bool orEqual, class Key>
-std::uint32_t Rank(const Key* keys, std::uint32_t count, Key key) {
+std::uint32_t BinaryRank(const Key* keys, std::uint32_t count, Key key) {
   if (count == 0) {
     return 0;
   }
@@ -226,6 +226,22 @@ std::uint32_t Rank(const Key* keys, std::uint32_t count, Key key) {
     count -= half;
   }
   return static_cast<std::uint32_t>(base - keys) + (below(*base) ? 1 : 0);
+}
+
+// The same by a scan, for the few keys of a small node: a key above the last
+// (a new id, handed out in ascending order) is seen first, and a scan from
+// the front stops at the first key not below.
+template <bool orEqual, class Key>
+std::uint32_t LinearRank(const Key* keys, std::uint32_t count, Key key) {
+  const auto below = [key](Key k) { return orEqual ? k <= key : k < key; };
+  if (count == 0 || below(keys[count - 1])) {
+    return count;
+  }
+  std::uint32_t rank = 0;
+  while (below(keys[rank])) {
+    ++rank;
+  }
+  return rank;
 }
 
 // Moves the entries from `at` of an array holding `count` one place up and

@@ -55,16 +55,14 @@ struct TreeHeader<Traits, false, true> {
 // is as it was.
 template <class Traits>
 class OrderedTree
-    : private TreeHeader<
-          Traits, Traits::kChained,
-          !std::is_same<typename Traits::Summary, NoSummary>::value> {
+    : private TreeHeader<Traits, Traits::kChained, kHasSummaries<Traits>> {
  public:
   using Key = typename Traits::Key;
   using Value = typename Traits::Value;
   using Summary = typename Traits::Summary;
   using LeafNode = Leaf<Traits>;
   using InnerNode = Inner<Traits>;
-  static constexpr bool kSummarised = !std::is_same<Summary, NoSummary>::value;
+  static constexpr bool kSummarised = tree::kHasSummaries<Traits>;
   static constexpr bool kGrows = Traits::kFirstLeafSlots < Traits::kLeafSlots;
   // Far more levels than a tree of such keys can have: every node but the
   // first and the last of its level is at least half full (tree_node.h).
@@ -151,26 +149,18 @@ class OrderedTree
   // Stores `summary` as that of the node at `depth` on the path (the leaf's
   // depth is the path's length), and up to the root whatever it changes.
   void Carry(const Path& path, unsigned depth, Summary summary);
-  static void Enter(LeafNode& leaf, std::uint32_t slot, Key key, Value value);
   // Insert into a full leaf: it grows or splits.
   VEK_NOINLINE void Overflow(LeafNode* leaf, std::uint32_t slot, Key key,
                              Value value, const Path* path);
   void Grow(LeafNode* leaf, std::uint32_t slot, Key key, Value value);
   void Split(LeafNode* leaf, std::uint32_t slot, Key key, Value value,
              const Path& path);
-  static void Divide(LeafNode& leaf, LeafNode& right, std::uint32_t slot,
-                     Key key, Value value, std::uint32_t kept);
   // Hands `right`, the new right half of the path's leaf `left`, to the
   // parents, dividing full ones into the nodes `made` holds, from the leaf
   // upwards.
   void CarryUp(const Path& path, const bool* firstOfLevel,
                const bool* lastOfLevel, const LeafNode& left,
                LeafPtr<Traits> right, InnerPtr<Traits>* made);
-  static void EnterChild(InnerNode& parent, std::uint32_t at, Key key,
-                         NodePtr<Traits> child, Summary summary);
-  static Key DivideInner(InnerNode& parent, InnerNode& sibling,
-                         std::uint32_t at, Key key, NodePtr<Traits> child,
-                         Summary summary, std::uint32_t kept);
 
   NodePtr<Traits> root;
 };
@@ -259,17 +249,6 @@ void OrderedTree<Traits>::Carry(const Path& path, unsigned depth,
 }
 
 template <class Traits>
-void OrderedTree<Traits>::Enter(LeafNode& leaf, std::uint32_t slot, Key key,
-                                Value value) {
-  InsertAt(leaf.Keys(), leaf.Used(), slot, key);
-  InsertAt(leaf.Values(), leaf.Used(), slot, std::move(value));
-  if constexpr (Traits::kFlagged) {
-    leaf.flags = FlagsInserting(leaf.flags, slot);
-  }
-  leaf.SetUsed(leaf.Used() + 1);
-}
-
-template <class Traits>
 void OrderedTree<Traits>::Insert(LeafNode* leaf, std::uint32_t slot, Key key,
                                  Value value, const Path* path) {
   if (leaf->Used() < leaf->Capacity()) {
@@ -282,10 +261,10 @@ void OrderedTree<Traits>::Insert(LeafNode* leaf, std::uint32_t slot, Key key,
               ? this->total
               : path->nodes[depth - 1]->summaries[path->branch[depth - 1]];
       const Summary after = Traits::Combine(before, Traits::SummaryOf(value));
-      Enter(*leaf, slot, key, std::move(value));
+      EnterEntry<Traits>(*leaf, slot, key, std::move(value));
       Carry(*path, depth, after);
     } else {
-      Enter(*leaf, slot, key, std::move(value));
+      EnterEntry<Traits>(*leaf, slot, key, std::move(value));
     }
     return;
   }
@@ -363,36 +342,8 @@ void OrderedTree<Traits>::Split(LeafNode* leaf, std::uint32_t slot, Key key,
 
   const std::uint32_t kept = KeptOnSplit(
       slot, Traits::kLeafSlots, firstOfLevel[height], lastOfLevel[height]);
-  Divide(*leaf, *right, slot, key, std::move(value), kept);
+  DivideLeaf<Traits>(*leaf, *right, slot, key, std::move(value), kept);
   CarryUp(path, firstOfLevel, lastOfLevel, *leaf, std::move(right), made);
-}
-
-template <class Traits>
-void OrderedTree<Traits>::Divide(LeafNode& leaf, LeafNode& right,
-                                 std::uint32_t slot, Key key, Value value,
-                                 std::uint32_t kept) {
-  // The entries and the new one in order, then divided.
-  constexpr std::uint32_t kAll = Traits::kLeafSlots + 1;
-  Key keys[kAll];
-  Value values[kAll];
-  MoveInserting(leaf.Keys(), Traits::kLeafSlots, slot, key, keys);
-  MoveInserting(leaf.Values(), Traits::kLeafSlots, slot, std::move(value),
-                values);
-  std::move(keys, keys + kept, leaf.Keys());
-  std::move(values, values + kept, leaf.Values());
-  std::move(keys + kept, keys + kAll, right.Keys());
-  std::move(values + kept, values + kAll, right.Values());
-  if constexpr (Traits::kFlagged) {
-    const std::uint32_t flags = FlagsInserting(leaf.flags, slot);
-    leaf.flags = flags & ((1u << kept) - 1);
-    right.flags = flags >> kept;
-  }
-  if constexpr (Traits::kChained) {
-    right.next = leaf.next;
-    leaf.next = &right;
-  }
-  leaf.SetUsed(kept);
-  right.SetUsed(kAll - kept);
 }
 
 template <class Traits>
@@ -417,7 +368,7 @@ void OrderedTree<Traits>::CarryUp(const Path& path, const bool* firstOfLevel,
       parent.summaries[at] = leftSummary;
     }
     if (parent.Used() <= Traits::kInnerKeys) {
-      EnterChild(parent, at, upKey, std::move(upNode), upSummary);
+      EnterChild<Traits>(parent, at, upKey, std::move(upNode), upSummary);
       if constexpr (kSummarised) {
         Carry(path, depth - 1, SummaryOf(parent));
       }
@@ -427,8 +378,8 @@ void OrderedTree<Traits>::CarryUp(const Path& path, const bool* firstOfLevel,
         KeptChildrenOnSplit(at, Traits::kInnerKeys + 1, firstOfLevel[depth - 1],
                             lastOfLevel[depth - 1]);
     InnerPtr<Traits> sibling = std::move(made[next++]);
-    upKey = DivideInner(parent, *sibling, at, upKey, std::move(upNode),
-                        upSummary, keptChildren);
+    upKey = DivideInner<Traits>(parent, *sibling, at, upKey, std::move(upNode),
+                                upSummary, keptChildren);
     if constexpr (kSummarised) {
       leftSummary = SummaryOf(parent);
       upSummary = SummaryOf(*sibling);
@@ -446,47 +397,6 @@ void OrderedTree<Traits>::CarryUp(const Path& path, const bool* firstOfLevel,
     this->total = Traits::Combine(leftSummary, upSummary);
   }
   root = std::move(top);
-}
-
-template <class Traits>
-void OrderedTree<Traits>::EnterChild(InnerNode& parent, std::uint32_t at,
-                                     Key key, NodePtr<Traits> child,
-                                     [[maybe_unused]] Summary summary) {
-  InsertAt(parent.keys, parent.Used() - 1, at, key);
-  InsertAt(parent.children, parent.Used(), at + 1, std::move(child));
-  if constexpr (kSummarised) {
-    InsertAt(parent.summaries, parent.Used(), at + 1, summary);
-  }
-  parent.SetUsed(parent.Used() + 1);
-}
-
-template <class Traits>
-typename OrderedTree<Traits>::Key OrderedTree<Traits>::DivideInner(
-    InnerNode& parent, InnerNode& sibling, std::uint32_t at, Key key,
-    NodePtr<Traits> child, [[maybe_unused]] Summary summary,
-    std::uint32_t kept) {
-  // The children and the new one in order, then divided; the key between
-  // the halves moves up, returned.
-  constexpr std::uint32_t kKeys = Traits::kInnerKeys + 1;
-  constexpr std::uint32_t kChildren = Traits::kInnerKeys + 2;
-  Key keys[kKeys];
-  NodePtr<Traits> children[kChildren];
-  MoveInserting(parent.keys, kKeys - 1, at, key, keys);
-  MoveInserting(parent.children, kChildren - 1, at + 1, std::move(child),
-                children);
-  std::move(keys, keys + kept - 1, parent.keys);
-  std::move(children, children + kept, parent.children);
-  std::move(keys + kept, keys + kKeys, sibling.keys);
-  std::move(children + kept, children + kChildren, sibling.children);
-  if constexpr (kSummarised) {
-    Summary summaries[kChildren];
-    MoveInserting(parent.summaries, kChildren - 1, at + 1, summary, summaries);
-    std::move(summaries, summaries + kept, parent.summaries);
-    std::move(summaries + kept, summaries + kChildren, sibling.summaries);
-  }
-  parent.SetUsed(kept);
-  sibling.SetUsed(kChildren - kept);
-  return keys[kept - 1];
 }
 
 }  // namespace tree

@@ -267,6 +267,99 @@ inline std::uint32_t FlagsInserting(std::uint32_t flags, std::uint32_t at) {
   return (flags & below) | (flags & ~below) << 1 | 1u << at;
 }
 
+// Whether a tree's inner nodes keep a summary of each child.
+template <class Traits>
+constexpr bool kHasSummaries =
+    !std::is_same<typename Traits::Summary, NoSummary>::value;
+
+// Enters (key, value) at `slot` of a leaf with room.
+template <class Traits>
+void EnterEntry(Leaf<Traits>& leaf, std::uint32_t slot,
+                typename Traits::Key key, typename Traits::Value value) {
+  InsertAt(leaf.Keys(), leaf.Used(), slot, key);
+  InsertAt(leaf.Values(), leaf.Used(), slot, std::move(value));
+  if constexpr (Traits::kFlagged) {
+    leaf.flags = FlagsInserting(leaf.flags, slot);
+  }
+  leaf.SetUsed(leaf.Used() + 1);
+}
+
+// Divides the entries of the full `leaf` and (key, value), entered at
+// `slot`: the first `kept` stay, the rest go to the empty `right`, which
+// comes next in key order.
+template <class Traits>
+void DivideLeaf(Leaf<Traits>& leaf, Leaf<Traits>& right, std::uint32_t slot,
+                typename Traits::Key key, typename Traits::Value value,
+                std::uint32_t kept) {
+  constexpr std::uint32_t kAll = Traits::kLeafSlots + 1;
+  typename Traits::Key keys[kAll];
+  typename Traits::Value values[kAll];
+  MoveInserting(leaf.Keys(), Traits::kLeafSlots, slot, key, keys);
+  MoveInserting(leaf.Values(), Traits::kLeafSlots, slot, std::move(value),
+                values);
+  std::move(keys, keys + kept, leaf.Keys());
+  std::move(values, values + kept, leaf.Values());
+  std::move(keys + kept, keys + kAll, right.Keys());
+  std::move(values + kept, values + kAll, right.Values());
+  if constexpr (Traits::kFlagged) {
+    const std::uint32_t flags = FlagsInserting(leaf.flags, slot);
+    leaf.flags = flags & ((1u << kept) - 1);
+    right.flags = flags >> kept;
+  }
+  if constexpr (Traits::kChained) {
+    right.next = leaf.next;
+    leaf.next = &right;
+  }
+  leaf.SetUsed(kept);
+  right.SetUsed(kAll - kept);
+}
+
+// Enters `child`, the new right half of the child `at` of a parent with
+// room, with its smallest key and its summary.
+template <class Traits>
+void EnterChild(Inner<Traits>& parent, std::uint32_t at,
+                typename Traits::Key key, NodePtr<Traits> child,
+                [[maybe_unused]] typename Traits::Summary summary) {
+  InsertAt(parent.keys, parent.Used() - 1, at, key);
+  InsertAt(parent.children, parent.Used(), at + 1, std::move(child));
+  if constexpr (kHasSummaries<Traits>) {
+    InsertAt(parent.summaries, parent.Used(), at + 1, summary);
+  }
+  parent.SetUsed(parent.Used() + 1);
+}
+
+// The same for a full parent: its children and the new one are divided,
+// the first `kept` staying and the rest going to the empty `sibling`. Returns
+// the key between the halves, which moves up.
+template <class Traits>
+typename Traits::Key DivideInner(Inner<Traits>& parent, Inner<Traits>& sibling,
+                                 std::uint32_t at, typename Traits::Key key,
+                                 NodePtr<Traits> child,
+                                 [[maybe_unused]]
+                                 typename Traits::Summary summary,
+                                 std::uint32_t kept) {
+  constexpr std::uint32_t kKeys = Traits::kInnerKeys + 1;
+  constexpr std::uint32_t kChildren = Traits::kInnerKeys + 2;
+  typename Traits::Key keys[kKeys];
+  NodePtr<Traits> children[kChildren];
+  MoveInserting(parent.keys, kKeys - 1, at, key, keys);
+  MoveInserting(parent.children, kChildren - 1, at + 1, std::move(child),
+                children);
+  std::move(keys, keys + kept - 1, parent.keys);
+  std::move(children, children + kept, parent.children);
+  std::move(keys + kept, keys + kKeys, sibling.keys);
+  std::move(children + kept, children + kChildren, sibling.children);
+  if constexpr (kHasSummaries<Traits>) {
+    typename Traits::Summary summaries[kChildren];
+    MoveInserting(parent.summaries, kChildren - 1, at + 1, summary, summaries);
+    std::move(summaries, summaries + kept, parent.summaries);
+    std::move(summaries + kept, summaries + kChildren, sibling.summaries);
+  }
+  parent.SetUsed(kept);
+  sibling.SetUsed(kChildren - kept);
+  return keys[kept - 1];
+}
+
 }  // namespace tree
 }  // namespace vek
 

@@ -14,7 +14,7 @@
 #   tests/package/debian.sh WORK     (WORK: a scratch folder, removed after)
 # Installing needs root (or sudo); the packages are removed again at the end.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/../.." && pwd)"
+root="$(cd "$(dirname "$0")/../../.." && pwd)"
 work="$1"
 version="$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)"
 source="$(dpkg-parsechangelog -l "$root/debian/changelog" -S Source)"

@@ -6,38 +6,41 @@
 #ifndef VEK_BENCH_HOST_H_
 #define VEK_BENCH_HOST_H_
 
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 
+#include "module_library.h"
 #include "plain_manager.h"
 #include "vek/interfaces.h"
 #include "vek/session_service.h"
 
 namespace vek_bench {
 
+// The creation entry of the module library at `path`. The library stays
+// loaded for the rest of the run, as ModuleLibrary leaves it.
+inline VEKSessionService::MakeInstanceFunction LoadEntry(const char* path) {
+  std::string error;
+  const std::unique_ptr<vek_loader::ModuleLibrary> library =
+      vek_loader::ModuleLibrary::Load(path, error);
+  const VEKSessionService::DLLExportTable* table =
+      library == nullptr ? nullptr : library->Table();
+  if (table == nullptr || table->makeInstance == nullptr) {
+    std::fprintf(stderr, "cannot use %s: %s\n", path,
+                 library == nullptr ? error.c_str() : "no descriptor table");
+    std::abort();
+  }
+  return table->makeInstance;
+}
+
 // The module, loaded once for the whole run. VEK_MODULE in the environment
 // overrides the path the benchmark was built with.
 inline VEKSessionService::MakeInstanceFunction MakeInstanceEntry() {
   static const VEKSessionService::MakeInstanceFunction entry = [] {
     const char* path = std::getenv("VEK_MODULE");
-    if (path == nullptr) {
-      path = VEK_MODULE_PATH;
-    }
-    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
-      std::abort();
-    }
-    const auto* table = static_cast<const VEKSessionService::DLLExportTable*>(
-        dlsym(handle, "VEKDLLExportTable"));
-    if (table == nullptr || table->makeInstance == nullptr) {
-      std::fprintf(stderr, "%s has no descriptor table\n", path);
-      std::abort();
-    }
-    return table->makeInstance;
+    return LoadEntry(path == nullptr ? VEK_MODULE_PATH : path);
   }();
   return entry;
 }

@@ -201,9 +201,7 @@ class Manager final
     }
   }
   static std::uint64_t Key(std::int32_t keyHigh, std::int32_t keyLow) {
-    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(keyHigh))
-               << 32 |
-           static_cast<std::uint32_t>(keyLow);
+    return PackDeviceKey(keyHigh, keyLow);
   }
   Device* Resolve(std::int32_t clientId) {
     const auto client = clients.find(clientId);

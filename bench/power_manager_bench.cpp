@@ -79,8 +79,7 @@ std::unique_ptr<floor::Manager> MakeFloor() {
 }
 
 constexpr std::uint64_t Key(std::int32_t keyHigh, std::int32_t keyLow) {
-  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(keyHigh)) << 32 |
-         static_cast<std::uint32_t>(keyLow);
+  return PackDeviceKey(keyHigh, keyLow);
 }
 
 // Registers a benchmark on the module under `name` and on the plain

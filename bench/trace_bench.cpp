@@ -64,15 +64,7 @@ const fs::path& Scratch() {
 
 // The creation entry of the library at `path`, loaded for the whole run.
 VEKSessionService::MakeInstanceFunction EntryOf(const std::string& path) {
-  std::string error;
-  static std::vector<std::unique_ptr<vek_loader::ModuleLibrary>> kept;
-  kept.push_back(vek_loader::ModuleLibrary::Load(path, error));
-  const auto* table = kept.back() ? kept.back()->Table() : nullptr;
-  if (table == nullptr) {
-    std::fprintf(stderr, "cannot use %s: %s\n", path.c_str(), error.c_str());
-    std::abort();
-  }
-  return table->makeInstance;
+  return vek_bench::LoadEntry(path.c_str());
 }
 
 enum Path { kDirect, kTraced, kRecordOff };

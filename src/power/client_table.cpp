@@ -3,12 +3,6 @@
 
 namespace vek {
 
-ClientTable::~ClientTable() {
-  for (DeviceRecord** chunk : chunks) {
-    delete[] chunk;
-  }
-}
-
 void ClientTable::Append(std::int32_t clientId, DeviceRecord& record) {
   if (used == 0) {
     firstId = clientId;
@@ -22,8 +16,8 @@ void ClientTable::Append(std::int32_t clientId, DeviceRecord& record) {
   while (used <= index) {
     const unsigned chunk = FloorLog2((used >> kFirstChunkBits) + 1);
     if (chunks[chunk] == nullptr) {
-      chunks[chunk] =
-          new DeviceRecord*[std::size_t{1} << (chunk + kFirstChunkBits)];
+      chunks[chunk].reset(
+          new DeviceRecord*[std::size_t{1} << (chunk + kFirstChunkBits)]);
     }
     *Slot(used) = nullptr;
     ++used;

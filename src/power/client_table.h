@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/compiler.h"
 #include "power/device_record.h"
@@ -19,7 +20,6 @@ namespace vek {
 class ClientTable {
  public:
   ClientTable() = default;
-  ~ClientTable();
   ClientTable(const ClientTable&) = delete;
   ClientTable& operator=(const ClientTable&) = delete;
 
@@ -48,7 +48,7 @@ class ClientTable {
     return &chunks[chunk][index - (((1u << chunk) - 1) << kFirstChunkBits)];
   }
 
-  DeviceRecord** chunks[kChunks] = {};
+  std::unique_ptr<DeviceRecord*[]> chunks[kChunks];
   std::int32_t firstId = 0;
   std::uint32_t used = 0;
   std::size_t held = 0;

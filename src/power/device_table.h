@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "power/device_record.h"
+#include "power/ordered_tree.h"
 
 namespace vek {
 
@@ -15,15 +16,11 @@ namespace vek {
 // are ordered by this value as an unsigned number.
 using DeviceKey = std::uint64_t;
 
-// An ordered tree of fixed-size nodes (a B+ tree without removal, since
-// devices are never removed): finding or entering a key costs a descent of
-// a few nodes whatever the order keys arrive in, and the leaves, chained in
-// key order, make a walk a scan of contiguous arrays. Records are owned
-// through pointers and never move, however the tree grows.
-//
-// A full node is split where the new key goes: at either end the new key
-// starts a node of its own, so keys arriving in ascending or descending
-// order leave full nodes behind; elsewhere the node is halved.
+// The records in the ordered tree (ordered_tree.h), without removal since
+// devices are never removed: the leaves, chained in key order, make a walk a
+// scan of contiguous arrays. The table owns the records through the plain
+// pointers its leaves hold, so that entering a key moves a leaf's entries
+// as one block; records never move, however the tree grows.
 class DeviceTable {
  public:
   // Keys a node holds.
@@ -44,8 +41,8 @@ class DeviceTable {
   DeviceRecord& Insert(DeviceKey key, std::unique_ptr<DeviceRecord> record);
   std::size_t size() const { return count; }
   // The shape, for tests: levels of inner nodes above the leaves, leaves.
-  unsigned HeightForTesting() const { return height; }
-  std::size_t LeafCountForTesting() const;
+  unsigned HeightForTesting() const { return tree.Height(); }
+  std::size_t LeafCountForTesting() const { return tree.LeafCount(); }
 
   // Calls `visit` with every record in ascending key order. A visit may
   // enter further keys: the walk then goes on after the key it visited, so
@@ -54,22 +51,19 @@ class DeviceTable {
   void ForEach(Visit visit);
 
  private:
-  static constexpr std::uint32_t kLeafSlots = kNodeSlots;
-  static constexpr std::uint32_t kInnerKeys = kNodeSlots;
-  // A node's height above the leaves tells its kind.
-  struct Node {
-    std::uint32_t used = 0;
+  struct Traits {
+    using Key = DeviceKey;
+    using Value = DeviceRecord*;
+    using Summary = tree::NoSummary;
+    static constexpr std::uint32_t kLeafSlots = kNodeSlots;
+    static constexpr std::uint32_t kFirstLeafSlots = kNodeSlots;
+    static constexpr std::uint32_t kInnerKeys = kNodeSlots;
+    static constexpr bool kLinearSearch = false;
+    static constexpr bool kChained = true;
+    static constexpr bool kFlagged = false;
   };
-  struct Leaf : Node {
-    DeviceKey keys[kLeafSlots];
-    DeviceRecord* records[kLeafSlots];
-    Leaf* next = nullptr;
-  };
-  // keys[i] is the smallest key below children[i + 1].
-  struct Inner : Node {
-    DeviceKey keys[kInnerKeys];
-    Node* children[kInnerKeys + 1];
-  };
+  using Tree = tree::OrderedTree<Traits>;
+  using Leaf = Tree::LeafNode;
   struct Position {
     Leaf* leaf;
     std::uint32_t slot;
@@ -80,43 +74,44 @@ class DeviceTable {
   Leaf* LeafFor(DeviceKey key) const;
   // The first slot whose key is above `key`, or a null leaf at the end.
   Position After(DeviceKey key) const;
-  static void Destroy(Node* node, unsigned height);
+  // Visits the records from `at` to the end of its leaf while no visit
+  // enters keys; returns where the walk goes on.
+  template <class Visit>
+  Position VisitRest(Position at, Visit& visit);
 
-  Node* root = nullptr;
-  // Levels above the leaves.
-  unsigned height = 0;
-  // The leftmost leaf: a split keeps the lower keys in the node it splits,
-  // so the first leaf made stays the first.
-  Leaf* first = nullptr;
+  Tree tree;
   std::size_t count = 0;
-  // The leaf of the last descent and the keys its range covers (both
-  // bounds inclusive). Calls tend to name the device of the call before or
-  // its neighbour, so most finds and inserts search that leaf alone. A
-  // leaf's range only narrows when the leaf itself splits, since nothing is
-  // ever removed; every split clears the finger.
+  // The leaf of the last descent and the keys its range covers. Calls tend
+  // to name the device of the call before or its neighbour, so most finds
+  // and inserts search that leaf alone. A leaf's range only narrows when the
+  // leaf itself splits, since nothing is ever removed; every split clears
+  // the finger.
   mutable Leaf* finger = nullptr;
-  mutable DeviceKey fingerLow = 0;
-  mutable DeviceKey fingerHigh = 0;
+  mutable Tree::Range fingerRange{};
 };
 
 template <class Visit>
 void DeviceTable::ForEach(Visit visit) {
-  Position at{first, 0};
+  Position at{tree.First(), 0};
   while (at.leaf != nullptr) {
-    if (at.slot == at.leaf->used) {
-      at = Position{at.leaf->next, 0};
-      continue;
-    }
+    at = VisitRest(at, visit);
+  }
+}
+
+template <class Visit>
+DeviceTable::Position DeviceTable::VisitRest(Position at, Visit& visit) {
+  Leaf* const leaf = at.leaf;
+  const std::uint32_t used = leaf->Used();
+  for (std::uint32_t slot = at.slot; slot < used; ++slot) {
     const std::size_t before = count;
-    const DeviceKey visited = at.leaf->keys[at.slot];
-    visit(*at.leaf->records[at.slot]);
-    if (count == before) {
-      ++at.slot;
-    } else {
+    const DeviceKey visited = leaf->Keys()[slot];
+    visit(*leaf->Values()[slot]);
+    if (count != before) {
       // The visit entered keys, which may have split this leaf.
-      at = After(visited);
+      return After(visited);
     }
   }
+  return Position{leaf->next, 0};
 }
 
 }  // namespace vek

@@ -4,43 +4,36 @@
 #ifndef VEK_SRC_POWER_REQUEST_TABLE_H_
 #define VEK_SRC_POWER_REQUEST_TABLE_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
+#include "power/ordered_tree.h"
 #include "vek/interfaces.h"
 
 namespace vek {
 
-// Requests by client id, one entry per id, in an ordered tree of small nodes
-// (a B+ tree without removal): leaves hold up to kLeafSlots (id, state)
-// entries sorted by id with a presence bit each, inner nodes up to kFanout
-// children with the smallest of STATE_CEILING and the states below each
-// child. A cleared request keeps
-// its entry, marked absent, so clearing never moves anything and a later
-// request for the id reuses the entry.
+// Requests by client id in the ordered tree (ordered_tree.h): leaves hold up
+// to kLeafSlots (id, state) entries with a presence flag each, inner nodes up
+// to kFanout children with the smallest of STATE_CEILING and the states below
+// each child. A cleared request keeps its entry, marked absent, so clearing
+// never moves anything and a later request for the id reuses the entry.
 //
 // Every change costs a descent and, from the leaf up, one rescan of a node's
 // few values per level until a level's minimum stays as it was; the smallest
 // request is kept beside the root. A new entry moves at most one node's
-// entries, wherever its id goes (the manager hands ids out in ascending
-// order, so most go last; the system's id, 0, goes first): no step costs time
-// proportional to the number of requests. While the whole table is one leaf,
-// that leaf grows from 2 entries by doubling up to kLeafSlots, so a device
-// with few clients keeps a small block. Only a new entry may allocate; a
-// failed allocation changes nothing.
+// entries at each level, wherever its id goes (the manager hands ids out in
+// ascending order, so most go last; the system's id, 0, goes first): no step
+// costs time proportional to the number of requests. While the whole table
+// is one leaf, that leaf grows from 2 entries by doubling up to kLeafSlots,
+// so a device with few clients keeps a small block. Only a new entry may
+// allocate; a failed allocation changes nothing.
 class RequestTable {
  public:
   static constexpr std::uint32_t kLeafSlots = 16;
   static constexpr std::uint32_t kFanout = 16;
 
-  // One request as a leaf keeps it.
-  struct Entry {
-    std::int32_t id;
-    std::int32_t state;
-  };
-
   RequestTable() = default;
-  ~RequestTable();
   RequestTable(const RequestTable&) = delete;
   RequestTable& operator=(const RequestTable&) = delete;
 
@@ -53,38 +46,43 @@ class RequestTable {
   // The number of requests held.
   std::size_t size() const { return present; }
   // The smallest of STATE_CEILING and every request held.
-  std::int32_t Minimum() const { return least; }
+  std::int32_t Minimum() const { return tree.Total(); }
   // Whether clientId has a request; if so, writes it to `state`.
   bool Find(std::int32_t clientId, std::int32_t* state) const;
 
-  // Levels of inner nodes above the leaves, for tests of the shape.
-  unsigned HeightForTesting() const { return height; }
+  // The shape, for tests: levels of inner nodes above the leaves, leaves.
+  unsigned HeightForTesting() const { return tree.Height(); }
+  std::size_t LeafCountForTesting() const { return tree.LeafCount(); }
 
  private:
-  struct Inner;
-  struct Path;
+  // The flag of an entry says whether its request is present.
+  struct Traits {
+    using Key = std::int32_t;
+    using Value = std::int32_t;
+    using Summary = std::int32_t;
+    static constexpr std::uint32_t kLeafSlots = RequestTable::kLeafSlots;
+    static constexpr std::uint32_t kFirstLeafSlots = 2;
+    static constexpr std::uint32_t kInnerKeys = kFanout - 1;
+    static constexpr bool kLinearSearch = true;
+    static constexpr bool kChained = false;
+    static constexpr bool kFlagged = true;
+    static constexpr Summary kEmpty = STATE_CEILING;
+    static Summary Combine(Summary a, Summary b) { return std::min(a, b); }
+    static Summary SummaryOf(std::int32_t state) { return state; }
+    // The smallest of STATE_CEILING and the leaf's present requests.
+    static Summary Summarize(const tree::Leaf<Traits>& leaf);
+  };
+  using Tree = tree::OrderedTree<Traits>;
+  using Leaf = Tree::LeafNode;
 
-  // The leaf whose range holds clientId; fills in the way down to it.
-  Entry* Descend(std::int32_t clientId, Path* path) const;
-  // Stores `value` as the least state of the node at `depth` on the path
-  // (the leaf's depth is `height`) and carries the change up to the root.
-  void Propagate(const Path& path, unsigned depth, std::int32_t value);
-  // Enters a new entry at `slot` of the path's leaf.
-  void Insert(Entry* leaf, std::uint32_t slot, const Path& path, Entry entry);
-  // The same for a full leaf of kLeafSlots: `widened` holds its presence
-  // bits with the new entry's.
-  void Split(Entry* leaf, std::uint32_t slot, const Path& path, Entry entry,
-             std::uint32_t widened);
-  static void Destroy(void* node, unsigned levels);
+  // Enters a request for an id the table has no entry for, at `slot` of the
+  // leaf `path` leads to.
+  void Enter(Leaf* leaf, std::uint32_t slot, std::int32_t clientId,
+             std::int32_t state, const Tree::Path& path);
 
-  // A leaf is a block of 32-bit words: a header (presence bits, entries
-  // used, capacity) and the (id, state) entries behind it. An inner node is
-  // an Inner. Which one a pointer is follows from its depth.
-  void* root = nullptr;
-  // Requests present, and the smallest of STATE_CEILING and every one.
+  Tree tree;
+  // Requests present.
   std::uint32_t present = 0;
-  std::int32_t least = STATE_CEILING;
-  std::uint8_t height = 0;
 };
 
 }  // namespace vek

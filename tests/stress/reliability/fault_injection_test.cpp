@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <map>
 #include <new>
 #include <string>
 #include <system_error>
@@ -26,6 +27,7 @@
 #include "module/module.h"
 #include "platform/lock_fault.h"
 #include "power/power_state_manager.h"
+#include "power/request_table.h"
 #include "support/failing_new.h"
 #include "support/recording_provider.h"
 #include "vek/interfaces.h"
@@ -659,6 +661,105 @@ TEST(FaultInjectionTest, RunningOutOfMemoryWhileATableGrowsChangesNothing) {
         EXPECT_NE(table.Find(key - 1), nullptr);
       }
       EXPECT_EQ(vek_test::LiveAllocations(), live) << "leaked";
+    }
+  }
+}
+
+// A request table beside the plain map of what it must hold.
+struct RequestsAndModel {
+  void Set(std::int32_t id, std::int32_t state) {
+    table.Set(id, state);
+    model[id] = state;
+  }
+  void Clear(std::int32_t id) {
+    table.Clear(id);
+    model.erase(id);
+  }
+  // Every id from `low` to `high`, the size and the minimum agree.
+  void ExpectAgree(std::int32_t low, std::int32_t high) const {
+    std::int32_t least = STATE_CEILING;
+    for (const auto& entry : model) {
+      least = std::min(least, entry.second);
+    }
+    ASSERT_EQ(table.size(), model.size());
+    ASSERT_EQ(table.Minimum(), least);
+    for (std::int32_t id = low; id <= high; ++id) {
+      std::int32_t state = 12345;
+      const auto found = model.find(id);
+      ASSERT_EQ(table.Find(id, &state), found != model.end()) << id;
+      if (found != model.end()) {
+        ASSERT_EQ(state, found->second) << id;
+      }
+    }
+  }
+
+  RequestTable table;
+  std::map<std::int32_t, std::int32_t> model;
+};
+
+TEST(FaultInjectionTest,
+     RunningOutOfMemoryAtARequestSplitThatNeedsNewInnerNodesChangesNothing) {
+  // Ids entered in ascending order leave every leaf and inner node full, so
+  // the next id splits its leaf, each parent up to the root, and the root.
+  constexpr int kFanout = static_cast<int>(RequestTable::kFanout);
+  constexpr int kOneLevel =
+      kFanout * static_cast<int>(RequestTable::kLeafSlots);
+  const auto idOf = [](int i) { return 256 + 3 * i; };
+  struct Split {
+    const char* name;
+    int ids;
+    std::int32_t next;
+  } const kSplits[] = {
+      {"after the last id, one level", kOneLevel, idOf(kOneLevel)},
+      {"between two ids, one level", kOneLevel, idOf(kOneLevel / 2) + 1},
+      {"between two ids, two levels", kOneLevel * kFanout,
+       idOf(kOneLevel * kFanout / 3) + 2},
+  };
+  for (const Split& c : kSplits) {
+    for (bool failLater : {false, true}) {
+      bool threw = true;
+      for (long n = 1; threw; ++n) {
+        SCOPED_TRACE(testing::Message()
+                     << c.name << ", failing allocation " << n
+                     << (failLater ? " and after" : ""));
+        const long live = vek_test::LiveAllocations();
+        {
+          RequestsAndModel r;
+          for (int i = 0; i < c.ids; ++i) {
+            r.Set(idOf(i), (i * 7919) % 2000 - 1000);
+          }
+          // Absent entries among the present ones, so that the presence
+          // flags must move with the entries.
+          for (int i = 0; i < c.ids; i += 5) {
+            r.Clear(idOf(i));
+          }
+          const unsigned height = r.table.HeightForTesting();
+          const std::size_t leaves = r.table.LeafCountForTesting();
+          ASSERT_GE(height, 1u);
+          vek_test::ArmAllocationFailure(n, failLater);
+          threw = false;
+          try {
+            r.table.Set(c.next, -5000);
+          } catch (const std::bad_alloc&) {
+            threw = true;
+          }
+          const long seen = vek_test::AllocationsSinceArmed();
+          vek_test::DisarmAllocationFailure();
+          EXPECT_EQ(threw, n <= seen);
+          // A failed split leaves the shape and every entry as they were;
+          // one that succeeds adds a leaf and a root.
+          EXPECT_EQ(r.table.HeightForTesting(), threw ? height : height + 1);
+          EXPECT_EQ(r.table.LeafCountForTesting(), threw ? leaves : leaves + 1);
+          if (!threw) {
+            r.model[c.next] = -5000;
+          }
+          r.ExpectAgree(idOf(-1), idOf(c.ids));
+          // The table takes the id afterwards.
+          r.Set(c.next, -6000);
+          r.ExpectAgree(c.next - 3, c.next + 3);
+        }
+        EXPECT_EQ(vek_test::LiveAllocations(), live) << "leaked";
+      }
     }
   }
 }

@@ -457,9 +457,10 @@ TEST_F(ManagerTest, ACallbackMayCallBackForAnotherDevice) {
   EXPECT_EQ(other.told.back(), -11);
 }
 
-// The device table is a sorted array: devices that a callback names during a
-// walk shift and reallocate it under the walk, which must still visit every
-// device once, in key order, going on after the one it visited.
+// The device table is a tree: devices that a callback names during a walk
+// split the leaf under the walk and the nodes above it, and the walk must
+// still visit every device once, in key order, going on after the one it
+// visited.
 TEST_F(ManagerTest, WalksVisitEveryDeviceOnceWhileCallbacksNameNewDevices) {
   RecordingProvider first;
   RecordingProvider naming;
@@ -469,7 +470,7 @@ TEST_F(ManagerTest, WalksVisitEveryDeviceOnceWhileCallbacksNameNewDevices) {
   provider->AttachProvider(0, 30, &last);
   std::int32_t named = 0;
   const auto nameDevices = [&] {
-    // Before, between and after the visited devices, enough to reallocate.
+    // Before, between and after the visited devices, enough to split leaves.
     RegisterAt(0, named, 0);
     RegisterAt(0, 25 + named, 0);
     for (int i = 0; i < 64; ++i) {
@@ -500,8 +501,9 @@ TEST_F(ManagerTest, WalksVisitEveryDeviceOnceWhileCallbacksNameNewDevices) {
   EXPECT_EQ(manager->DeviceCountForTesting(), 3u + 2u * 66u);
 }
 
-// Client ids are appended to a sorted array; a callback that registers while
-// a registration is under way enters a larger id first.
+// Client ids are entries at their offset from the first id; a callback that
+// registers while a registration is under way takes the next id, and every
+// id must resolve to its own device.
 TEST_F(ManagerTest, ARegistrationInsideARegistrationKeepsEveryIdResolvable) {
   RecordingProvider callback;
   provider->AttachProvider(1, 0, &callback);

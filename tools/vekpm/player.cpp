@@ -51,6 +51,9 @@ std::int32_t Sentinel(const Script& script) {
     used.insert({command.value, command.reports, command.client.id,
                  command.callsClient.id, command.keyHigh, command.keyLow});
     used.insert(command.states.begin(), command.states.end());
+    for (const CallbackCall& call : command.calls) {
+      used.insert({call.client.id, call.state});
+    }
   }
   std::int32_t value = std::numeric_limits<std::int32_t>::min();
   while (used.count(value) != 0) {

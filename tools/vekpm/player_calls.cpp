@@ -23,18 +23,19 @@ void Runner::ConfigureProvider(const Command& command) {
     provider.status = command.status;
   }
   if (command.setCalls) {
-    if (command.callsView.empty()) {
-      provider.StopCalling();
-    } else {
-      provider.callsView = static_cast<VEKPowerStateServiceClient*>(
-          FindView(command.line, command.callsView, ViewKind::kClient, "calls")
+    provider.StopCalling();
+    for (const CallbackCall& call : command.calls) {
+      ScriptedProvider::Step step;
+      step.op = call.op;
+      step.view = static_cast<VEKPowerStateServiceClient*>(
+          FindView(command.line, call.view, ViewKind::kClient, "calls")
               .pointer);
-      provider.callsViewName = command.callsView;
-      provider.callsClient = ClientId(command.line, command.callsClient);
-      provider.callsClientName = command.callsClient.name;
-      provider.callsDevice = DeviceOf(provider.callsClient);
-      provider.callsSet = command.callsSet;
-      provider.callsState = command.callsState;
+      step.viewName = call.view;
+      step.client = ClientId(command.line, call.client);
+      step.clientName = call.client.name;
+      step.device = DeviceOf(step.client);
+      step.state = call.state;
+      provider.calls.push_back(std::move(step));
     }
   }
   if (command.throws != Throws::kUnchanged) {

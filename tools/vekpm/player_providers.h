@@ -4,6 +4,7 @@
 #ifndef VEK_TOOLS_VEKPM_PLAYER_PROVIDERS_H_
 #define VEK_TOOLS_VEKPM_PLAYER_PROVIDERS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "vek/interfaces.h"
 #include "vekpm/event.h"
 #include "vekpm/player_tracer.h"
+#include "vekpm/scenario.h"
 
 namespace vekpm {
 namespace play {
@@ -22,6 +24,12 @@ namespace play {
 // it was last told, with STATUS_OK, as an obedient driver would.
 class ScriptedProvider {
  public:
+  static const char* OpName(CallsOp op) {
+    return op == CallsOp::kSet     ? "SetRequest"
+           : op == CallsOp::kClear ? "ClearRequest"
+                                   : "GetDeviceState";
+  }
+
   explicit ScriptedProvider(std::string providerName)
       : name(std::move(providerName)) {}
 
@@ -32,25 +40,25 @@ class ScriptedProvider {
   bool throwOnChange = false;
   bool throwOnQuery = false;
 
-  // provider ... calls VIEW CLIENT: the GetDeviceState OnStateChanged makes.
-  VEKPowerStateServiceClient* callsView = nullptr;
-  std::string callsViewName;
-  std::int32_t callsClient = 0;
-  std::string callsClientName;
-  std::optional<Device> callsDevice;
-  // calls set: SetRequest(callsClient, callsState) instead.
-  bool callsSet = false;
-  std::int32_t callsState = 0;
+  // provider ... calls ...: the calls OnStateChanged makes, in order, each
+  // time it is told a state.
+  struct Step {
+    CallsOp op = CallsOp::kGet;
+    VEKPowerStateServiceClient* view = nullptr;
+    std::string viewName;
+    std::int32_t client = 0;
+    std::string clientName;
+    std::optional<Device> device;
+    std::int32_t state = 0;  // SetRequest
+  };
+  std::vector<Step> calls;
 
   std::int32_t lastTold = 0;
   // Since the script last checked.
   std::vector<std::int32_t> told;
   int queries = 0;
 
-  void StopCalling() {
-    callsView = nullptr;
-    callsViewName.clear();
-  }
+  void StopCalling() { calls.clear(); }
 
   Fields Settings() const {
     Fields settings;
@@ -62,17 +70,27 @@ class ScriptedProvider {
                                       : throwOnChange               ? "change"
                                       : throwOnQuery                ? "query"
                                                                     : "never"));
-    settings.emplace_back("callsView", callsView != nullptr
-                                           ? Value::Text(callsViewName)
-                                           : Value::Null());
-    if (callsView != nullptr) {
-      if (callsSet) {
-        settings.emplace_back("callsOp", Value::Text("SetRequest"));
-        settings.emplace_back("callsState", Int(callsState));
+    if (calls.empty()) {
+      settings.emplace_back("callsView", Value::Null());
+    }
+    // The first call's fields are callsView, callsOp, ...; the second's
+    // calls2View, calls2Op, and so on. callsOp is left out for a
+    // GetDeviceState.
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const Step& step = calls[i];
+      const std::string prefix =
+          i == 0 ? std::string("calls") : "calls" + std::to_string(i + 1);
+      settings.emplace_back(prefix + "View", Value::Text(step.viewName));
+      if (step.op != CallsOp::kGet) {
+        settings.emplace_back(prefix + "Op", Value::Text(OpName(step.op)));
       }
-      settings.emplace_back("callsClient", Int(callsClient));
-      if (!callsClientName.empty()) {
-        settings.emplace_back("callsClientName", Value::Text(callsClientName));
+      if (step.op == CallsOp::kSet) {
+        settings.emplace_back(prefix + "State", Int(step.state));
+      }
+      settings.emplace_back(prefix + "Client", Int(step.client));
+      if (!step.clientName.empty()) {
+        settings.emplace_back(prefix + "ClientName",
+                              Value::Text(step.clientName));
       }
     }
     return settings;
@@ -92,8 +110,8 @@ class DeviceCallback final : public PowerStateCallback {
     provider.told.push_back(state);
     tracer.Begin(Callback("OnStateChanged", {{"state", Int(state)}}));
     try {
-      if (provider.callsView != nullptr) {
-        CallBack();
+      for (const ScriptedProvider::Step& step : provider.calls) {
+        CallBack(step);
       }
       if (provider.throwOnChange) {
         throw ProviderFailure(provider.name + " failed in OnStateChanged");
@@ -137,32 +155,35 @@ class DeviceCallback final : public PowerStateCallback {
 
   // What a provider must not do for its own device: the exception the
   // module raises then leaves through this callback.
-  void CallBack() {
+  void CallBack(const ScriptedProvider::Step& step) {
     Event call;
     call.kind = EventKind::kCall;
-    call.op = provider.callsSet ? "SetRequest" : "GetDeviceState";
-    call.view = provider.callsViewName;
-    call.client = provider.callsClientName;
-    call.device = provider.callsDevice;
-    call.args = {{"clientId", Int(provider.callsClient)},
-                 {"state", provider.callsSet ? Int(provider.callsState)
-                                             : Value::Text("&state")}};
+    call.op = ScriptedProvider::OpName(step.op);
+    call.view = step.viewName;
+    call.client = step.clientName;
+    call.device = step.device;
+    call.args = {{"clientId", Int(step.client)}};
+    if (step.op != CallsOp::kClear) {
+      call.args.emplace_back("state", step.op == CallsOp::kSet
+                                          ? Int(step.state)
+                                          : Value::Text("&state"));
+    }
     tracer.Begin(std::move(call));
     std::int32_t read = 0;
     Status result = STATUS_OK;
     try {
-      result =
-          provider.callsSet
-              ? provider.callsView->SetRequest(provider.callsClient,
-                                               provider.callsState)
-              : provider.callsView->GetDeviceState(provider.callsClient, &read);
+      result = step.op == CallsOp::kSet
+                   ? step.view->SetRequest(step.client, step.state)
+               : step.op == CallsOp::kClear
+                   ? step.view->ClearRequest(step.client)
+                   : step.view->GetDeviceState(step.client, &read);
     } catch (...) {
       tracer.EndThrown(CurrentException());
       throw;
     }
     Event done;
     done.status = result;
-    if (!provider.callsSet) {
+    if (step.op == CallsOp::kGet) {
       done.state = read;
     }
     tracer.End(std::move(done));

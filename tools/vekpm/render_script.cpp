@@ -62,7 +62,9 @@ void Nested(const Record& record, std::size_t index,
 struct ProviderAnswers {
   std::map<std::string, const Event*> answered;  // QueryState results
   std::set<std::string> throwing;                // "name change|query"
-  std::map<std::string, std::string> calling;    // name -> "VIEW CLIENT"
+  // name -> its calls from one OnStateChanged, in order: "VIEW CLIENT",
+  // "set VIEW CLIENT STATE", "clear VIEW CLIENT".
+  std::map<std::string, std::vector<std::string>> calling;
   std::map<std::string, std::vector<std::int64_t>> told;
   std::map<std::string, int> queried;
   bool unreplayable = false;
@@ -88,6 +90,9 @@ class ScriptWriter {
     return name;
   }
   ProviderAnswers Answers(const std::vector<std::size_t>& nested);
+  void CalledBack(const std::vector<std::size_t>& nested, const Event& event,
+                  ProviderAnswers& answers,
+                  std::map<std::string, std::int64_t>& from);
   // Whether the callback at `index` threw only what a call it made threw.
   bool PassedOn(std::size_t index) const {
     for (const std::size_t child : record.children[index]) {
@@ -121,8 +126,35 @@ class ScriptWriter {
                                    // lives
 };
 
+// A call a provider made from its callback: added to that provider's calls.
+// The provider makes the same calls on each notification, so those of its
+// last notification that made any are the ones replayed.
+void ScriptWriter::CalledBack(const std::vector<std::size_t>& nested,
+                              const Event& event, ProviderAnswers& answers,
+                              std::map<std::string, std::int64_t>& from) {
+  for (const std::size_t j : nested) {
+    if (record.events[j].seq != event.parent) {
+      continue;
+    }
+    const std::string name = NameOf(record.events[j].provider);
+    std::vector<std::string>& calls = answers.calling[name];
+    if (from.count(name) == 0 || from[name] != record.events[j].seq) {
+      calls.clear();
+      from[name] = record.events[j].seq;
+    }
+    const std::string target =
+        NameOf(event.view) + " " + Client(Arg(event, "clientId"));
+    calls.push_back(event.op == "SetRequest"
+                        ? "set " + target + " " + Num(Arg(event, "state"))
+                    : event.op == "ClearRequest" ? "clear " + target
+                                                 : target);
+  }
+}
+
 ProviderAnswers ScriptWriter::Answers(const std::vector<std::size_t>& nested) {
   ProviderAnswers answers;
+  // Provider -> the callback whose calls answers.calling holds.
+  std::map<std::string, std::int64_t> from;
   for (const std::size_t i : nested) {
     const Event& event = record.events[i];
     const Event* outcome = record.ResultOf(i);
@@ -142,16 +174,9 @@ ProviderAnswers ScriptWriter::Answers(const std::vector<std::size_t>& nested) {
         answers.told[name].push_back(Arg(event, "state"));
       }
     } else if (event.kind == EventKind::kCall && event.depth == 2 &&
-               (event.op == "GetDeviceState" || event.op == "SetRequest")) {
-      const bool set = event.op == "SetRequest";
-      for (const std::size_t j : nested) {
-        if (record.events[j].seq == event.parent) {
-          answers.calling[NameOf(record.events[j].provider)] =
-              (set ? "set " : "") + NameOf(event.view) + " " +
-              Client(Arg(event, "clientId")) +
-              (set ? " " + Num(Arg(event, "state")) : "");
-        }
-      }
+               (event.op == "GetDeviceState" || event.op == "SetRequest" ||
+                event.op == "ClearRequest")) {
+      CalledBack(nested, event, answers, from);
     } else if (event.kind == EventKind::kCall) {
       answers.unreplayable = true;
     }
@@ -174,7 +199,11 @@ void ScriptWriter::SetUp(const ProviderAnswers& answers) {
         << setting.substr(space + 1) << '\n';
   }
   for (const auto& calls : answers.calling) {
-    out << "provider " << calls.first << " calls " << calls.second << '\n';
+    out << "provider " << calls.first;
+    for (const std::string& call : calls.second) {
+      out << " calls " << call;
+    }
+    out << '\n';
   }
 }
 

@@ -172,18 +172,29 @@ std::string SettingsText(const Fields& settings) {
                          : when == "query" ? std::string("from QueryState")
                          : when == "both"  ? std::string("from both calls")
                                            : std::string("never"));
-  if (calls != nullptr && calls->type == Value::Type::kText) {
+  // callsView, callsOp, ... for the first call; calls2View, ... after it.
+  const bool calling = calls != nullptr && calls->type == Value::Type::kText;
+  for (int i = 1; calls != nullptr && calls->type == Value::Type::kText; ++i) {
+    const std::string prefix =
+        i == 1 ? std::string("calls") : "calls" + std::to_string(i);
     Event call;
     call.view = calls->text;
-    const Value* op = Find(settings, "callsOp");
-    const Value* state = Find(settings, "callsState");
+    const Value* op = Find(settings, prefix + "Op");
+    const Value* state = Find(settings, prefix + "State");
     call.op = op != nullptr ? op->text : "GetDeviceState";
-    const Value* client = Find(settings, "callsClient");
-    const Value* name = Find(settings, "callsClientName");
+    const Value* client = Find(settings, prefix + "Client");
+    const Value* name = Find(settings, prefix + "ClientName");
     call.client = name != nullptr ? name->text : "";
-    call.args = {{"clientId", client != nullptr ? *client : Value::Null()},
-                 {"state", state != nullptr ? *state : Value::Text("&state")}};
-    text += ", calls " + CallText(call) + " from OnStateChanged";
+    call.args = {{"clientId", client != nullptr ? *client : Value::Null()}};
+    if (call.op != "ClearRequest") {
+      call.args.emplace_back("state",
+                             state != nullptr ? *state : Value::Text("&state"));
+    }
+    text += (i == 1 ? ", calls " : ", then ") + CallText(call);
+    calls = Find(settings, "calls" + std::to_string(i + 1) + "View");
+  }
+  if (calling) {
+    text += " from OnStateChanged";
   }
   return text;
 }

@@ -71,6 +71,15 @@ struct ClientRef {
   std::int32_t id = 0;
 };
 
+// One call a scripted provider makes from inside OnStateChanged.
+enum class CallsOp { kGet, kSet, kClear };
+struct CallbackCall {
+  CallsOp op = CallsOp::kGet;
+  std::string view;
+  ClientRef client;
+  std::int32_t state = 0;  // calls set
+};
+
 struct Command {
   int line = 0;
   Op op = Op::kNote;
@@ -111,6 +120,9 @@ struct Command {
   // provider ... calls set VIEW CLIENT STATE: a SetRequest instead.
   bool callsSet = false;
   std::int32_t callsState = 0;
+  // Every `calls` clause of the line, in order: the provider makes them
+  // one after another (the fields above are the first). Empty for none.
+  std::vector<CallbackCall> calls;
 };
 
 struct Script {

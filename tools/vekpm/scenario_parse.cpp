@@ -106,21 +106,37 @@ Throws ParseThrows(Line& line) {
   line.Fail(Quote(when) + " is not when a provider throws");
 }
 
-// provider ... calls [get] VIEW CLIENT | calls set VIEW CLIENT STATE | none
+// provider ... calls [get] VIEW CLIENT | calls set VIEW CLIENT STATE |
+// calls clear VIEW CLIENT | calls none. Each clause of a line adds one call
+// to the provider's list; none empties it.
 void ParseCalls(Line& line, Command& command) {
   command.setCalls = true;
   if (line.More() && line.Peek() == "none") {
     line.Take("none");
+    command.calls.clear();
+    command.callsView.clear();
     return;
   }
-  if (line.More() && (line.Peek() == "get" || line.Peek() == "set")) {
-    command.callsSet = line.Take("get|set") == "set";
+  CallbackCall call;
+  if (line.More() && (line.Peek() == "get" || line.Peek() == "set" ||
+                      line.Peek() == "clear")) {
+    const std::string op = line.Take("get|set|clear");
+    call.op = op == "set"     ? CallsOp::kSet
+              : op == "clear" ? CallsOp::kClear
+                              : CallsOp::kGet;
   }
-  command.callsView = line.Name("calls VIEW");
-  command.callsClient = ParseClient(line);
-  if (command.callsSet) {
-    command.callsState = line.Number("calls set STATE");
+  call.view = line.Name("calls VIEW");
+  call.client = ParseClient(line);
+  if (call.op == CallsOp::kSet) {
+    call.state = line.Number("calls set STATE");
   }
+  if (command.calls.empty()) {
+    command.callsSet = call.op == CallsOp::kSet;
+    command.callsView = call.view;
+    command.callsClient = call.client;
+    command.callsState = call.state;
+  }
+  command.calls.push_back(call);
 }
 
 void ParseProvider(Line& line, Command& command, Context& context) {
@@ -222,7 +238,8 @@ const Syntax kSyntax[] = {
     {"release", Op::kRelease, "VIEW", ParseView},
     {"provider", Op::kProvider,
      "NAME [reports N|told] [status S] [throws none|change|query|both] "
-     "[calls [get] VIEW CLIENT|calls set VIEW CLIENT STATE|none]",
+     "[calls [get] VIEW CLIENT|calls set VIEW CLIENT STATE|"
+     "calls clear VIEW CLIENT|none]...",
      ParseProvider},
     {"attach", Op::kAttach, "VIEW KEYHIGH KEYLOW PROVIDER|null", ParseAttach},
     {"detach", Op::kDetach, "VIEW KEYHIGH KEYLOW", ParseDetach},

@@ -281,6 +281,60 @@ TEST_F(Events, TheTraceNamesDevicesAndNestsCallsAsTheyHappened) {
       << played.text;
 }
 
+// A provider with several calls makes them all, in order, from each
+// OnStateChanged until calls none; the settings list them.
+TEST_F(Events, AProviderMakesItsCallsInOrderOnEveryNotification) {
+  const Played played =
+      Run("obtain prov provider\nobtain cli client\nregister cli 2 2 as other\n"
+          "provider p calls get cli other calls set cli other -5 "
+          "calls clear cli other\n"
+          "attach prov 1 1 p\nregister cli 1 1 as a\n"
+          "provider p calls none\nset cli a 2\nexpect told p 0 0 1\n");
+  ASSERT_EQ(played.exitStatus, vekpm::kExitOk) << played.err << played.text;
+  // What GetDeviceState reads differs; the calls after it do not.
+  const std::string calls =
+      "            cli.SetRequest(N (other), -5)\n"
+      "            -> STATUS_OK\n"
+      "            cli.ClearRequest(N (other))\n"
+      "            -> STATUS_OK\n";
+  EXPECT_NE(
+      played.text.find("   5  prov.AttachProvider(1, 1, p)\n"
+                       "          p@(1,1).OnStateChanged(0) calls "
+                       "cli.GetDeviceState(N (other), &state)\n"
+                       "            -> STATUS_NO_PROVIDER (-1), state 0\n" +
+                       calls + "        -> STATUS_OK\n"),
+      std::string::npos)
+      << played.text;
+  EXPECT_NE(
+      played.text.find("   6  cli.Register(1, 1, 0, 0, &id)\n"
+                       "          p@(1,1).OnStateChanged(0) calls "
+                       "cli.GetDeviceState(N (other), &state)\n"
+                       "            -> STATUS_NO_PROVIDER (-1), state -5\n" +
+                       calls + "        -> STATUS_OK, id N (a)\n"),
+      std::string::npos)
+      << played.text;
+  EXPECT_NE(played.text.find("   8  cli.SetRequest(N (a), 2)\n"
+                             "          p@(1,1).OnStateChanged(1)\n"
+                             "        -> STATUS_OK\n"),
+            std::string::npos)
+      << played.text;
+  EXPECT_NE(played.text.find(
+                "throws never, calls cli.GetDeviceState(N (other), &state), "
+                "then cli.SetRequest(N (other), -5), then "
+                "cli.ClearRequest(N (other)) from OnStateChanged\n"),
+            std::string::npos)
+      << played.text;
+  EXPECT_NE(played.json.find("\"callsView\":\"cli\",\"callsClient\":"),
+            std::string::npos);
+  EXPECT_NE(played.json.find("\"calls2View\":\"cli\",\"calls2Op\":"
+                             "\"SetRequest\",\"calls2State\":-5,"),
+            std::string::npos);
+  EXPECT_NE(played.json.find("\"calls3View\":\"cli\",\"calls3Op\":"
+                             "\"ClearRequest\",\"calls3Client\":"),
+            std::string::npos)
+      << played.json;
+}
+
 // Faults of the trace that once lost what the module did.
 TEST_F(Events, WhatTheModuleWroteReachesTheExpectations) {
   struct Case {

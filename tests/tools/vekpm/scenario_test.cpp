@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -47,6 +48,10 @@ TEST(ScenarioParse, ScriptErrorsNameTheLineAndWhatWasExpected) {
       {"provider p colour red\n", 1, "'colour' is not a provider setting"},
       {"provider p calls\n", 1, "missing calls VIEW"},
       {"provider p calls c\n", 1, "missing CLIENT"},
+      {"provider p calls clear c\n", 1, "missing CLIENT"},
+      {"provider p calls get c x calls set c x\n", 1,
+       "missing calls set STATE"},
+      {"provider p calls c x calls\n", 1, "missing calls VIEW"},
       {"expect status OK\n", 1, "no call came before"},
       {"obtain c client\nrelease c\nexpect status OK\n", 3,
        "must be a call that returns a status, but line 2 is not"},
@@ -158,6 +163,53 @@ TEST(ScenarioParse, ReplayFormsKeepWhatAHostPassed) {
   EXPECT_FALSE(vekpm::ParseScriptNumber("-", value));
   EXPECT_THROW(ParseScript("case", "provider p calls set a 1\n"),
                vekpm::ScriptError);
+}
+
+// Each calls clause of a provider line adds a call, in the order written;
+// the first is also the one the single-call fields describe.
+TEST(ScenarioParse, CallsClausesMakeAListInOrder) {
+  using vekpm::CallsOp;
+  const Script script = ParseScript(
+      "case",
+      "provider p calls a x calls set b 7 -5 calls clear a x calls get b y\n"
+      "provider q calls clear a 300\n"
+      "provider p calls none\n"
+      "provider r calls a x calls none calls set a x 1\n");
+  ASSERT_EQ(script.commands.size(), 4u);
+  struct Case {
+    CallsOp op;
+    const char* view;
+    const char* client;
+    std::int32_t id;
+    std::int32_t state;
+  } kCases[] = {{CallsOp::kGet, "a", "x", 0, 0},
+                {CallsOp::kSet, "b", "", 7, -5},
+                {CallsOp::kClear, "a", "x", 0, 0},
+                {CallsOp::kGet, "b", "y", 0, 0}};
+  const auto& calls = script.commands[0].calls;
+  ASSERT_EQ(calls.size(), std::size(kCases));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(calls[i].op, kCases[i].op);
+    EXPECT_EQ(calls[i].view, kCases[i].view);
+    EXPECT_EQ(calls[i].client.name, kCases[i].client);
+    EXPECT_EQ(calls[i].client.id, kCases[i].id);
+    EXPECT_EQ(calls[i].state, kCases[i].state);
+  }
+  EXPECT_TRUE(script.commands[0].setCalls);
+  EXPECT_EQ(script.commands[0].callsView, "a");
+  EXPECT_FALSE(script.commands[0].callsSet);
+  ASSERT_EQ(script.commands[1].calls.size(), 1u);
+  EXPECT_EQ(script.commands[1].calls[0].op, CallsOp::kClear);
+  EXPECT_EQ(script.commands[1].calls[0].client.id, 300);
+  EXPECT_TRUE(script.commands[2].setCalls);
+  EXPECT_TRUE(script.commands[2].calls.empty());
+  EXPECT_EQ(script.commands[2].callsView, "");
+  // none empties what came before it on the line.
+  ASSERT_EQ(script.commands[3].calls.size(), 1u);
+  EXPECT_EQ(script.commands[3].calls[0].op, CallsOp::kSet);
+  EXPECT_EQ(script.commands[3].callsView, "a");
+  EXPECT_TRUE(script.commands[3].callsSet);
 }
 
 TEST(ScenarioParse, TheBuiltInScenarioIsValid) {

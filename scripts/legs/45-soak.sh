@@ -56,7 +56,16 @@ fi
 soak "${norandom[@]}" build/tsan/tests/stress/soak/vek_soak --seconds "$short"
 
 prepare mingw vek_soak
-soak cmake/wine-run.sh "$(pwd)/build/mingw/wine" \
+# The program imports the compiler's runtime DLLs: wine looks for them in
+# the compiler's folders, as the mingw build's own tests do.
+runtime=()
+for dll in libstdc++-6.dll libwinpthread-1.dll; do
+  found="$(x86_64-w64-mingw32-g++-posix -print-file-name="$dll")"
+  if [ "${found#/}" != "$found" ]; then
+    runtime+=(--path "$(dirname "$(realpath "$found")")")
+  fi
+done
+soak cmake/wine-run.sh "$(pwd)/build/mingw/wine" "${runtime[@]}" \
   build/mingw/tests/stress/soak/vek_soak.exe --seconds "$short"
 
 echo "==== soak figures"

@@ -292,6 +292,37 @@ void SetRequest(State& state) {
 }
 BENCHMARK(SetRequest)->Apply(Paths);
 
+// Calls in bursts of 32 with a pause of 30 us between them, as a host that
+// calls now and then: only the calls are timed. A record that writes its
+// full windows in the background keeps up here even where it cannot with
+// calls back to back.
+void SetRequestBursts(State& state) {
+  Device device(static_cast<Path>(state.range(0)));
+  std::int32_t level = 0;
+  constexpr int kBurst = 32;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBurst; ++i) {
+      benchmark::DoNotOptimize(device.client->SetRequest(device.id, level));
+      level ^= -1;
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count() /
+                           kBurst);
+    while (std::chrono::steady_clock::now() - stop <
+           std::chrono::microseconds(30)) {
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(SetRequestBursts)
+    ->ArgName("path")
+    ->Arg(kDirect)
+    ->Arg(kTraced)
+    ->Arg(kRecordOff)
+    ->Iterations(kCalls / 32)
+    ->UseManualTime();
+
 // A call and the provider's QueryState.
 void GetDeviceState(State& state) {
   Device device(static_cast<Path>(state.range(0)));

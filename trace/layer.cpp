@@ -19,6 +19,10 @@
 #include "vek/interfaces.h"
 #include "vek/session_service.h"
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #ifndef VEK_TRACE_MODULE_FILE
 #error \
     "VEK_TRACE_MODULE_FILE is the module's file name, looked for beside the layer"
@@ -56,6 +60,26 @@ Text TextOf(TextField field, const std::string& text) {
   return Text{field, text.data(), text.size()};
 }
 
+#if !defined(_WIN32)
+// A child forked from a recording host shares the record's mapping and
+// file with it: it records nothing and leaves both to the parent. Only the
+// forking thread runs in the child here, so no lock is needed.
+void DisownRecordInChild() {
+  if (theLayer != nullptr && theLayer->recording) {
+    theLayer->record.Disown();
+  }
+}
+#endif
+
+// Once for each load of the layer: unloading it removes the handler.
+void WatchForks() {
+#if !defined(_WIN32)
+  static const bool watched =
+      pthread_atfork(nullptr, nullptr, &DisownRecordInChild) == 0;
+  static_cast<void>(watched);
+#endif
+}
+
 // Opens the record and writes its first events.
 void StartRecord(Layer& layer, const std::string& self) {
   const Settings& settings = layer.settings;
@@ -69,6 +93,7 @@ void StartRecord(Layer& layer, const std::string& self) {
     return;
   }
   layer.recording = true;
+  WatchForks();
   ThreadState& thread = CurrentThread();
   Body start;
   start.key = static_cast<std::uint64_t>(ProcessId());

@@ -150,7 +150,7 @@ void Recorder::Close() {
   // What was dropped and never counted goes into the header's block.
   const std::uint64_t dropped = unreported.exchange(0);
   unsigned char* first = segments[0].load();
-  if (dropped != 0 && first != nullptr) {
+  if (dropped != 0 && first != nullptr && !disowned) {
     Slot lost{};
     lost.seq = nextSeq.fetch_add(1);
     lost.timeNs = Ticks();
@@ -158,8 +158,9 @@ void Recorder::Close() {
     lost.key = dropped;
     Store(reinterpret_cast<Slot*>(first)[1], lost, Kind::kLost);
   }
-  file.Close(static_cast<std::uint64_t>(usedBlocks.load()) *
-             vek_trace_record::kBlockBytes);
+  file.Close(disowned ? 0
+                      : static_cast<std::uint64_t>(usedBlocks.load()) *
+                            vek_trace_record::kBlockBytes);
   for (auto& segment : segments) {
     segment.store(nullptr);
   }

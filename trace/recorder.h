@@ -79,6 +79,13 @@ class Recorder {
   // Cuts the file after the last block handed out and closes it. No thread
   // may write afterwards.
   void Close();
+  // In a child forked from the recording process: records nothing from now
+  // on, and Close then unmaps and closes without cutting the file or
+  // writing into it, which stay the parent's.
+  void Disown() {
+    epoch = 0;
+    disowned = true;
+  }
 
   // Writes one event at the thread's depth with `link`, and the texts after
   // it. Returns its sequence number, or -1 when it was dropped.
@@ -100,6 +107,7 @@ class Recorder {
 
   RecordFile file;
   std::uint64_t epoch = 0;
+  bool disowned = false;
   // On a cache line of its own: every event increments it, and every
   // event reads `epoch` and the file's state.
   alignas(64) std::atomic<std::uint64_t> nextSeq{0};

@@ -9,6 +9,12 @@
 //   trace_host LAYER limited N BYTES
 //                              the same N calls with files limited to BYTES,
 //                              then gives everything back and exits.
+//   trace_host LAYER fork N M K exit|_exit
+//                              makes N SetRequest calls, forks; the child
+//                              makes M SetRequest and GetDeviceState calls,
+//                              gives its views back and ends by `exit` or
+//                              `_exit` after the parent made K more calls
+//                              and gave everything back.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +26,8 @@
 
 #if !defined(_WIN32)
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #endif
@@ -83,6 +91,84 @@ int Calls(const VEKSessionService::DLLExportTable& table, long count,
   return 0;
 }
 
+#if !defined(_WIN32)
+// Exit codes: 0, 3 for a refused setup, 5 for a child's call whose outcome
+// was not the module's, 6 for a failed fork or pipe, 7 for a child that
+// did not exit cleanly.
+int Forked(vek_loader::ModuleLibrary& layer, long before, long inChild,
+           long after, bool plainExit) {
+  const VEKSessionService::DLLExportTable& table = *layer.Table();
+  auto* client =
+      static_cast<VEKPowerStateServiceClient*>(Make(table, INTERFACE_CLIENT));
+  auto* provider = static_cast<VEKPowerStateServiceProvider*>(
+      Make(table, INTERFACE_PROVIDER));
+  static Provider driver;
+  std::int32_t id = 0;
+  if (provider->AttachProvider(4, 2, &driver) != STATUS_OK ||
+      client->Register(4, 2, 0, 0, &id) != STATUS_OK) {
+    return 3;
+  }
+  for (long i = 0; i < before; ++i) {
+    client->SetRequest(id, static_cast<std::int32_t>(i % 7 - 3));
+  }
+  // The child's calls run between the parent's, and its end after the
+  // parent's, so that it meets the record at its most complete.
+  int childDone[2];
+  int parentDone[2];
+  if (pipe(childDone) != 0 || pipe(parentDone) != 0) {
+    return 6;
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    return 6;
+  }
+  char token = 0;
+  if (child == 0) {
+    int status = 0;
+    for (long i = 0; i < inChild; ++i) {
+      const auto wanted = static_cast<std::int32_t>(i % 5 - 2);
+      std::int32_t state = 0;
+      if (client->SetRequest(id, wanted) != STATUS_OK ||
+          client->GetDeviceState(id, &state) != STATUS_OK ||
+          state != driver.last) {
+        status = 5;
+      }
+    }
+    provider->Release();
+    client->Release();
+    if (write(childDone[1], &token, 1) != 1 ||
+        read(parentDone[0], &token, 1) != 1) {
+      status = 6;
+    }
+    if (plainExit) {
+      std::exit(status);
+    }
+    _exit(status);
+  }
+  if (read(childDone[0], &token, 1) != 1) {
+    return 6;
+  }
+  for (long i = 0; i < after; ++i) {
+    client->SetRequest(id, static_cast<std::int32_t>(i % 7 - 3));
+  }
+  provider->Release();
+  client->Release();
+  const bool unloaded = layer.Unload();
+  int status = 0;
+  if (write(parentDone[1], &token, 1) != 1 ||
+      waitpid(child, &status, 0) != child) {
+    return 6;
+  }
+  if (!WIFEXITED(status)) {
+    return 7;
+  }
+  if (WEXITSTATUS(status) != 0) {
+    return WEXITSTATUS(status);
+  }
+  return unloaded ? 0 : 4;
+}
+#endif
+
 int Probe(const VEKSessionService::DLLExportTable& table) {
   auto* client =
       static_cast<VEKPowerStateServiceClient*>(Make(table, INTERFACE_CLIENT));
@@ -128,6 +214,12 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_FSIZE, &limit);
     const int status = Calls(*table, std::strtol(argv[3], nullptr, 10), false);
     return layer->Unload() ? status : 4;
+  }
+  if (std::strcmp(argv[2], "fork") == 0 && argc == 7) {
+    return Forked(*layer, std::strtol(argv[3], nullptr, 10),
+                  std::strtol(argv[4], nullptr, 10),
+                  std::strtol(argv[5], nullptr, 10),
+                  std::strcmp(argv[6], "exit") == 0);
   }
 #endif
   if (std::strcmp(argv[2], "probe") == 0) {

@@ -291,6 +291,61 @@ TEST_F(TraceSafety, EventsThatFindNoRoomAreCountedAsLost) {
   EXPECT_EQ(limited.first + static_cast<std::size_t>(limited.second),
             unlimited.first);
 }
+
+// A child forked from a recording host shares the record's mapping and
+// file: it records nothing, and its end (with the layer's teardown or
+// without) neither cuts the parent's record nor writes into it. The
+// child's calls still give the module's outcomes (the host checks them).
+TEST_F(TraceSafety, AForkedChildRecordsNothingAndLeavesTheParentsRecord) {
+  struct Case {
+    long before, inChild, after;
+    const char* end;
+  } const kCases[] = {
+      {1, 1, 1, "exit"},
+      {1, 1, 1, "_exit"},
+      {300, 2000, 3000, "exit"},
+      {300, 2000, 3000, "_exit"},
+  };
+  for (const Case& c : kCases) {
+    const std::string name = std::to_string(c.before) + "-" +
+                             std::to_string(c.inChild) + "-" +
+                             std::to_string(c.after) + "-" + c.end;
+    SCOPED_TRACE(name);
+    const std::string record = folder / ("forked-" + name);
+    TraceTo(record);
+    const Ran ran = RunHost(
+        {VEK_TRACE_HOST, VEK_TRACE_LAYER, "fork", std::to_string(c.before),
+         std::to_string(c.inChild), std::to_string(c.after), c.end});
+    EXPECT_EQ(ran.exitCode, 0) << "signal " << ran.signal;
+    const std::string bytes = ReadBytes(record);
+    const vek_trace_record::Decoded decoded =
+        vek_trace_record::Decode(bytes.data(), bytes.size());
+    EXPECT_EQ(decoded.error, "");
+    EXPECT_FALSE(decoded.cut) << decoded.cutAt;
+    EXPECT_EQ(decoded.torn, 0u);
+    EXPECT_EQ(bytes.size() % vek_trace_record::kBlockBytes, 0u);
+    const std::vector<std::string> lines = RecordLines(record);
+    const auto parentCalls = static_cast<std::size_t>(c.before + c.after);
+    EXPECT_EQ(CountLines(lines, "call", "SetRequest"), parentCalls);
+    EXPECT_EQ(CountLines(lines, "result", "SetRequest"), parentCalls);
+    EXPECT_EQ(CountLines(lines, "call", "GetDeviceState"), 0u);
+    // Two MakeInstance, AttachProvider, Register and two Release besides.
+    std::size_t calls = 0;
+    std::size_t lost = 0;
+    for (const std::string& line : lines) {
+      calls += line.find("\"kind\":\"call\"") != std::string::npos ? 1 : 0;
+      lost += line.find("\"kind\":\"lost\"") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(calls, parentCalls + 6);
+    EXPECT_EQ(lost, 0u);
+    // Each event once, numbered without a gap or a repeat.
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      ASSERT_NE(lines[i].find("\"seq\":" + std::to_string(i) + ","),
+                std::string::npos)
+          << lines[i];
+    }
+  }
+}
 #endif
 
 TEST_F(TraceSafety, AnExistingFileOrALinkAtTheRecordPathIsLeftUntouched) {

@@ -101,10 +101,10 @@ void StartRecord(Layer& layer, const std::string& self) {
   const Text texts[] = {TextOf(TextField::kVersion, version),
                         TextOf(TextField::kLibrary, self),
                         TextOf(TextField::kModule, settings.modulePath)};
-  layer.record.Emit(thread, Kind::kStart, Op::kNone, start, -1, texts, 3);
+  layer.record.Emit(thread, Kind::kStart, Op::kNone, start, texts, 3);
   if (!layer.loadProblem.empty()) {
     const Text message = TextOf(TextField::kMessage, layer.loadProblem);
-    layer.record.Emit(thread, Kind::kError, Op::kNone, Body(), -1, &message, 1);
+    layer.record.Emit(thread, Kind::kError, Op::kNone, Body(), &message, 1);
   }
 }
 

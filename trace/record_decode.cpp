@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <functional>
 #include <map>
+#include <queue>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -69,6 +71,26 @@ std::string Demangled(const std::string& name) {
 
 using Texts = std::map<TextField, std::string>;
 
+// An event as read from its block, with its place in the record worked out:
+// its number in the order of all events, its depth in its thread's calls,
+// and its link (the enclosing event, or the call a result ends; -1).
+struct Event {
+  std::uint64_t seq = 0;
+  Kind kind = Kind::kEmpty;
+  Op op = Op::kNone;
+  std::uint32_t depth = 0;
+  std::uint32_t thread = 0;
+  std::int64_t timeNs = 0;  // in ticks until the record is put in order
+  std::int64_t link = -1;
+  std::uint32_t manager = 0;
+  View view = View::kNone;
+  std::uint8_t flags = 0;
+  std::int32_t a[2] = {0, 0};
+  std::uint64_t key = 0;
+  std::uint64_t provider = 0;
+  Texts texts;
+};
+
 // Ticks to nanoseconds: from the last clock reading at or before them.
 class Clock {
  public:
@@ -104,13 +126,13 @@ class Clock {
 class Renderer {
  public:
   explicit Renderer(const Clock& eventClock) : clock(eventClock) {}
-  void Render(const Slot& event, const Texts& texts, std::string& out);
+  void Render(const Event& event, const Texts& texts, std::string& out);
 
  private:
-  void Header(const Slot& event, Object& line);
-  void Call(const Slot& event, Object& line);
-  void Arguments(const Slot& event, Object& args);
-  void Result(const Slot& event, const Texts& texts, Object& line);
+  void Header(const Event& event, Object& line);
+  void Call(const Event& event, Object& line);
+  void Arguments(const Event& event, Object& args);
+  void Result(const Event& event, const Texts& texts, Object& line);
   // Client ids are a manager's own: a new manager numbers afresh.
   static std::uint64_t ClientKey(std::uint32_t manager, std::int32_t id) {
     return std::uint64_t{manager} << 32 | static_cast<std::uint32_t>(id);
@@ -139,7 +161,7 @@ class Renderer {
   const Clock& clock;
 };
 
-void Renderer::Header(const Slot& event, Object& line) {
+void Renderer::Header(const Event& event, Object& line) {
   static const char* const kKinds[] = {"",         "start",  "error", "call",
                                        "callback", "result", "lost"};
   line.Text("kind", kKinds[static_cast<int>(event.kind)])
@@ -157,7 +179,7 @@ void Renderer::Header(const Slot& event, Object& line) {
   }
 }
 
-void Renderer::Arguments(const Slot& event, Object& args) {
+void Renderer::Arguments(const Event& event, Object& args) {
   const bool null = (event.flags & kFlagNullPointer) != 0;
   const auto keyHigh = static_cast<std::int32_t>(event.key >> 32);
   const auto keyLow = static_cast<std::int32_t>(event.key & 0xFFFFFFFFu);
@@ -215,7 +237,7 @@ void Renderer::Arguments(const Slot& event, Object& args) {
   }
 }
 
-void Renderer::Call(const Slot& event, Object& line) {
+void Renderer::Call(const Event& event, Object& line) {
   line.Text("op", OpName(event.op));
   if (event.kind == Kind::kCallback) {
     line.Text("provider", CallbackName(event.provider)).Device(event.key);
@@ -249,7 +271,7 @@ void Renderer::Call(const Slot& event, Object& line) {
   }
 }
 
-void Renderer::Result(const Slot& event, const Texts& texts, Object& line) {
+void Renderer::Result(const Event& event, const Texts& texts, Object& line) {
   const auto call = open.find(event.link);
   const std::uint64_t key = call != open.end() ? call->second.key : 0;
   const std::uint32_t manager = call != open.end() ? call->second.manager : 0;
@@ -320,7 +342,7 @@ void Renderer::Result(const Slot& event, const Texts& texts, Object& line) {
   }
 }
 
-void Renderer::Render(const Slot& event, const Texts& texts, std::string& out) {
+void Renderer::Render(const Event& event, const Texts& texts, std::string& out) {
   const auto text = [&texts](TextField field) {
     const auto found = texts.find(field);
     return found != texts.end() ? found->second : std::string();
@@ -364,9 +386,241 @@ void Renderer::Render(const Slot& event, const Texts& texts, std::string& out) {
   out += '\n';
 }
 
-bool AllZero(const unsigned char* bytes, std::size_t size) {
-  return std::all_of(bytes, bytes + size,
-                     [](unsigned char byte) { return byte == 0; });
+// Reads the events of one block, bounded by the block's end and by the
+// record's.
+class BlockReader {
+ public:
+  BlockReader(const unsigned char* begin, const unsigned char* limit,
+              const unsigned char* dataEnd)
+      : at(begin), blockEnd(limit), end(std::min(limit, dataEnd)) {}
+
+  enum class Step { kEvent, kEnd, kCut, kBroken };
+
+  // The block's clock event: its thread and round. False when the block
+  // holds none.
+  Step Clock(std::uint32_t& thread, std::uint64_t& round, std::int64_t& ticks,
+             std::int64_t& ns) {
+    start = at;
+    std::uint8_t header = 0;
+    // The record may end after any whole event.
+    if (!Byte(header) || header == 0) {
+      return Step::kEnd;
+    }
+    std::uint64_t number = 0;
+    std::uint64_t rawTicks = 0;
+    std::uint64_t rawNs = 0;
+    if (header != HeaderByte(Kind::kClock, Op::kNone) || !Number(number) ||
+        number > std::numeric_limits<std::uint32_t>::max() || !Number(round) ||
+        !Raw64(rawTicks) || !Raw64(rawNs)) {
+      return Failed();
+    }
+    thread = static_cast<std::uint32_t>(number);
+    ticks = static_cast<std::int64_t>(rawTicks);
+    ns = static_cast<std::int64_t>(rawNs);
+    lastTicks = ticks;
+    return Step::kEvent;
+  }
+
+  Step Next(Event& event) {
+    start = at;
+    std::uint8_t header = 0;
+    // The record may end after any whole event.
+    if (!Byte(header) || header == 0) {
+      return Step::kEnd;
+    }
+    event = Event();
+    const unsigned kind = header >> 4;
+    if (kind == 0 || kind > kLastKind) {
+      return Step::kBroken;
+    }
+    event.kind = static_cast<Kind>(kind);
+    event.op = static_cast<Op>(header & 0xF);
+    std::uint8_t fields = 0;
+    if (!Byte(fields)) {
+      return Failed();
+    }
+    std::uint64_t number = 0;
+    if ((fields & kFieldManager) != 0) {
+      if (!Number(number) || number > std::numeric_limits<std::uint32_t>::max()) {
+        return Failed();
+      }
+      event.manager = static_cast<std::uint32_t>(number);
+    }
+    std::uint8_t byte = 0;
+    if ((fields & kFieldView) != 0) {
+      if (!Byte(byte)) {
+        return Failed();
+      }
+      event.view = static_cast<View>(byte);
+    }
+    if ((fields & kFieldFlags) != 0 && !Byte(event.flags)) {
+      return Failed();
+    }
+    if (((fields & kFieldA0) != 0 && !Signed(event.a[0])) ||
+        ((fields & kFieldA1) != 0 && !Signed(event.a[1]))) {
+      return Failed();
+    }
+    if ((fields & kFieldKey) != 0) {
+      std::int32_t high = 0;
+      std::int32_t low = 0;
+      if (!Signed(high) || !Signed(low)) {
+        return Failed();
+      }
+      event.key = static_cast<std::uint64_t>(static_cast<std::uint32_t>(high))
+                      << 32 |
+                  static_cast<std::uint32_t>(low);
+    }
+    if ((fields & kFieldProvider) != 0 && !Number(event.provider)) {
+      return Failed();
+    }
+    if ((fields & kFieldTexts) != 0) {
+      std::uint8_t count = 0;
+      if (!Byte(count) || count > kMaxTexts) {
+        return Failed();
+      }
+      for (std::uint8_t i = 0; i < count; ++i) {
+        std::uint8_t field = 0;
+        std::uint64_t size = 0;
+        if (!Byte(field) || !Number(size) || size > kMaxTextBytes) {
+          return Failed();
+        }
+        if (static_cast<std::size_t>(end - at) < size) {
+          at = end;
+          return Failed();
+        }
+        event.texts[static_cast<TextField>(field)].assign(
+            reinterpret_cast<const char*>(at), static_cast<std::size_t>(size));
+        at += size;
+      }
+    }
+    std::uint64_t delta = 0;
+    if (!Number(delta)) {
+      return Failed();
+    }
+    lastTicks += UnZigZag(delta);
+    event.timeNs = lastTicks;
+    return Step::kEvent;
+  }
+
+  // Where the event that failed to read starts.
+  const unsigned char* Start() const { return start; }
+
+ private:
+  // Running out of bytes is a cut where the record ends inside the block,
+  // and a broken block where the block itself ends.
+  Step Failed() const { return at >= end && end < blockEnd ? Step::kCut : Step::kBroken; }
+
+  bool Byte(std::uint8_t& value) {
+    if (at >= end) {
+      return false;
+    }
+    value = *at++;
+    return true;
+  }
+  bool Number(std::uint64_t& value) {
+    value = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+      std::uint8_t byte = 0;
+      if (!Byte(byte)) {
+        return false;
+      }
+      value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+  bool Signed(std::int32_t& value) {
+    std::uint64_t number = 0;
+    if (!Number(number)) {
+      return false;
+    }
+    const std::int64_t wide = UnZigZag(number);
+    if (wide < std::numeric_limits<std::int32_t>::min() ||
+        wide > std::numeric_limits<std::int32_t>::max()) {
+      return false;
+    }
+    value = static_cast<std::int32_t>(wide);
+    return true;
+  }
+  bool Raw64(std::uint64_t& value) {
+    value = 0;
+    for (int i = 0; i < 8; ++i) {
+      std::uint8_t byte = 0;
+      if (!Byte(byte)) {
+        return false;
+      }
+      value |= static_cast<std::uint64_t>(byte) << (8 * i);
+    }
+    return true;
+  }
+
+  const unsigned char* at;
+  const unsigned char* const blockEnd;
+  const unsigned char* const end;
+  const unsigned char* start = nullptr;
+  std::int64_t lastTicks = 0;
+};
+
+// One thread's events, block by block in the order of their rounds.
+using Rounds = std::map<std::uint64_t, std::vector<Event>>;
+
+// Puts the threads' events in the order of their times (a thread's own
+// events keep their order) and works out each event's number, depth and
+// link from its thread's nesting of calls.
+std::vector<Event> InOrder(std::map<std::uint32_t, Rounds>& threads,
+                           const Clock& clock) {
+  struct Stream {
+    std::vector<Event> events;
+    std::size_t next = 0;
+    std::vector<std::int64_t> open;  // the numbers of its open calls
+  };
+  std::vector<Stream> streams;
+  for (auto& thread : threads) {
+    Stream stream;
+    for (auto& round : thread.second) {
+      for (Event& event : round.second) {
+        event.thread = thread.first;
+        stream.events.push_back(std::move(event));
+      }
+    }
+    streams.push_back(std::move(stream));
+  }
+  using Head = std::pair<std::int64_t, std::size_t>;  // time, stream
+  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    if (!streams[i].events.empty()) {
+      heads.emplace(streams[i].events[0].timeNs, i);
+    }
+  }
+  std::vector<Event> ordered;
+  while (!heads.empty()) {
+    Stream& stream = streams[heads.top().second];
+    heads.pop();
+    Event event = std::move(stream.events[stream.next++]);
+    if (stream.next < stream.events.size()) {
+      heads.emplace(stream.events[stream.next].timeNs,
+                    static_cast<std::size_t>(&stream - streams.data()));
+    }
+    event.seq = ordered.size();
+    event.timeNs = clock.Ns(event.timeNs);
+    std::vector<std::int64_t>& open = stream.open;
+    if (event.kind == Kind::kResult) {
+      event.link = open.empty() ? -1 : open.back();
+      if (!open.empty()) {
+        open.pop_back();
+      }
+    } else {
+      event.link = open.empty() ? -1 : open.back();
+    }
+    event.depth = static_cast<std::uint32_t>(open.size());
+    if (event.kind == Kind::kCall || event.kind == Kind::kCallback) {
+      open.push_back(static_cast<std::int64_t>(event.seq));
+    }
+    ordered.push_back(std::move(event));
+  }
+  return ordered;
 }
 
 }  // namespace
@@ -382,70 +636,60 @@ Decoded Decode(const char* data, std::size_t size) {
     decoded.error = "not a binary trace record";
     return decoded;
   }
-  if (size < kSlotBytes) {
+  if (size < kHeaderBytes) {
     decoded.cut = true;
     return decoded;
   }
   Header header;
   std::memcpy(&header, data, sizeof header);
-  if (header.version != kFormatVersion || header.slotBytes != kSlotBytes) {
+  if (header.version != kFormatVersion || header.headerBytes != kHeaderBytes ||
+      header.blockBytes != kBlockBytes) {
     decoded.error = "a trace record of version " +
                     std::to_string(header.version) + ", not " +
                     std::to_string(kFormatVersion);
     return decoded;
   }
-  const std::size_t slots = size / kSlotBytes;
-  if (slots * kSlotBytes != size) {
-    decoded.cut = true;
-    decoded.cutAt = slots * kSlotBytes;
-  }
-  std::vector<Slot> events;
-  // A text's pieces by their place: a record can hold a piece twice (in an
-  // appended block and in the window it came from).
-  std::unordered_map<std::uint64_t,
-                     std::map<std::pair<TextField, std::uint32_t>, std::string>>
-      pieces;
   Clock clock(header);
-  for (std::size_t i = 1; i < slots; ++i) {
-    const auto* bytes =
-        reinterpret_cast<const unsigned char*>(data + i * kSlotBytes);
-    Slot slot;
-    std::memcpy(&slot, bytes, sizeof slot);
-    if (slot.kind == Kind::kEmpty || slot.kind > Kind::kClock) {
-      decoded.torn += AllZero(bytes, kSlotBytes) ? 0 : 1;
-    } else if (slot.kind == Kind::kClock) {
-      clock.Add(slot.timeNs, static_cast<std::int64_t>(slot.key));
-    } else if (slot.kind == Kind::kText) {
-      const std::size_t length =
-          std::min<std::size_t>(slot.depth, kTextPerSlot);
-      pieces[slot.seq][{static_cast<TextField>(slot.op), slot.thread}].assign(
-          reinterpret_cast<const char*>(bytes) + offsetof(Slot, timeNs),
-          length);
-    } else {
-      events.push_back(slot);
+  std::map<std::uint32_t, Rounds> threads;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  for (std::size_t block = 0; block * kBlockBytes < size; ++block) {
+    const unsigned char* begin =
+        bytes + block * kBlockBytes + (block == 0 ? kHeaderBytes : 0);
+    BlockReader reader(begin, bytes + (block + 1) * kBlockBytes, bytes + size);
+    std::uint32_t thread = 0;
+    std::uint64_t round = 0;
+    std::int64_t ticks = 0;
+    std::int64_t ns = 0;
+    BlockReader::Step step = reader.Clock(thread, round, ticks, ns);
+    std::vector<Event> events;
+    if (step == BlockReader::Step::kEvent) {
+      clock.Add(ticks, ns);
+      Event event;
+      while ((step = reader.Next(event)) == BlockReader::Step::kEvent) {
+        events.push_back(std::move(event));
+      }
     }
-  }
-  std::stable_sort(events.begin(), events.end(),
-                   [](const Slot& a, const Slot& b) { return a.seq < b.seq; });
-  // An event appended and still in its thread's window is there twice.
-  events.erase(
-      std::unique(events.begin(), events.end(),
-                  [](const Slot& a, const Slot& b) { return a.seq == b.seq; }),
-      events.end());
-  std::unordered_map<std::uint64_t, Texts> texts;
-  for (const auto& event : pieces) {
-    Texts& joined = texts[event.first];
-    for (const auto& piece : event.second) {
-      joined[piece.first.first] += piece.second;
+    if (step == BlockReader::Step::kCut) {
+      decoded.cut = true;
+      decoded.cutAt = static_cast<std::uint64_t>(reader.Start() - bytes);
+    } else if (step == BlockReader::Step::kBroken) {
+      ++decoded.torn;
+    }
+    if (reader.Start() == begin) {
+      continue;  // no clock event: an empty block
+    }
+    // A block appended and still in its thread's window is there twice,
+    // the window's copy perhaps begun over: the longer one is read.
+    std::vector<Event>& kept = threads[thread][round];
+    if (events.size() > kept.size()) {
+      kept = std::move(events);
     }
   }
   clock.Sort();
+  const std::vector<Event> events = InOrder(threads, clock);
   Renderer renderer(clock);
-  static const Texts kNone;
-  for (const Slot& event : events) {
-    const auto found = texts.find(event.seq);
-    renderer.Render(event, found != texts.end() ? found->second : kNone,
-                    decoded.jsonLines);
+  for (const Event& event : events) {
+    renderer.Render(event, event.texts, decoded.jsonLines);
   }
   decoded.events = events.size();
   return decoded;

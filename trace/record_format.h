@@ -1,17 +1,28 @@
 // SPDX-License-Identifier: Apache-2.0
 // The trace layer's binary record, shared by the layer that writes it and
-// the decoder that turns it into JSON Lines. A record is a sequence of
-// 64-byte slots, little-endian. Slot 0 is the file header; every other slot
-// is empty (all zeros), an event, or a piece of text that belongs to the
-// event with the same sequence number (written just before the event). The file
-// grows in blocks of kBlockSlots slots, each filled by one thread; the events
-// of all threads are put in order by their sequence numbers when the record is
-// read.
+// the decoder that turns it into JSON Lines. Little-endian throughout.
 //
-// An event is committed by writing its kind last: a slot whose kind is 0 is
-// empty or was cut short when the process died, and is skipped. So a record
-// cut at any byte, or left by a process killed at any point, reads as the
-// events that were complete.
+// The file is a 64-byte header followed by blocks of kBlockBytes bytes (the
+// first block starts with the header). Each block holds the events of one
+// thread, packed one after the other: a block starts with a clock event
+// that names its thread and its place among that thread's blocks (its
+// round), and the events after it follow in the order the thread made
+// them. A thread's events are its blocks' events in round order; the events
+// of all threads are put in order by their times when the record is read.
+// The clock is the processor's cycle counter, read in order with the
+// thread's memory accesses, or the monotonic clock: both count up across
+// processors, so an event that happened after another (a lock taken after
+// it was released) has the later time.
+//
+// An event is a header byte (its kind and operation), a byte that says
+// which fields follow, the fields that are not zero, its texts, and its
+// time as the difference from the event before it in the block. A zero header
+// ends a block's events. The writer stores an event's header last, after
+// the zero that ends the events behind it, so a block read at any moment,
+// or left by a process killed at any point, reads as the events that were
+// complete. A block can be in the record twice (appended, and still in its
+// thread's window): the copies share their thread and round, and one is
+// read.
 #ifndef VEK_TRACE_RECORD_FORMAT_H_
 #define VEK_TRACE_RECORD_FORMAT_H_
 
@@ -21,10 +32,9 @@
 namespace vek_trace_record {
 
 constexpr char kMagic[8] = {'V', 'E', 'K', 'T', 'R', 'A', 'C', 'E'};
-constexpr std::uint32_t kFormatVersion = 2;
-constexpr std::size_t kSlotBytes = 64;
-constexpr std::size_t kBlockSlots = 256;
-constexpr std::size_t kBlockBytes = kSlotBytes * kBlockSlots;
+constexpr std::uint32_t kFormatVersion = 3;
+constexpr std::size_t kHeaderBytes = 64;
+constexpr std::size_t kBlockBytes = 16384;
 // The file is mapped in segments of whole blocks. 64 KiB-aligned, as file
 // views on Windows must be.
 constexpr std::size_t kSegmentBlocks = 256;
@@ -32,7 +42,7 @@ constexpr std::size_t kSegmentBytes = kBlockBytes * kSegmentBlocks;
 constexpr std::size_t kMaxSegments = 4096;
 // Text longer than this is cut; what() of an exception, a path.
 constexpr std::size_t kMaxTextBytes = 1024;
-constexpr std::size_t kTextPerSlot = 48;
+constexpr std::size_t kMaxTexts = 3;
 
 enum class Kind : std::uint8_t {
   kEmpty = 0,
@@ -42,11 +52,11 @@ enum class Kind : std::uint8_t {
   kCallback,
   kResult,
   kLost,
-  kText,
-  // A reading of the event clock beside the monotonic clock: `timeNs` holds
-  // the ticks, `key` the nanoseconds.
+  // A reading of the event clock beside the monotonic clock, first in every
+  // block: the thread, the block's round, the ticks and the nanoseconds.
   kClock,
 };
+constexpr std::uint8_t kLastKind = static_cast<std::uint8_t>(Kind::kClock);
 
 enum class Op : std::uint8_t {
   kNone = 0,
@@ -88,7 +98,7 @@ constexpr std::uint8_t kFlagTypeMangled = 32;   // the type text is mangled
 constexpr std::uint8_t kFlagNullCallback = 64;  // AttachProvider's callback
 constexpr std::uint8_t kFlagHasWhat = 128;      // the exception has what()
 
-// The texts an event can carry, in text slots after it.
+// The texts an event can carry.
 enum class TextField : std::uint8_t {
   kVersion = 1,
   kLibrary,
@@ -98,44 +108,85 @@ enum class TextField : std::uint8_t {
   kThrewWhat,
 };
 
-// One slot. `a` holds the operation's numbers: for a call its arguments
-// (interface id; clientId, state), for a result the status and value. `key`
-// is the device key, the process id in a start event, the count in a lost
-// event. `provider` is the host's callback object as a number (the decoder
-// names it), or a registration's reserved1 (low half) and reserved2.
-struct Slot {
-  std::uint64_t seq;
-  Kind kind;
-  Op op;                // for a text slot: its TextField
-  std::uint16_t depth;  // for a text slot: the bytes of text it holds
-  std::uint32_t thread;
-  std::int64_t timeNs;
-  std::int64_t link;  // the enclosing event, or the call a result ends; -1
-  std::uint32_t manager;
-  View view;
-  std::uint8_t flags;
-  std::uint8_t spare[2];
-  std::int32_t a[2];
-  std::uint64_t key;
-  std::uint64_t provider;
+// The fields of an event, each written only when not zero; bit N of the
+// second byte says whether field N follows. `a` holds the operation's
+// numbers: for a call its arguments (interface id; clientId, state), for a
+// result the status and value. `key` is the device key, the process id in
+// a start event, the count in a lost event. `provider` is the host's
+// callback object as a number (the decoder names it), or a registration's
+// reserved1 (low half) and reserved2.
+enum Field : std::uint8_t {
+  kFieldManager = 1,
+  kFieldView = 2,
+  kFieldFlags = 4,
+  kFieldA0 = 8,
+  kFieldA1 = 16,
+  kFieldKey = 32,
+  kFieldProvider = 64,
+  kFieldTexts = 128,
 };
 
-static_assert(sizeof(Slot) == kSlotBytes, "a slot is 64 bytes");
-static_assert(offsetof(Slot, kind) == 8, "kind at byte 8");
-static_assert(offsetof(Slot, manager) == 32, "the body starts at byte 32");
-static_assert(offsetof(Slot, timeNs) + kTextPerSlot == kSlotBytes,
-              "text fills a text slot from byte 16");
-static_assert(kSegmentBytes % 65536 == 0, "segments are 64 KiB-aligned");
+// The header byte: the kind in the high half, the operation in the low.
+constexpr std::uint8_t HeaderByte(Kind kind, Op op) {
+  return static_cast<std::uint8_t>(static_cast<unsigned>(kind) << 4 |
+                                   static_cast<unsigned>(op));
+}
 
-// Slot 0. Events carry the processor's cycle counter in `timeNs` where
-// there is one (`nsPerTick` not 0): a reader turns ticks into nanoseconds
-// of the monotonic clock from the nearest clock slot before them (one is
-// written with every block), or from the header's anchor.
+// Numbers are written in 7-bit groups, low first, the high bit set on every
+// group but the last; signed numbers are first mapped to unsigned ones
+// with the sign in the lowest bit, so that small negative ones stay short.
+constexpr std::size_t kMaxNumberBytes = 10;
+
+inline unsigned char* PutNumber(unsigned char* at, std::uint64_t value) {
+  while (value >= 0x80) {
+    *at++ = static_cast<unsigned char>(value | 0x80);
+    value >>= 7;
+  }
+  *at++ = static_cast<unsigned char>(value);
+  return at;
+}
+
+constexpr std::uint64_t ZigZag(std::int64_t value) {
+  return (static_cast<std::uint64_t>(value) << 1) ^
+         (value < 0 ? ~std::uint64_t{0} : 0);
+}
+
+constexpr std::int64_t UnZigZag(std::uint64_t value) {
+  return static_cast<std::int64_t>(value >> 1) ^
+         -static_cast<std::int64_t>(value & 1);
+}
+
+// A device key as two signed numbers, its high and its low half.
+inline unsigned char* PutKey(unsigned char* at, std::uint64_t key) {
+  at = PutNumber(at, ZigZag(static_cast<std::int32_t>(key >> 32)));
+  return PutNumber(at, ZigZag(static_cast<std::int32_t>(key & 0xFFFFFFFFu)));
+}
+
+inline unsigned char* PutRaw64(unsigned char* at, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) {
+    *at++ = static_cast<unsigned char>(value >> (8 * i));
+  }
+  return at;
+}
+
+// The most an event without texts takes, and what each text adds to it.
+constexpr std::size_t kMaxEventBytes =
+    2 + kMaxNumberBytes +  // header, fields, time
+    5 + 2 + 2 * 5 +        // manager, view and flags, a
+    2 * 5 + kMaxNumberBytes + 1;  // key, provider, the texts' count
+constexpr std::size_t kMaxTextOverhead = 1 + 2;  // its field and length
+// A clock event: header, thread and round, then ticks and nanoseconds.
+constexpr std::size_t kMaxClockBytes = 1 + 2 * kMaxNumberBytes + 16;
+
+// The file's first 64 bytes. Events carry the processor's cycle counter
+// where there is one (`nsPerTick` not 0): a reader turns ticks into
+// nanoseconds of the monotonic clock from the nearest clock event before
+// them, or from the header's anchor.
 struct Header {
   char magic[8];
   std::uint32_t version;
-  std::uint32_t slotBytes;
-  std::uint32_t blockSlots;
+  std::uint32_t headerBytes;
+  std::uint32_t blockBytes;
   std::uint32_t spare;
   std::int64_t anchorTicks;
   std::int64_t anchorNs;
@@ -143,7 +194,8 @@ struct Header {
   std::uint32_t reserved[4];
 };
 
-static_assert(sizeof(Header) == kSlotBytes, "the header is one slot");
+static_assert(sizeof(Header) == kHeaderBytes, "the header is 64 bytes");
+static_assert(kSegmentBytes % 65536 == 0, "segments are 64 KiB-aligned");
 
 }  // namespace vek_trace_record
 

@@ -12,23 +12,26 @@
 #endif
 #if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
 #include <intrin.h>
-#define VEK_TRACE_TICKS() static_cast<std::int64_t>(__rdtsc())
+#define VEK_TRACE_CYCLES 1
 #elif defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <x86intrin.h>
-#define VEK_TRACE_TICKS() static_cast<std::int64_t>(__rdtsc())
+#define VEK_TRACE_CYCLES 1
 #endif
 
 namespace vek_trace {
 
-using vek_trace_record::kBlockSlots;
+using vek_trace_record::HeaderByte;
+using vek_trace_record::kBlockBytes;
+using vek_trace_record::kHeaderBytes;
+using vek_trace_record::kMaxEventBytes;
 using vek_trace_record::kMaxTextBytes;
+using vek_trace_record::kMaxTextOverhead;
 using vek_trace_record::kSegmentBlocks;
-using vek_trace_record::kSlotBytes;
-using vek_trace_record::kTextPerSlot;
-
-// The slots a call at the outer level keeps free for its callbacks and
-// result, so that they rarely append the window.
-constexpr std::size_t kRoomForACall = 32;
+using vek_trace_record::PutKey;
+using vek_trace_record::PutNumber;
+using vek_trace_record::PutRaw64;
+using vek_trace_record::ZigZag;
 
 namespace {
 
@@ -41,86 +44,90 @@ std::int64_t NowNs() {
           .count());
 }
 
-// The events' clock: the cycle counter, a few nanoseconds to read, where
-// the processor has one; else the monotonic clock itself.
-std::int64_t Ticks() {
-#if defined(VEK_TRACE_TICKS)
-  return VEK_TRACE_TICKS();
-#else
-  return NowNs();
-#endif
+#if defined(VEK_TRACE_CYCLES)
+// The cycle counter. Read in order, after every earlier instruction has
+// completed, an event after a lock taken from another thread reads a later
+// count than the events of that thread before it let the lock go. Only a
+// counter that runs at one rate on every processor (the invariant counter)
+// orders the events of different threads.
+std::int64_t CycleCount(bool ordered) {
+  if (ordered) {
+    _mm_lfence();
+  }
+  return static_cast<std::int64_t>(__rdtsc());
 }
 
-// The nanoseconds a tick lasts, measured over a fifth of a millisecond.
+bool InvariantCycleCounter() {
+  unsigned registers[4] = {0, 0, 0, 0};
+#if defined(_MSC_VER)
+  int values[4];
+  __cpuid(values, static_cast<int>(0x80000000u));
+  if (static_cast<unsigned>(values[0]) < 0x80000007u) {
+    return false;
+  }
+  __cpuid(values, static_cast<int>(0x80000007u));
+  registers[3] = static_cast<unsigned>(values[3]);
+#else
+  if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000007u ||
+      __get_cpuid(0x80000007u, &registers[0], &registers[1], &registers[2],
+                  &registers[3]) == 0) {
+    return false;
+  }
+#endif
+  return (registers[3] & (1u << 8)) != 0;
+}
+
+// The nanoseconds a tick of the cycle counter lasts, measured over a fifth
+// of a millisecond.
 double MeasureTick(std::int64_t& anchorTicks, std::int64_t& anchorNs) {
   anchorNs = NowNs();
-  anchorTicks = Ticks();
-#if defined(VEK_TRACE_TICKS)
+  anchorTicks = CycleCount(true);
   std::int64_t ns = anchorNs;
   std::int64_t ticks = anchorTicks;
   while (ns - anchorNs < 200000) {
     ns = NowNs();
-    ticks = Ticks();
+    ticks = CycleCount(true);
   }
   return ticks > anchorTicks ? static_cast<double>(ns - anchorNs) /
                                    static_cast<double>(ticks - anchorTicks)
-                             : 1.0;
-#else
-  return 1.0;
+                             : 0.0;
+}
 #endif
-}
 
-// Stores `slot` at `into` with `kind`, so that a slot whose kind is set is
-// complete in the file whenever the process stops: the kind is cleared
-// first (a window's slot holds an older event, already appended) and set
-// last. The process's own stores reach the shared mapping in program order
-// once the compiler keeps them in it; no other thread reads the slot.
-void Store(Slot& into, const Slot& slot, Kind kind) {
-  into.kind = Kind::kEmpty;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  auto* bytes = reinterpret_cast<unsigned char*>(&into);
-  const auto* from = reinterpret_cast<const unsigned char*>(&slot);
-  std::memcpy(bytes, from, offsetof(Slot, kind));
-  std::memcpy(bytes + offsetof(Slot, kind) + 1, from + offsetof(Slot, kind) + 1,
-              kSlotBytes - offsetof(Slot, kind) - 1);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  into.kind = kind;
-}
-
-std::size_t TextSlots(const Text* texts, std::size_t count) {
-  std::size_t slots = 0;
+std::size_t BytesFor(const Text* texts, std::size_t count) {
+  std::size_t bytes = kMaxEventBytes;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t size = std::min(texts[i].size, kMaxTextBytes);
-    slots += (size + kTextPerSlot - 1) / kTextPerSlot;
+    bytes += kMaxTextOverhead + std::min(texts[i].size, kMaxTextBytes);
   }
-  return slots;
+  return bytes;
 }
 
-// A text's slots carry the event's sequence number and their place in the
-// text (in `thread`), so that a reader joins them whatever copies of them
-// the record holds.
-Slot* WriteText(Slot* slot, std::uint64_t seq, const Text& text) {
-  const std::size_t size = std::min(text.size, kMaxTextBytes);
-  std::uint32_t part = 0;
-  for (std::size_t done = 0; done < size; done += kTextPerSlot) {
-    const std::size_t length = std::min(kTextPerSlot, size - done);
-    Slot piece{};
-    piece.seq = seq;
-    piece.op = static_cast<Op>(text.field);
-    piece.depth = static_cast<std::uint16_t>(length);
-    piece.thread = part++;
-    std::memcpy(
-        reinterpret_cast<unsigned char*>(&piece) + offsetof(Slot, timeNs),
-        text.data + done, length);
-    Store(*slot, piece, Kind::kText);
-    ++slot;
-  }
-  return slot;
+// Writes the clock event that starts a block at `at`, with the zero that
+// ends the block's events after it; the header byte last.
+unsigned char* StoreClock(unsigned char* at, std::uint32_t thread,
+                          std::uint64_t round, std::int64_t ticks) {
+  unsigned char* end = PutNumber(at + 1, thread);
+  end = PutNumber(end, round);
+  end = PutRaw64(end, static_cast<std::uint64_t>(ticks));
+  end = PutRaw64(end, static_cast<std::uint64_t>(NowNs()));
+  *end = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  at[0] = HeaderByte(Kind::kClock, Op::kNone);
+  return end;
 }
 
 }  // namespace
 
 ThreadState& CurrentThread() { return currentThread; }
+
+std::int64_t Recorder::Ticks(bool ordered) const {
+#if defined(VEK_TRACE_CYCLES)
+  if (cycles) {
+    return CycleCount(ordered);
+  }
+#endif
+  return NowNs();
+}
 
 std::string Recorder::Open(const std::string& path) {
   std::string problem = file.Create(path);
@@ -135,32 +142,45 @@ std::string Recorder::Open(const std::string& path) {
   vek_trace_record::Header header{};
   std::memcpy(header.magic, vek_trace_record::kMagic, sizeof header.magic);
   header.version = vek_trace_record::kFormatVersion;
-  header.slotBytes = kSlotBytes;
-  header.blockSlots = kBlockSlots;
-  header.nsPerTick = MeasureTick(header.anchorTicks, header.anchorNs);
+  header.headerBytes = kHeaderBytes;
+  header.blockBytes = kBlockBytes;
+#if defined(VEK_TRACE_CYCLES)
+  cycles = InvariantCycleCounter();
+  if (cycles) {
+    header.nsPerTick = MeasureTick(header.anchorTicks, header.anchorNs);
+    cycles = header.nsPerTick > 0;
+  }
+#endif
+  if (!cycles) {
+    header.anchorNs = NowNs();
+    header.anchorTicks = header.anchorNs;
+    header.nsPerTick = 0;
+  }
   std::memcpy(first, &header, sizeof header);
   segments[0].store(first, std::memory_order_release);
-  // Tells this recorder's blocks from those a thread kept of an earlier
+  // Tells this recorder's windows from those a thread kept of an earlier
   // one at the same address.
   epoch = static_cast<std::uint64_t>(NowNs()) | 1;
   return std::string();
 }
 
 void Recorder::Close() {
-  // What was dropped and never counted goes into the header's block.
+  // What was dropped and never counted goes into the header's block, as
+  // the events of a thread 0.
   const std::uint64_t dropped = unreported.exchange(0);
   unsigned char* first = segments[0].load();
   if (dropped != 0 && first != nullptr && !disowned) {
-    Slot lost{};
-    lost.seq = nextSeq.fetch_add(1);
-    lost.timeNs = Ticks();
-    lost.link = -1;
+    ThreadState closing{};
+    closing.lastTicks = Ticks(true);
+    unsigned char* at =
+        StoreClock(first + kHeaderBytes, 0, 0, closing.lastTicks);
+    Body lost;
     lost.key = dropped;
-    Store(reinterpret_cast<Slot*>(first)[1], lost, Kind::kLost);
+    Store(closing, at, Kind::kLost, Op::kNone, lost, nullptr, 0, true);
   }
   file.Close(disowned ? 0
                       : static_cast<std::uint64_t>(usedBlocks.load()) *
-                            vek_trace_record::kBlockBytes);
+                            kBlockBytes);
   for (auto& segment : segments) {
     segment.store(nullptr);
   }
@@ -199,10 +219,19 @@ bool Recorder::NewWindow(ThreadState& thread) {
     return false;
   }
   NoteWritten(block);
-  thread.window = reinterpret_cast<Slot*>(
-      base + (block % kSegmentBlocks) * vek_trace_record::kBlockBytes);
-  thread.next = thread.window;
+  thread.window = base + (block % kSegmentBlocks) * kBlockBytes;
   return true;
+}
+
+// Starts the window over with the thread's next round. It reads as empty
+// until its clock event is complete: the events it held are in the file.
+void Recorder::StartWindow(ThreadState& thread) {
+  thread.window[0] = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  thread.lastTicks = Ticks(true);
+  thread.next =
+      StoreClock(thread.window, thread.thread, thread.round, thread.lastTicks);
+  thread.end = thread.window + kBlockBytes - 1;
 }
 
 // Appends the events in the thread's window to the file as a new block and
@@ -213,8 +242,9 @@ bool Recorder::Restart(ThreadState& thread) {
     return false;
   }
   if (thread.owner != this || thread.epoch != epoch) {
-    thread =
-        ThreadState{nullptr, nullptr, nullptr, this, epoch, 0, -1, 0, 0, 0};
+    thread = ThreadState{};
+    thread.owner = this;
+    thread.epoch = epoch;
     thread.thread = threads.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   if (thread.window == nullptr) {
@@ -223,108 +253,143 @@ bool Recorder::Restart(ThreadState& thread) {
     }
   } else {
     const std::size_t block = nextBlock.fetch_add(1, std::memory_order_relaxed);
-    const auto bytes =
-        static_cast<std::size_t>(thread.next - thread.window) * kSlotBytes;
-    if (!file.Write(block * std::uint64_t{vek_trace_record::kBlockBytes},
-                    thread.window, bytes)) {
+    const auto bytes = static_cast<std::size_t>(thread.next - thread.window);
+    if (!file.Write(block * std::uint64_t{kBlockBytes}, thread.window, bytes)) {
       return false;
     }
     NoteWritten(block);
-    thread.next = thread.window;
+    ++thread.round;
   }
-  thread.end = thread.window + kBlockSlots;
-  // Each block starts with the clocks side by side, so that a reader
-  // follows the cycle counter's drift.
-  Slot clock{};
-  clock.thread = thread.thread;
-  clock.timeNs = Ticks();
-  clock.key = static_cast<std::uint64_t>(NowNs());
-  Store(*thread.next++, clock, Kind::kClock);
+  StartWindow(thread);
   return true;
 }
 
-Slot* Recorder::Claim(ThreadState& thread, std::size_t count) {
-  const std::size_t needed = count + (thread.lost != 0 ? 1 : 0);
+unsigned char* Recorder::Claim(ThreadState& thread, std::size_t bytes) {
   const bool foreign = thread.owner != this || thread.epoch != epoch;
-  const std::size_t room =
+  std::size_t room =
       foreign ? 0 : static_cast<std::size_t>(thread.end - thread.next);
-  // The window is appended early, at an event outside every other call: a
-  // callback runs under the module's lock, and the write would hold it.
-  if (room < needed || (thread.depth == 0 && room < kRoomForACall)) {
-    bool restarted = false;
+  const std::size_t report = thread.lost != 0 ? kMaxEventBytes : 0;
+  if (room < bytes + thread.kept + report ||
+      (thread.depth == 0 && room < kRoomForACall)) {
     // A file that could not grow is tried again every 1024 events only.
     if (thread.retryIn != 0 && !foreign) {
       --thread.retryIn;
+    } else if (Restart(thread)) {
+      thread.retryIn = 0;
+      room = static_cast<std::size_t>(thread.end - thread.next);
     } else {
-      restarted = Restart(thread);
-      thread.retryIn = restarted ? 0 : 1023;
-    }
-    if (!restarted && room < needed) {
-      return nullptr;
+      thread.retryIn = 1023;
     }
   }
-  if (thread.lost != 0) {
-    Slot lost{};
-    lost.seq = nextSeq.fetch_add(1, std::memory_order_relaxed);
-    lost.thread = thread.thread;
-    lost.depth = static_cast<std::uint16_t>(thread.depth);
-    lost.timeNs = Ticks();
-    lost.link = thread.parent;
+  if (room < bytes + thread.kept) {
+    return nullptr;
+  }
+  if (thread.lost != 0 && room >= bytes + thread.kept + kMaxEventBytes) {
+    Body lost;
     lost.key = thread.lost;
-    Store(*thread.next++, lost, Kind::kLost);
+    thread.next =
+        Store(thread, thread.next, Kind::kLost, Op::kNone, lost, nullptr, 0, true);
     unreported.fetch_sub(thread.lost, std::memory_order_relaxed);
     thread.lost = 0;
   }
-  Slot* claimed = thread.next;
-  thread.next += count;
-  return claimed;
+  return thread.next;
 }
 
-std::int64_t Recorder::Emit(ThreadState& thread, Kind kind, Op op,
-                            const Body& body, std::int64_t link,
-                            const Text* texts, std::size_t textCount) {
-  const std::size_t extra = TextSlots(texts, textCount);
-  Slot* slot = Claim(thread, 1 + extra);
-  if (slot == nullptr) {
+// Writes the event at `at`, then the zero that ends the window's events
+// after it, then its header byte: before that, `at` holds the zero that
+// ended them before it. The clock is read first and its time written last,
+// so that the fields are written while the processor reads it.
+unsigned char* Recorder::Store(ThreadState& thread, unsigned char* at,
+                               Kind kind, Op op, const Body& body,
+                               const Text* texts, std::size_t textCount,
+                               bool ordered) {
+  const std::int64_t ticks = Ticks(ordered);
+  unsigned char* end = at + 2;
+  unsigned fields = 0;
+  if (body.manager != 0) {
+    fields |= vek_trace_record::kFieldManager;
+    end = PutNumber(end, body.manager);
+  }
+  if (body.view != View::kNone) {
+    fields |= vek_trace_record::kFieldView;
+    *end++ = static_cast<unsigned char>(body.view);
+  }
+  if (body.flags != 0) {
+    fields |= vek_trace_record::kFieldFlags;
+    *end++ = body.flags;
+  }
+  if (body.a[0] != 0) {
+    fields |= vek_trace_record::kFieldA0;
+    end = PutNumber(end, ZigZag(body.a[0]));
+  }
+  if (body.a[1] != 0) {
+    fields |= vek_trace_record::kFieldA1;
+    end = PutNumber(end, ZigZag(body.a[1]));
+  }
+  if (body.key != 0) {
+    fields |= vek_trace_record::kFieldKey;
+    end = PutKey(end, body.key);
+  }
+  if (body.provider != 0) {
+    fields |= vek_trace_record::kFieldProvider;
+    end = PutNumber(end, body.provider);
+  }
+  if (textCount != 0) {
+    fields |= vek_trace_record::kFieldTexts;
+    *end++ = static_cast<unsigned char>(textCount);
+    for (std::size_t i = 0; i < textCount; ++i) {
+      const std::size_t size = std::min(texts[i].size, kMaxTextBytes);
+      *end++ = static_cast<unsigned char>(texts[i].field);
+      end = PutNumber(end, size);
+      if (size != 0) {
+        std::memcpy(end, texts[i].data, size);
+      }
+      end += size;
+    }
+  }
+  end = PutNumber(end, ZigZag(ticks - thread.lastTicks));
+  thread.lastTicks = ticks;
+  *end = 0;
+  at[1] = static_cast<unsigned char>(fields);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  at[0] = HeaderByte(kind, op);
+  return end;
+}
+
+bool Recorder::Emit(ThreadState& thread, Kind kind, Op op, const Body& body,
+                    const Text* texts, std::size_t textCount) {
+  unsigned char* at = Room(thread, BytesFor(texts, textCount));
+  if (at == nullptr) {
     Lose(thread);
-    return -1;
+    return false;
   }
-  const std::uint64_t seq = nextSeq.fetch_add(1, std::memory_order_relaxed);
-  // The texts come first: a record cut after the event holds all of them.
-  Slot* text = slot;
-  for (std::size_t i = 0; i < textCount; ++i) {
-    text = WriteText(text, seq, texts[i]);
+  thread.next = Store(thread, at, kind, op, body, texts, textCount, true);
+  return true;
+}
+
+void Recorder::EmitResult(ThreadState& thread, Op op, const Body& body,
+                          const Text* texts, std::size_t textCount) {
+  thread.kept -= std::min(thread.kept, kMaxEventBytes);
+  unsigned char* at = Room(thread, BytesFor(texts, textCount));
+  if (at == nullptr) {
+    // The room the call kept holds the result without its texts.
+    textCount = 0;
+    at = Room(thread, kMaxEventBytes);
   }
-  // Stored field by field in place: no copy through the stack.
-  Slot& event = *text;
-  event.kind = Kind::kEmpty;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  event.seq = seq;
-  event.op = op;
-  event.depth = static_cast<std::uint16_t>(thread.depth);
-  event.thread = thread.thread;
-  event.timeNs = Ticks();
-  event.link = link;
-  event.manager = body.manager;
-  event.view = body.view;
-  event.flags = body.flags;
-  event.spare[0] = event.spare[1] = 0;
-  event.a[0] = body.a[0];
-  event.a[1] = body.a[1];
-  event.key = body.key;
-  event.provider = body.provider;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  event.kind = kind;
-  return static_cast<std::int64_t>(seq);
+  if (at == nullptr) {
+    Lose(thread);
+    return;
+  }
+  thread.next =
+      Store(thread, at, Kind::kResult, op, body, texts, textCount, false);
 }
 
 void Span::Threw(Body written) {
-  if (seq < 0) {
+  if (!recorded) {
     recorder.Lose(thread);
     return;
   }
   --thread.depth;
-  thread.parent = outer;
   written.flags |= vek_trace_record::kFlagThrew;
   // The type's name as the runtime has it; the decoder makes it readable.
   const char* type = "unknown";
@@ -347,8 +412,7 @@ void Span::Threw(Body written) {
   }
   Text texts[2] = {{TextField::kThrewType, type, std::strlen(type)},
                    {TextField::kThrewWhat, what, what ? std::strlen(what) : 0}};
-  recorder.Emit(thread, Kind::kResult, op, written, seq, texts,
-                what != nullptr ? 2 : 1);
+  recorder.EmitResult(thread, op, written, texts, what != nullptr ? 2 : 1);
 }
 
 }  // namespace vek_trace

@@ -2,18 +2,20 @@
 // The writing side of the record (record_format.h). Each thread writes its
 // events into a window of its own: one block of the mapped file, used over
 // and over, so the call path stores into memory already in place. An event
-// takes one atomic increment for its sequence number, a cycle-counter read
-// and a few stores, with no lock, allocation or formatting. When the window
+// takes an ordered read of the cycle counter and a few bytes of stores,
+// with no lock, allocation, shared counter or formatting. When the window
 // is full, it is appended to the file as a new block by one write call, and
-// the thread starts over at the window's start. The window stays in the file
-// too, so a killed process leaves every event it stored: in appended blocks
-// or in a window. Only mapping the file (once a segment) takes a lock. An
-// event that finds no room (the file cannot grow) is dropped and counted,
-// and the count is written as a lost event once there is room again, or when
-// the record is closed.
+// the thread starts over at the window's start with the next round. The
+// window stays in the file too, so a killed process leaves every event it
+// stored: in appended blocks or in a window. Only mapping the file (once a
+// segment) takes a lock. An event that finds no room (the file cannot grow)
+// is dropped and counted, and the count is written as a lost event once
+// there is room again, or when the record is closed. A call's result always
+// finds room: the call keeps it when its own event is written.
 #ifndef VEK_TRACE_RECORDER_H_
 #define VEK_TRACE_RECORDER_H_
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +29,6 @@ namespace vek_trace {
 
 using vek_trace_record::Kind;
 using vek_trace_record::Op;
-using vek_trace_record::Slot;
 using vek_trace_record::TextField;
 using vek_trace_record::View;
 
@@ -49,17 +50,19 @@ struct Text {
 
 class Recorder;
 
-// The calling thread's block and its place in the nesting of calls.
+// The calling thread's window and its place in the nesting of calls.
 // Plain data: a thread-local with a destructor would keep the layer from
 // being unloaded.
 struct ThreadState {
-  Slot* window;
-  Slot* next;
-  Slot* end;
+  unsigned char* window;  // the thread's block of the mapped file
+  unsigned char* next;    // where its next event goes
+  unsigned char* end;     // the window's end, less the byte that ends it
   const Recorder* owner;
   std::uint64_t epoch;
   std::uint64_t lost;
-  std::int64_t parent;
+  std::int64_t lastTicks;  // the time of the window's last event
+  std::uint64_t round;     // the window's place among the thread's blocks
+  std::size_t kept;        // bytes kept for the results of open calls
   std::uint32_t thread;
   std::uint32_t depth;
   std::uint32_t retryIn;  // events to drop before trying to grow again
@@ -87,11 +90,34 @@ class Recorder {
     disowned = true;
   }
 
-  // Writes one event at the thread's depth with `link`, and the texts after
-  // it. Returns its sequence number, or -1 when it was dropped.
-  std::int64_t Emit(ThreadState& thread, Kind kind, Op op, const Body& body,
-                    std::int64_t link, const Text* texts = nullptr,
-                    std::size_t textCount = 0);
+  // Writes one event, with its texts. Returns false when it was dropped.
+  bool Emit(ThreadState& thread, Kind kind, Op op, const Body& body,
+            const Text* texts = nullptr, std::size_t textCount = 0);
+  // Writes the call's event as Emit does and, when it was written, keeps
+  // room in the window for the result that ends it.
+  bool EmitCall(ThreadState& thread, Kind kind, Op op, const Body& body) {
+    unsigned char* at = Room(thread, 2 * vek_trace_record::kMaxEventBytes);
+    if (at == nullptr) {
+      Lose(thread);
+      return false;
+    }
+    thread.next = Store(thread, at, kind, op, body, nullptr, 0, true);
+    thread.kept += vek_trace_record::kMaxEventBytes;
+    return true;
+  }
+  // Writes the result of a call EmitCall wrote, in the room it kept: with
+  // its texts where there is room for them, else without.
+  void EmitResult(ThreadState& thread, Op op, const Body& body) {
+    thread.kept -= std::min(thread.kept, vek_trace_record::kMaxEventBytes);
+    unsigned char* at = Room(thread, vek_trace_record::kMaxEventBytes);
+    if (at == nullptr) {
+      Lose(thread);
+      return;
+    }
+    thread.next = Store(thread, at, Kind::kResult, op, body, nullptr, 0, false);
+  }
+  void EmitResult(ThreadState& thread, Op op, const Body& body,
+                  const Text* texts, std::size_t textCount);
   // Counts an event that never reached the record.
   void Lose(ThreadState& thread) {
     ++thread.lost;
@@ -99,18 +125,39 @@ class Recorder {
   }
 
  private:
-  Slot* Claim(ThreadState& thread, std::size_t count);
+  // Where the thread's next event of `bytes` goes, with the room kept for
+  // the results of its open calls left free: its window has room, or it is
+  // appended and begun over. Null when there is no room.
+  unsigned char* Room(ThreadState& thread, std::size_t bytes) {
+    if (thread.owner == this && thread.epoch == epoch && thread.lost == 0 &&
+        static_cast<std::size_t>(thread.end - thread.next) >=
+            bytes + thread.kept + kRoomForACall) {
+      return thread.next;
+    }
+    return Claim(thread, bytes);
+  }
+  unsigned char* Claim(ThreadState& thread, std::size_t bytes);
+  unsigned char* Store(ThreadState& thread, unsigned char* at, Kind kind,
+                       Op op, const Body& body, const Text* texts,
+                       std::size_t textCount, bool ordered);
+  std::int64_t Ticks(bool ordered) const;
+
+  // The room a call at the outer level wants free for its callbacks and
+  // result, so that they rarely append the window: a callback runs under
+  // the module's lock, and the write would hold it.
+  static constexpr std::size_t kRoomForACall = 512;
   bool NewWindow(ThreadState& thread);
   bool Restart(ThreadState& thread);
+  void StartWindow(ThreadState& thread);
   void NoteWritten(std::size_t block);
   unsigned char* Segment(std::size_t index);
 
   RecordFile file;
   std::uint64_t epoch = 0;
   bool disowned = false;
-  // On a cache line of its own: every event increments it, and every
-  // event reads `epoch` and the file's state.
-  alignas(64) std::atomic<std::uint64_t> nextSeq{0};
+  // Whether the events' clock is the cycle counter (else the monotonic
+  // clock): set when the record is opened.
+  bool cycles = false;
   alignas(64) std::atomic<std::uint32_t> threads{0};
   // Block 0 holds the header.
   std::atomic<std::size_t> nextBlock{1};
@@ -128,10 +175,8 @@ class Span {
  public:
   Span(Recorder& into, Kind kind, Op operation, const Body& body)
       : recorder(into), thread(CurrentThread()), op(operation) {
-    seq = recorder.Emit(thread, kind, op, body, thread.parent);
-    if (seq >= 0) {
-      outer = thread.parent;
-      thread.parent = seq;
+    recorded = recorder.EmitCall(thread, kind, op, body);
+    if (recorded) {
       ++thread.depth;
     }
   }
@@ -139,14 +184,13 @@ class Span {
   Span& operator=(const Span&) = delete;
 
   void End(const Body& result) {
-    if (seq < 0) {
+    if (!recorded) {
       // The result of a call the record lost is lost with it.
       recorder.Lose(thread);
       return;
     }
     --thread.depth;
-    thread.parent = outer;
-    recorder.Emit(thread, Kind::kResult, op, result, seq);
+    recorder.EmitResult(thread, op, result);
   }
   // Inside the catch handler of the exception that is leaving; `written`
   // holds what the call wrote before it.
@@ -156,8 +200,7 @@ class Span {
   Recorder& recorder;
   ThreadState& thread;
   const Op op;
-  std::int64_t seq = -1;
-  std::int64_t outer = -1;
+  bool recorded = false;
 };
 
 // Runs `call` for `span`, recording an exception that leaves it before it

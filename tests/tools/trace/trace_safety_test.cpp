@@ -160,56 +160,85 @@ TEST_F(TraceSafety, EveryCallThatReturnedIsInTheRecordOfAKilledHost) {
   }
 }
 
-// A thread's window is appended to the file when full and then written
-// over from its start, so a record holds events and their texts twice: in
-// the appended block, and in the window until overwritten. Each is read once.
-TEST(TraceRecordCopies, AnEventAndItsTextKeptTwiceReadOnce) {
-  using vek_trace_record::Kind;
-  using vek_trace_record::Slot;
-  const std::string message(100, 'm');  // three text pieces
-  std::vector<Slot> window;
-  for (std::uint32_t part = 0; part < 3; ++part) {
-    Slot piece{};
-    piece.kind = Kind::kText;
-    piece.op = static_cast<vek_trace_record::Op>(
-        vek_trace_record::TextField::kMessage);
-    const std::size_t from = part * vek_trace_record::kTextPerSlot;
-    const std::size_t length =
-        std::min(vek_trace_record::kTextPerSlot, message.size() - from);
-    piece.depth = static_cast<std::uint16_t>(length);
-    piece.thread = part;
-    std::memcpy(
-        reinterpret_cast<unsigned char*>(&piece) + offsetof(Slot, timeNs),
-        message.data() + from, length);
-    window.push_back(piece);
+// The bytes of one event as the layer writes them: `key` and one text.
+std::vector<unsigned char> EventBytes(vek_trace_record::Kind kind,
+                                      std::uint64_t key,
+                                      const std::string& message = "") {
+  namespace r = vek_trace_record;
+  std::vector<unsigned char> bytes(r::kMaxEventBytes + 3 + message.size());
+  unsigned char* at = bytes.data();
+  *at++ = r::HeaderByte(kind, r::Op::kNone);
+  *at++ = static_cast<unsigned char>((key != 0 ? r::kFieldKey : 0) |
+                                     (message.empty() ? 0 : r::kFieldTexts));
+  if (key != 0) {
+    at = r::PutKey(at, key);
   }
-  Slot error{};
-  error.kind = Kind::kError;
-  error.thread = 1;
-  error.link = -1;
-  window.push_back(error);
-  Slot lost = error;
-  lost.kind = Kind::kLost;
-  lost.seq = 1;
-  lost.key = 5;
-  window.push_back(lost);
-  // The appended copy, then the window with its first slot written over.
-  std::vector<Slot> slots(1);
-  vek_trace_record::Header header{};
-  std::memcpy(header.magic, vek_trace_record::kMagic, sizeof header.magic);
-  header.version = vek_trace_record::kFormatVersion;
-  header.slotBytes = vek_trace_record::kSlotBytes;
-  header.blockSlots = vek_trace_record::kBlockSlots;
-  std::memcpy(slots.data(), &header, sizeof header);
-  slots.insert(slots.end(), window.begin(), window.end());
-  window[0] = lost;
-  window[0].seq = 2;
-  window[0].key = 7;
-  slots.insert(slots.end(), window.begin(), window.end());
-  const vek_trace_record::Decoded decoded = vek_trace_record::Decode(
-      reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(Slot));
+  if (!message.empty()) {
+    *at++ = 1;
+    *at++ = static_cast<unsigned char>(r::TextField::kMessage);
+    at = r::PutNumber(at, message.size());
+    at = std::copy(message.begin(), message.end(), at);
+  }
+  at = r::PutNumber(at, r::ZigZag(1));  // a tick after the event before
+  bytes.resize(static_cast<std::size_t>(at - bytes.data()));
+  return bytes;
+}
+
+// The clock event that starts a block of `thread`'s `round`.
+std::vector<unsigned char> ClockBytes(std::uint32_t thread,
+                                      std::uint64_t round) {
+  namespace r = vek_trace_record;
+  std::vector<unsigned char> bytes(r::kMaxClockBytes);
+  unsigned char* at = bytes.data();
+  *at++ = r::HeaderByte(r::Kind::kClock, r::Op::kNone);
+  at = r::PutNumber(at, thread);
+  at = r::PutNumber(at, round);
+  at = r::PutRaw64(at, 1000 * (round + 1));
+  at = r::PutRaw64(at, 1000 * (round + 1));
+  bytes.resize(static_cast<std::size_t>(at - bytes.data()));
+  return bytes;
+}
+
+// A thread's window is appended to the file when full and then written
+// over from its start, so a record holds a block's events twice: in the
+// appended block, and in the window until it is begun over (a process
+// killed in between leaves both whole). Each event is read once, and what
+// the window still holds after its new events is not read.
+TEST(TraceRecordCopies, AnEventAndItsTextKeptTwiceReadOnce) {
+  namespace r = vek_trace_record;
+  const std::string message(100, 'm');
+  std::vector<unsigned char> first = ClockBytes(1, 0);
+  for (const auto& event : {EventBytes(r::Kind::kError, 0, message),
+                            EventBytes(r::Kind::kLost, 5)}) {
+    first.insert(first.end(), event.begin(), event.end());
+  }
+  // The window begun over: round 1's events, then the zero that ends
+  // them, then what is left of round 0.
+  std::vector<unsigned char> window = first;
+  std::vector<unsigned char> second = ClockBytes(1, 1);
+  const auto lost = EventBytes(r::Kind::kLost, 7);
+  second.insert(second.end(), lost.begin(), lost.end());
+  second.push_back(0);
+  std::copy(second.begin(), second.end(), window.begin());
+  std::vector<unsigned char> record(r::kBlockBytes * 4);
+  r::Header header{};
+  std::memcpy(header.magic, r::kMagic, sizeof header.magic);
+  header.version = r::kFormatVersion;
+  header.headerBytes = r::kHeaderBytes;
+  header.blockBytes = r::kBlockBytes;
+  std::memcpy(record.data(), &header, sizeof header);
+  // Blocks 1 and 3 the appended copies of round 0, block 2 the window.
+  for (const auto& block : {std::make_pair(1, &first),
+                            std::make_pair(2, &window),
+                            std::make_pair(3, &first)}) {
+    std::copy(block.second->begin(), block.second->end(),
+              record.begin() + block.first * r::kBlockBytes);
+  }
+  const r::Decoded decoded = r::Decode(
+      reinterpret_cast<const char*>(record.data()), record.size());
   EXPECT_EQ(decoded.error, "");
   EXPECT_EQ(decoded.torn, 0u);
+  EXPECT_FALSE(decoded.cut);
   ASSERT_EQ(decoded.events, 3u);
   std::vector<std::string> lines;
   std::istringstream in(decoded.jsonLines);
@@ -232,18 +261,27 @@ TEST_F(TraceSafety, ARecordCutAtAnyByteReadsAsTheEventsBeforeTheCut) {
   const std::string record = KilledHostRecord(30);
   const std::string bytes = ReadBytes(record);
   const std::vector<std::string> whole = RecordLines(record);
-  // One thread wrote it: its slots follow each other from the first block.
-  const std::size_t used =
-      vek_trace_record::kBlockBytes + (whole.size() + 8) * 64;
+  // One thread wrote it: its events follow each other in the first block
+  // after the header's.
+  const std::size_t used = 2 * vek_trace_record::kBlockBytes;
   ASSERT_LE(used, bytes.size());
   std::size_t previous = 0;
+  std::size_t cuts = 0;
   for (std::size_t cut = 1; cut <= used; ++cut) {
     const vek_trace_record::Decoded decoded =
         vek_trace_record::Decode(bytes.data(), cut);
     ASSERT_EQ(decoded.error, "") << cut;
-    ASSERT_EQ(decoded.cut, cut % 64 != 0 || cut < 64) << cut;
-    if (decoded.cut && cut >= 64) {
-      ASSERT_EQ(decoded.cutAt, cut / 64 * 64) << cut;
+    // Cut in the header, or inside the events: the rest is ignored.
+    if (cut < vek_trace_record::kHeaderBytes) {
+      ASSERT_TRUE(decoded.cut) << cut;
+    } else if (cut <= vek_trace_record::kBlockBytes ||
+               decoded.events == whole.size()) {
+      ASSERT_FALSE(decoded.cut) << cut;
+    }
+    if (decoded.cut && cut >= vek_trace_record::kHeaderBytes) {
+      ASSERT_LE(decoded.cutAt, cut) << cut;
+      ASSERT_GE(decoded.cutAt, vek_trace_record::kBlockBytes) << cut;
+      ++cuts;
     }
     ASSERT_GE(decoded.events, previous) << cut;
     previous = decoded.events;
@@ -253,6 +291,7 @@ TEST_F(TraceSafety, ARecordCutAtAnyByteReadsAsTheEventsBeforeTheCut) {
     }
     ASSERT_EQ(decoded.jsonLines, expected) << cut;
   }
+  EXPECT_GT(cuts, 0u);
   EXPECT_EQ(previous, whole.size());
 }
 
@@ -261,7 +300,9 @@ TEST_F(TraceSafety, ARecordCutAtAnyByteReadsAsTheEventsBeforeTheCut) {
 // events and counts them: the events kept and the lost counts add up to
 // the events of the same run unlimited, and the host sees no difference.
 TEST_F(TraceSafety, EventsThatFindNoRoomAreCountedAsLost) {
-  constexpr long kCalls = 30000;
+  // More events than fit in the first segment of the file (4 MiB), whose
+  // room the record takes when it is created, and in the limit after it.
+  constexpr long kCalls = 200000;
   const auto events = [this](const char* name, const char* limit) {
     const std::string record = folder / name;
     TraceTo(record);
@@ -284,7 +325,7 @@ TEST_F(TraceSafety, EventsThatFindNoRoomAreCountedAsLost) {
     return std::make_pair(kept, lost);
   };
   const auto unlimited = events("unlimited", "100000000");
-  const auto limited = events("limited", "6000000");
+  const auto limited = events("limited", "4500000");
   EXPECT_EQ(unlimited.second, 0);
   EXPECT_GT(limited.second, 0);
   EXPECT_LT(limited.first, unlimited.first);

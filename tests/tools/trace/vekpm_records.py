@@ -22,10 +22,11 @@
       (as above)
   vekpm_records.py binary VEKPM LAYER MODULE WORK SCRIPT
       Records SCRIPT through the layer, then cuts the binary record at bytes
-      inside its header, its slots and on a slot's edge, and checks that
-      `vekpm show` reads every whole event before the cut and warns once
-      where it ends, from a file and from standard input; then adds a lost event to the record and checks that
-      show, script, export and timeline say it.
+      inside its header, inside events and on an event's edge, and checks
+      that `vekpm show` reads every whole event before the cut and warns
+      once where it ends, from a file and from standard input; then adds a
+      lost event to the record and checks that show, script, export and
+      timeline say it.
   vekpm_records.py views VEKPM LAYER MODULE WORK SCRIPT...
       Draws the timeline and the Trace Event export of each SCRIPT, of a
       1,000-call record and of a 32,000-event record on two threads, and
@@ -492,7 +493,52 @@ def views(vekpm, layer, module, work, scripts):
               % (os.path.basename(record), bands, placed, exported))
 
 
-SLOT = 64
+BLOCK, HEADER = 16384, 64
+KIND_CALL, KIND_LOST = 3, 6
+
+
+def number(data, at):
+    """A number of the record's 7-bit groups at `at`, and where it ends."""
+    value, shift = 0, 0
+    while True:
+        byte = data[at]
+        at += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if byte < 0x80:
+            return value, at
+
+
+def record_events(whole):
+    """(start, end, kind) of each event in the record's blocks, in the
+    order of the file, the blocks' clock events aside."""
+    found = []
+    for base in range(0, len(whole), BLOCK):
+        at, end = base + (HEADER if base == 0 else 0), min(base + BLOCK,
+                                                         len(whole))
+        if at >= end or whole[at] == 0:
+            continue
+        _, at = number(whole, at + 1)  # the clock event: thread, round,
+        _, at = number(whole, at)      # ticks and nanoseconds
+        at += 16
+        while at < end and whole[at] != 0:
+            start, kind, fields = at, whole[at] >> 4, whole[at + 1]
+            at += 2
+            for bit, numbers in ((1, 1), (2, 0), (4, 0), (8, 1), (16, 1),
+                                 (32, 2), (64, 1)):
+                if fields & bit:
+                    if numbers == 0:
+                        at += 1
+                    for _ in range(numbers):
+                        _, at = number(whole, at)
+            if fields & 128:
+                count, at = whole[at], at + 1
+                for _ in range(count):
+                    size, at = number(whole, at + 1)
+                    at += size
+            _, at = number(whole, at)  # its time
+            found.append((start, at, kind))
+    return found
 
 
 def event_lines(shown):
@@ -513,15 +559,17 @@ def binary(vekpm, layer, module, work, script):
         sys.exit("show of the whole record: exit %d\n%s"
                  % (done.returncode, done.stderr))
     full = event_lines(done.stdout)
-    # The events' slots: the first block is the header's, then each slot
-    # with a kind.
-    used = [i for i in range(256, len(whole) // SLOT)
-            if whole[i * SLOT + 8] != 0]
-    first = [i for i in used if whole[i * SLOT + 8] == 3][0]  # a call
+    # A record of one thread's window: its events follow each other in
+    # the first block after the header's.
+    used = record_events(whole)
+    if any(start // BLOCK != 1 for start, _, _ in used):
+        sys.exit("%s: not one block of events" % record)
+    first = [event for event in used if event[2] == KIND_CALL][0]
     last, middle = used[-1], used[len(used) // 2]
-    cuts = [(first * SLOT + 9, True), (middle * SLOT + 33, True),
-            (last * SLOT + 63, True), (middle * SLOT, False),
-            ((last + 1) * SLOT, False)]
+    # Where to cut, and where the event it cuts starts (None: after a
+    # whole event).
+    cuts = [(first[0] + 1, first[0]), (middle[0] + 2, middle[0]),
+            (last[1] - 1, last[0]), (middle[0], None), (last[1], None)]
     for at, inside in cuts:
         cut = os.path.join(work, "cut-%d.vektrace" % at)
         with open(cut, "wb") as out:
@@ -531,9 +579,9 @@ def binary(vekpm, layer, module, work, script):
         if done.returncode != 0:
             sys.exit("%s: exit %d\n%s" % (cut, done.returncode, done.stderr))
         warned = done.stderr.splitlines()
-        said = "%s: the record ends inside an event (at byte %d); read the " \
-            % (cut, at - at % SLOT)
-        if inside != (len(warned) == 1 and warned[0].startswith(
+        said = "%s: the record ends inside an event (at byte %s); read the " \
+            % (cut, inside)
+        if (inside is not None) != (len(warned) == 1 and warned[0].startswith(
                 "vekpm: " + said)) or len(warned) > 1:
             sys.exit("%s: warned %r" % (cut, done.stderr))
         shown = event_lines(done.stdout)
@@ -541,12 +589,12 @@ def binary(vekpm, layer, module, work, script):
         # call whose result is cut away shows without it.
         kept = shown[:max(0, len(shown) - 2)]
         if kept != full[:len(kept)] or \
-                (at > last * SLOT and len(shown) != len(full)):
+                (at > last[0] and len(shown) != len(full)):
             sys.exit("%s: showed\n%s\nof\n%s" % (cut, "\n".join(shown),
                                                   "\n".join(full)))
         print("cut at byte %d: %d of %d lines" % (at, len(shown), len(full)))
     # Standard input takes the binary form too.
-    at = middle * SLOT + 33
+    at = middle[0] + 2
     done = subprocess.run([vekpm, "show", "-"], input=whole[:at],
                           capture_output=True)
     if done.returncode != 0 or event_lines(done.stdout.decode()) != \
@@ -557,25 +605,18 @@ def binary(vekpm, layer, module, work, script):
         sys.exit("show - of a cut record: exit %d\n%s"
                  % (done.returncode, done.stderr.decode()))
     # Cut before any whole event: no record.
-    for at in (30, used[0] * SLOT + 9):
+    for at in (30, used[0][0] + 1):
         cut = os.path.join(work, "none-%d.vektrace" % at)
         with open(cut, "wb") as out:
             out.write(whole[:at])
         run([vekpm, "show", cut], expect=3)
-    # A lost event after the last one, as the layer writes it when no block
-    # is left: the next sequence number, the count in the key.
-    seq = int.from_bytes(whole[last * SLOT:last * SLOT + 8], "little") + 1
-    lost = bytearray(whole[last * SLOT:(last + 1) * SLOT])
-    lost[0:8] = seq.to_bytes(8, "little")
-    lost[8] = 6
-    lost[9:12] = bytes(3)
-    lost[24:48] = bytes(24)
-    lost[48:56] = (7).to_bytes(8, "little")
-    lost[56:64] = bytes(8)
+    # A lost event after the last one, as the layer writes it when there is
+    # room again: a tick later, the count of 7 in its key's low half.
+    seq = len(run([vekpm, "export", record]).splitlines())
+    lost = bytes([KIND_LOST << 4, 32, 0, 14, 2, 0])
     record = os.path.join(work, "lost.vektrace")
     with open(record, "wb") as out:
-        out.write(whole[:(last + 1) * SLOT] + bytes(lost) +
-                  whole[(last + 2) * SLOT:])
+        out.write(whole[:last[1]] + lost + whole[last[1] + len(lost):])
     said = "7 events were not recorded"
     checks = [(["show"], "!! " + said + "\n"),
               (["script"], "\n# " + said + " here\n"),

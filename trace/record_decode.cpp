@@ -470,7 +470,7 @@ class BlockReader {
                       << 32 |
                   static_cast<std::uint32_t>(low);
     }
-    if ((fields & kFieldProvider) != 0 && !Number(event.provider)) {
+    if ((fields & kFieldProvider) != 0 && !Raw64(event.provider)) {
       return Failed();
     }
     if ((fields & kFieldTexts) != 0) {
@@ -493,11 +493,19 @@ class BlockReader {
         at += size;
       }
     }
-    std::uint64_t delta = 0;
-    if (!Number(delta)) {
+    std::uint32_t since = 0;
+    if (!Raw32(since)) {
       return Failed();
     }
-    lastTicks += UnZigZag(delta);
+    if (since != kFarTime) {
+      lastTicks += since;
+    } else {
+      std::uint64_t ticks = 0;
+      if (!Raw64(ticks)) {
+        return Failed();
+      }
+      lastTicks = static_cast<std::int64_t>(ticks);
+    }
     event.timeNs = lastTicks;
     return Step::kEvent;
   }
@@ -542,6 +550,17 @@ class BlockReader {
       return false;
     }
     value = static_cast<std::int32_t>(wide);
+    return true;
+  }
+  bool Raw32(std::uint32_t& value) {
+    value = 0;
+    for (int i = 0; i < 4; ++i) {
+      std::uint8_t byte = 0;
+      if (!Byte(byte)) {
+        return false;
+      }
+      value |= static_cast<std::uint32_t>(byte) << (8 * i);
+    }
     return true;
   }
   bool Raw64(std::uint64_t& value) {

@@ -16,7 +16,7 @@
 //
 // An event is a header byte (its kind and operation), a byte that says
 // which fields follow, the fields that are not zero, its texts, and its
-// time as the difference from the event before it in the block. A zero header
+// time as the ticks since the event before it in the block. A zero header
 // ends a block's events. The writer stores an event's header last, after
 // the zero that ends the events behind it, so a block read at any moment,
 // or left by a process killed at any point, reads as the events that were
@@ -114,7 +114,8 @@ enum class TextField : std::uint8_t {
 // result the status and value. `key` is the device key, the process id in
 // a start event, the count in a lost event. `provider` is the host's
 // callback object as a number (the decoder names it), or a registration's
-// reserved1 (low half) and reserved2.
+// reserved1 (low half) and reserved2, in 8 bytes. Every other number is
+// written in as few bytes as it needs.
 enum Field : std::uint8_t {
   kFieldManager = 1,
   kFieldView = 2,
@@ -156,6 +157,20 @@ constexpr std::int64_t UnZigZag(std::uint64_t value) {
          -static_cast<std::int64_t>(value & 1);
 }
 
+// An event's time: the ticks since the event before it in 4 bytes, or
+// where that does not fit, kFarTime and the ticks themselves in 8. Of a
+// fixed size, so that where the next event goes does not wait for the
+// clock's reading.
+constexpr std::uint32_t kFarTime = 0xFFFFFFFFu;
+constexpr std::size_t kMaxTimeBytes = 12;
+
+inline unsigned char* PutRaw32(unsigned char* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    *at++ = static_cast<unsigned char>(value >> (8 * i));
+  }
+  return at;
+}
+
 // A device key as two signed numbers, its high and its low half.
 inline unsigned char* PutKey(unsigned char* at, std::uint64_t key) {
   at = PutNumber(at, ZigZag(static_cast<std::int32_t>(key >> 32)));
@@ -169,11 +184,21 @@ inline unsigned char* PutRaw64(unsigned char* at, std::uint64_t value) {
   return at;
 }
 
+inline unsigned char* PutTime(unsigned char* at, std::int64_t ticks,
+                              std::int64_t previous) {
+  const std::uint64_t since = static_cast<std::uint64_t>(ticks) -
+                              static_cast<std::uint64_t>(previous);
+  if (since < kFarTime) {
+    return PutRaw32(at, static_cast<std::uint32_t>(since));
+  }
+  return PutRaw64(PutRaw32(at, kFarTime), static_cast<std::uint64_t>(ticks));
+}
+
 // The most an event without texts takes, and what each text adds to it.
 constexpr std::size_t kMaxEventBytes =
-    2 + kMaxNumberBytes +  // header, fields, time
+    2 + kMaxTimeBytes +  // header, fields, time
     5 + 2 + 2 * 5 +        // manager, view and flags, a
-    2 * 5 + kMaxNumberBytes + 1;  // key, provider, the texts' count
+    2 * 5 + 8 + 1;  // key, provider, the texts' count
 constexpr std::size_t kMaxTextOverhead = 1 + 2;  // its field and length
 // A clock event: header, thread and round, then ticks and nanoseconds.
 constexpr std::size_t kMaxClockBytes = 1 + 2 * kMaxNumberBytes + 16;

@@ -10,13 +10,8 @@
 #if defined(__GNUC__)
 #include <cxxabi.h>
 #endif
-#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
-#include <intrin.h>
-#define VEK_TRACE_CYCLES 1
-#elif defined(__x86_64__) || defined(__i386__)
+#if defined(VEK_TRACE_CYCLES) && !defined(_MSC_VER)
 #include <cpuid.h>
-#include <x86intrin.h>
-#define VEK_TRACE_CYCLES 1
 #endif
 
 namespace vek_trace {
@@ -45,18 +40,11 @@ std::int64_t NowNs() {
 }
 
 #if defined(VEK_TRACE_CYCLES)
-// The cycle counter. Read in order, after every earlier instruction has
-// completed, an event after a lock taken from another thread reads a later
-// count than the events of that thread before it let the lock go. Only a
-// counter that runs at one rate on every processor (the invariant counter)
-// orders the events of different threads.
-std::int64_t CycleCount(bool ordered) {
-  if (ordered) {
-    _mm_lfence();
-  }
-  return static_cast<std::int64_t>(__rdtsc());
-}
+std::int64_t CycleCount() { return static_cast<std::int64_t>(__rdtsc()); }
 
+// Whether the cycle counter runs at one rate on every processor, in every
+// power state (the invariant counter): only such a counter orders the
+// events of different threads.
 bool InvariantCycleCounter() {
   unsigned registers[4] = {0, 0, 0, 0};
 #if defined(_MSC_VER)
@@ -81,12 +69,12 @@ bool InvariantCycleCounter() {
 // of a millisecond.
 double MeasureTick(std::int64_t& anchorTicks, std::int64_t& anchorNs) {
   anchorNs = NowNs();
-  anchorTicks = CycleCount(true);
+  anchorTicks = CycleCount();
   std::int64_t ns = anchorNs;
   std::int64_t ticks = anchorTicks;
   while (ns - anchorNs < 200000) {
     ns = NowNs();
-    ticks = CycleCount(true);
+    ticks = CycleCount();
   }
   return ticks > anchorTicks ? static_cast<double>(ns - anchorNs) /
                                    static_cast<double>(ticks - anchorTicks)
@@ -120,14 +108,7 @@ unsigned char* StoreClock(unsigned char* at, std::uint32_t thread,
 
 ThreadState& CurrentThread() { return currentThread; }
 
-std::int64_t Recorder::Ticks(bool ordered) const {
-#if defined(VEK_TRACE_CYCLES)
-  if (cycles) {
-    return CycleCount(ordered);
-  }
-#endif
-  return NowNs();
-}
+std::int64_t Recorder::MonotonicNs() { return NowNs(); }
 
 std::string Recorder::Open(const std::string& path) {
   std::string problem = file.Create(path);
@@ -171,12 +152,12 @@ void Recorder::Close() {
   unsigned char* first = segments[0].load();
   if (dropped != 0 && first != nullptr && !disowned) {
     ThreadState closing{};
-    closing.lastTicks = Ticks(true);
+    closing.lastTicks = Ticks();
     unsigned char* at =
         StoreClock(first + kHeaderBytes, 0, 0, closing.lastTicks);
     Body lost;
     lost.key = dropped;
-    Store(closing, at, Kind::kLost, Op::kNone, lost, nullptr, 0, true);
+    StoreEvent(closing, at, Kind::kLost, Op::kNone, lost);
   }
   file.Close(disowned ? 0
                       : static_cast<std::uint64_t>(usedBlocks.load()) *
@@ -228,7 +209,7 @@ bool Recorder::NewWindow(ThreadState& thread) {
 void Recorder::StartWindow(ThreadState& thread) {
   thread.window[0] = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  thread.lastTicks = Ticks(true);
+  thread.lastTicks = Ticks();
   thread.next =
       StoreClock(thread.window, thread.thread, thread.round, thread.lastTicks);
   thread.end = thread.window + kBlockBytes - 1;
@@ -287,55 +268,21 @@ unsigned char* Recorder::Claim(ThreadState& thread, std::size_t bytes) {
   if (thread.lost != 0 && room >= bytes + thread.kept + kMaxEventBytes) {
     Body lost;
     lost.key = thread.lost;
-    thread.next =
-        Store(thread, thread.next, Kind::kLost, Op::kNone, lost, nullptr, 0, true);
+    thread.next = StoreEvent(thread, thread.next, Kind::kLost, Op::kNone, lost);
     unreported.fetch_sub(thread.lost, std::memory_order_relaxed);
     thread.lost = 0;
   }
   return thread.next;
 }
 
-// Writes the event at `at`, then the zero that ends the window's events
-// after it, then its header byte: before that, `at` holds the zero that
-// ended them before it. The clock is read first and its time written last,
-// so that the fields are written while the processor reads it.
-unsigned char* Recorder::Store(ThreadState& thread, unsigned char* at,
-                               Kind kind, Op op, const Body& body,
-                               const Text* texts, std::size_t textCount,
-                               bool ordered) {
-  const std::int64_t ticks = Ticks(ordered);
-  unsigned char* end = at + 2;
-  unsigned fields = 0;
-  if (body.manager != 0) {
-    fields |= vek_trace_record::kFieldManager;
-    end = PutNumber(end, body.manager);
-  }
-  if (body.view != View::kNone) {
-    fields |= vek_trace_record::kFieldView;
-    *end++ = static_cast<unsigned char>(body.view);
-  }
-  if (body.flags != 0) {
-    fields |= vek_trace_record::kFieldFlags;
-    *end++ = body.flags;
-  }
-  if (body.a[0] != 0) {
-    fields |= vek_trace_record::kFieldA0;
-    end = PutNumber(end, ZigZag(body.a[0]));
-  }
-  if (body.a[1] != 0) {
-    fields |= vek_trace_record::kFieldA1;
-    end = PutNumber(end, ZigZag(body.a[1]));
-  }
-  if (body.key != 0) {
-    fields |= vek_trace_record::kFieldKey;
-    end = PutKey(end, body.key);
-  }
-  if (body.provider != 0) {
-    fields |= vek_trace_record::kFieldProvider;
-    end = PutNumber(end, body.provider);
-  }
+unsigned char* Recorder::StoreWithTexts(ThreadState& thread, unsigned char* at,
+                                        Kind kind, Op op, const Body& body,
+                                        const Text* texts,
+                                        std::size_t textCount) {
+  const std::int64_t ticks = Ticks();
+  unsigned char* end = StoreFields(at, body);
   if (textCount != 0) {
-    fields |= vek_trace_record::kFieldTexts;
+    at[1] = static_cast<unsigned char>(at[1] | vek_trace_record::kFieldTexts);
     *end++ = static_cast<unsigned char>(textCount);
     for (std::size_t i = 0; i < textCount; ++i) {
       const std::size_t size = std::min(texts[i].size, kMaxTextBytes);
@@ -347,13 +294,9 @@ unsigned char* Recorder::Store(ThreadState& thread, unsigned char* at,
       end += size;
     }
   }
-  end = PutNumber(end, ZigZag(ticks - thread.lastTicks));
+  end = vek_trace_record::PutTime(end, ticks, thread.lastTicks);
   thread.lastTicks = ticks;
-  *end = 0;
-  at[1] = static_cast<unsigned char>(fields);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  at[0] = HeaderByte(kind, op);
-  return end;
+  return Commit(at, end, kind, op);
 }
 
 bool Recorder::Emit(ThreadState& thread, Kind kind, Op op, const Body& body,
@@ -363,7 +306,7 @@ bool Recorder::Emit(ThreadState& thread, Kind kind, Op op, const Body& body,
     Lose(thread);
     return false;
   }
-  thread.next = Store(thread, at, kind, op, body, texts, textCount, true);
+  thread.next = StoreWithTexts(thread, at, kind, op, body, texts, textCount);
   return true;
 }
 
@@ -381,7 +324,7 @@ void Recorder::EmitResult(ThreadState& thread, Op op, const Body& body,
     return;
   }
   thread.next =
-      Store(thread, at, Kind::kResult, op, body, texts, textCount, false);
+      StoreWithTexts(thread, at, Kind::kResult, op, body, texts, textCount);
 }
 
 void Span::Threw(Body written) {

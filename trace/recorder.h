@@ -25,6 +25,14 @@
 #include "record_file.h"
 #include "record_format.h"
 
+#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+#include <intrin.h>
+#define VEK_TRACE_CYCLES 1
+#elif defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#define VEK_TRACE_CYCLES 1
+#endif
+
 namespace vek_trace {
 
 using vek_trace_record::Kind;
@@ -101,7 +109,7 @@ class Recorder {
       Lose(thread);
       return false;
     }
-    thread.next = Store(thread, at, kind, op, body, nullptr, 0, true);
+    thread.next = StoreEvent(thread, at, kind, op, body);
     thread.kept += vek_trace_record::kMaxEventBytes;
     return true;
   }
@@ -114,7 +122,7 @@ class Recorder {
       Lose(thread);
       return;
     }
-    thread.next = Store(thread, at, Kind::kResult, op, body, nullptr, 0, false);
+    thread.next = StoreEvent(thread, at, Kind::kResult, op, body);
   }
   void EmitResult(ThreadState& thread, Op op, const Body& body,
                   const Text* texts, std::size_t textCount);
@@ -137,10 +145,74 @@ class Recorder {
     return Claim(thread, bytes);
   }
   unsigned char* Claim(ThreadState& thread, std::size_t bytes);
-  unsigned char* Store(ThreadState& thread, unsigned char* at, Kind kind,
-                       Op op, const Body& body, const Text* texts,
-                       std::size_t textCount, bool ordered);
-  std::int64_t Ticks(bool ordered) const;
+  // Writes the event at `at`, then the zero that ends the window's events
+  // after it, then its header byte: before that, `at` holds the zero that
+  // ended them before it. Returns where the event ends. The clock is read
+  // first and its time written last, in bytes of a fixed number, so that
+  // the fields are written while the processor reads it.
+  unsigned char* StoreEvent(ThreadState& thread, unsigned char* at, Kind kind,
+                            Op op, const Body& body) {
+    using namespace vek_trace_record;
+    const std::int64_t ticks = Ticks();
+    unsigned char* end = StoreFields(at, body);
+    end = PutTime(end, ticks, thread.lastTicks);
+    thread.lastTicks = ticks;
+    return Commit(at, end, kind, op);
+  }
+  unsigned char* StoreFields(unsigned char* at, const Body& body) {
+    using namespace vek_trace_record;
+    unsigned char* end = at + 2;
+    unsigned fields = 0;
+    if (body.manager != 0) {
+      fields |= kFieldManager;
+      end = PutNumber(end, body.manager);
+    }
+    if (body.view != View::kNone || body.flags != 0) {
+      fields |= kFieldView | kFieldFlags;
+      end[0] = static_cast<unsigned char>(body.view);
+      end[1] = body.flags;
+      end += 2;
+    }
+    if (body.a[0] != 0) {
+      fields |= kFieldA0;
+      end = PutNumber(end, ZigZag(body.a[0]));
+    }
+    if (body.a[1] != 0) {
+      fields |= kFieldA1;
+      end = PutNumber(end, ZigZag(body.a[1]));
+    }
+    if (body.key != 0) {
+      fields |= kFieldKey;
+      end = PutKey(end, body.key);
+    }
+    if (body.provider != 0) {
+      fields |= kFieldProvider;
+      end = PutRaw64(end, body.provider);
+    }
+    at[1] = static_cast<unsigned char>(fields);
+    return end;
+  }
+  static unsigned char* Commit(unsigned char* at, unsigned char* end,
+                               Kind kind, Op op) {
+    *end = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    at[0] = vek_trace_record::HeaderByte(kind, op);
+    return end;
+  }
+  unsigned char* StoreWithTexts(ThreadState& thread, unsigned char* at,
+                                Kind kind, Op op, const Body& body,
+                                const Text* texts, std::size_t textCount);
+  // The events' clock: the cycle counter, where the processor has one that
+  // runs at one rate on every processor, else the monotonic clock.
+  std::int64_t Ticks() const {
+#if defined(VEK_TRACE_CYCLES)
+    if (cycles) {
+      return static_cast<std::int64_t>(__rdtsc());
+    }
+#endif
+    return MonotonicNs();
+  }
+  static std::int64_t MonotonicNs();
 
   // The room a call at the outer level wants free for its callbacks and
   // result, so that they rarely append the window: a callback runs under

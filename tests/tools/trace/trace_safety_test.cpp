@@ -179,7 +179,7 @@ std::vector<unsigned char> EventBytes(vek_trace_record::Kind kind,
     at = r::PutNumber(at, message.size());
     at = std::copy(message.begin(), message.end(), at);
   }
-  at = r::PutNumber(at, r::ZigZag(1));  // a tick after the event before
+  at = r::PutRaw32(at, 1);  // a tick after the event before
   bytes.resize(static_cast<std::size_t>(at - bytes.data()));
   return bytes;
 }

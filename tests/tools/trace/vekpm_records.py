@@ -524,11 +524,12 @@ def record_events(whole):
         while at < end and whole[at] != 0:
             start, kind, fields = at, whole[at] >> 4, whole[at + 1]
             at += 2
-            for bit, numbers in ((1, 1), (2, 0), (4, 0), (8, 1), (16, 1),
-                                 (32, 2), (64, 1)):
+            # Each field: its bytes, or the count of its numbers.
+            for bit, numbers, size in ((1, 1, 0), (2, 0, 1), (4, 0, 1),
+                                       (8, 1, 0), (16, 1, 0), (32, 2, 0),
+                                       (64, 0, 8)):
                 if fields & bit:
-                    if numbers == 0:
-                        at += 1
+                    at += size
                     for _ in range(numbers):
                         _, at = number(whole, at)
             if fields & 128:
@@ -536,7 +537,9 @@ def record_events(whole):
                 for _ in range(count):
                     size, at = number(whole, at + 1)
                     at += size
-            _, at = number(whole, at)  # its time
+            # Its time: 4 bytes, or those and 8 more.
+            far = whole[at:at + 4] == b"\xff\xff\xff\xff"
+            at += 12 if far else 4
             found.append((start, at, kind))
     return found
 
@@ -613,7 +616,7 @@ def binary(vekpm, layer, module, work, script):
     # A lost event after the last one, as the layer writes it when there is
     # room again: a tick later, the count of 7 in its key's low half.
     seq = len(run([vekpm, "export", record]).splitlines())
-    lost = bytes([KIND_LOST << 4, 32, 0, 14, 2, 0])
+    lost = bytes([KIND_LOST << 4, 32, 0, 14, 1, 0, 0, 0, 0])
     record = os.path.join(work, "lost.vektrace")
     with open(record, "wb") as out:
         out.write(whole[:last[1]] + lost + whole[last[1] + len(lost):])

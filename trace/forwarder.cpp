@@ -22,9 +22,9 @@ void Forwarder::OnStateChanged(std::int32_t state) {
   }
   Body body = Event();
   body.a[0] = state;
-  Span span(manager.record, Kind::kCallback, Op::kOnStateChanged, body);
+  Span span(manager.record, Kind::kCallback, Op::kOnStateChanged, body, true);
   Forward(span, [&] { target.OnStateChanged(state); });
-  span.End(Body());
+  span.End();
 }
 
 Status Forwarder::QueryState(std::int32_t* state) {

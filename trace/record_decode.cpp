@@ -89,6 +89,8 @@ struct Event {
   std::uint64_t key = 0;
   std::uint64_t provider = 0;
   Texts texts;
+  // A callback's end written in its own event: the ticks of its result.
+  std::int64_t endedAt = -1;
 };
 
 // Ticks to nanoseconds: from the last clock reading at or before them.
@@ -446,15 +448,12 @@ class BlockReader {
       }
       event.manager = static_cast<std::uint32_t>(number);
     }
-    std::uint8_t byte = 0;
-    if ((fields & kFieldView) != 0) {
-      if (!Byte(byte)) {
+    if ((fields & kFieldViewFlags) != 0) {
+      std::uint8_t view = 0;
+      if (!Byte(view) || !Byte(event.flags)) {
         return Failed();
       }
-      event.view = static_cast<View>(byte);
-    }
-    if ((fields & kFieldFlags) != 0 && !Byte(event.flags)) {
-      return Failed();
+      event.view = static_cast<View>(view);
     }
     if (((fields & kFieldA0) != 0 && !Signed(event.a[0])) ||
         ((fields & kFieldA1) != 0 && !Signed(event.a[1]))) {
@@ -507,6 +506,13 @@ class BlockReader {
       lastTicks = static_cast<std::int64_t>(ticks);
     }
     event.timeNs = lastTicks;
+    if ((fields & kFieldEnd) != 0) {
+      std::uint8_t done = 0;
+      if (!Raw32(since) || !Byte(done) || done > 1) {
+        return Failed();
+      }
+      event.endedAt = done != 0 ? event.timeNs + since : -1;
+    }
     return Step::kEvent;
   }
 
@@ -685,7 +691,16 @@ Decoded Decode(const char* data, std::size_t size) {
       clock.Add(ticks, ns);
       Event event;
       while ((step = reader.Next(event)) == BlockReader::Step::kEvent) {
+        const std::int64_t endedAt = event.endedAt;
+        const Op op = event.op;
         events.push_back(std::move(event));
+        if (endedAt >= 0) {
+          Event result;
+          result.kind = Kind::kResult;
+          result.op = op;
+          result.timeNs = endedAt;
+          events.push_back(std::move(result));
+        }
       }
     }
     if (step == BlockReader::Step::kCut) {

@@ -115,11 +115,17 @@ enum class TextField : std::uint8_t {
 // a start event, the count in a lost event. `provider` is the host's
 // callback object as a number (the decoder names it), or a registration's
 // reserved1 (low half) and reserved2, in 8 bytes. Every other number is
-// written in as few bytes as it needs.
+// written in as few bytes as it needs. The view and the flags are written
+// together, a byte each.
+//
+// A callback that made no call of its own has its end in its own event:
+// the field kFieldEnd is 5 bytes after the event's time, the ticks from the
+// callback's start to its end and a byte that is 1 once they are written.
+// It stands for a result event right after the callback's, with no fields.
 enum Field : std::uint8_t {
   kFieldManager = 1,
-  kFieldView = 2,
-  kFieldFlags = 4,
+  kFieldViewFlags = 2,
+  kFieldEnd = 4,
   kFieldA0 = 8,
   kFieldA1 = 16,
   kFieldKey = 32,
@@ -194,11 +200,13 @@ inline unsigned char* PutTime(unsigned char* at, std::int64_t ticks,
   return PutRaw64(PutRaw32(at, kFarTime), static_cast<std::uint64_t>(ticks));
 }
 
+constexpr std::size_t kEndBytes = 5;
+
 // The most an event without texts takes, and what each text adds to it.
 constexpr std::size_t kMaxEventBytes =
-    2 + kMaxTimeBytes +  // header, fields, time
-    5 + 2 + 2 * 5 +        // manager, view and flags, a
-    2 * 5 + 8 + 1;  // key, provider, the texts' count
+    2 + kMaxTimeBytes + kEndBytes +  // header, fields, time, end
+    5 + 2 + 2 * 5 +                  // manager, view and flags, a
+    2 * 5 + 8 + 1;                   // key, provider, the texts' count
 constexpr std::size_t kMaxTextOverhead = 1 + 2;  // its field and length
 // A clock event: header, thread and round, then ticks and nanoseconds.
 constexpr std::size_t kMaxClockBytes = 1 + 2 * kMaxNumberBytes + 16;

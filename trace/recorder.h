@@ -103,15 +103,34 @@ class Recorder {
             const Text* texts = nullptr, std::size_t textCount = 0);
   // Writes the call's event as Emit does and, when it was written, keeps
   // room in the window for the result that ends it.
-  bool EmitCall(ThreadState& thread, Kind kind, Op op, const Body& body) {
+  // With `end`, the event has room for its end in place (record_format.h),
+  // and `end` is where it goes.
+  bool EmitCall(ThreadState& thread, Kind kind, Op op, const Body& body,
+                unsigned char** end = nullptr) {
     unsigned char* at = Room(thread, 2 * vek_trace_record::kMaxEventBytes);
     if (at == nullptr) {
       Lose(thread);
       return false;
     }
-    thread.next = StoreEvent(thread, at, kind, op, body);
+    thread.next = StoreEvent(thread, at, kind, op, body, end);
     thread.kept += vek_trace_record::kMaxEventBytes;
     return true;
+  }
+  // Ends the callback EmitCall wrote with `end` in place, where no event
+  // came after it and its end is near enough; else writes its result.
+  void EndInPlace(ThreadState& thread, Op op, unsigned char* end) {
+    const std::int64_t ticks = Ticks();
+    const std::uint64_t since = static_cast<std::uint64_t>(ticks) -
+                                static_cast<std::uint64_t>(thread.lastTicks);
+    if (thread.next == end + vek_trace_record::kEndBytes &&
+        thread.epoch == epoch && since < vek_trace_record::kFarTime) {
+      vek_trace_record::PutRaw32(end, static_cast<std::uint32_t>(since));
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      end[4] = 1;
+      thread.kept -= std::min(thread.kept, vek_trace_record::kMaxEventBytes);
+      return;
+    }
+    EmitResult(thread, op, Body());
   }
   // Writes the result of a call EmitCall wrote, in the room it kept: with
   // its texts where there is room for them, else without.
@@ -151,12 +170,19 @@ class Recorder {
   // first and its time written last, in bytes of a fixed number, so that
   // the fields are written while the processor reads it.
   unsigned char* StoreEvent(ThreadState& thread, unsigned char* at, Kind kind,
-                            Op op, const Body& body) {
+                            Op op, const Body& body,
+                            unsigned char** inPlaceEnd = nullptr) {
     using namespace vek_trace_record;
     const std::int64_t ticks = Ticks();
     unsigned char* end = StoreFields(at, body);
     end = PutTime(end, ticks, thread.lastTicks);
     thread.lastTicks = ticks;
+    if (inPlaceEnd != nullptr) {
+      at[1] = static_cast<unsigned char>(at[1] | kFieldEnd);
+      *inPlaceEnd = end;
+      end = PutRaw32(end, 0);
+      *end++ = 0;
+    }
     return Commit(at, end, kind, op);
   }
   unsigned char* StoreFields(unsigned char* at, const Body& body) {
@@ -168,7 +194,7 @@ class Recorder {
       end = PutNumber(end, body.manager);
     }
     if (body.view != View::kNone || body.flags != 0) {
-      fields |= kFieldView | kFieldFlags;
+      fields |= kFieldViewFlags;
       end[0] = static_cast<unsigned char>(body.view);
       end[1] = body.flags;
       end += 2;
@@ -245,9 +271,13 @@ class Recorder {
 // when it ends, and the thread's nesting in between.
 class Span {
  public:
-  Span(Recorder& into, Kind kind, Op operation, const Body& body)
+  // With `endInPlace`, a callback whose end is written in its own event
+  // when it returns normally (EndInPlace).
+  Span(Recorder& into, Kind kind, Op operation, const Body& body,
+       bool endInPlace = false)
       : recorder(into), thread(CurrentThread()), op(operation) {
-    recorded = recorder.EmitCall(thread, kind, op, body);
+    recorded = recorder.EmitCall(thread, kind, op, body,
+                                 endInPlace ? &endAt : nullptr);
     if (recorded) {
       ++thread.depth;
     }
@@ -264,6 +294,19 @@ class Span {
     --thread.depth;
     recorder.EmitResult(thread, op, result);
   }
+  // The end of a callback that has no result fields.
+  void End() {
+    if (!recorded) {
+      recorder.Lose(thread);
+      return;
+    }
+    --thread.depth;
+    if (endAt != nullptr) {
+      recorder.EndInPlace(thread, op, endAt);
+    } else {
+      recorder.EmitResult(thread, op, Body());
+    }
+  }
   // Inside the catch handler of the exception that is leaving; `written`
   // holds what the call wrote before it.
   void Threw(Body written = Body());
@@ -273,6 +316,7 @@ class Span {
   ThreadState& thread;
   const Op op;
   bool recorded = false;
+  unsigned char* endAt = nullptr;
 };
 
 // Runs `call` for `span`, recording an exception that leaves it before it

@@ -30,7 +30,7 @@ constexpr std::uint64_t kPage = 0x1000;
 constexpr std::size_t kLongestName = 120;
 
 const Machine kMachines[] = {
-    {62, "x86-64", 1, 8, {0, 1, 6, 7, 8, 16, 17, 18, 37, 0}},
+    {62, "x86-64", 1, 8, {0, 1, 6, 7, 8, 16, 17, 18, 36, 37}},
     {183,
      "AArch64",
      257,

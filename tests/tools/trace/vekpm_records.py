@@ -525,9 +525,8 @@ def record_events(whole):
             start, kind, fields = at, whole[at] >> 4, whole[at + 1]
             at += 2
             # Each field: its bytes, or the count of its numbers.
-            for bit, numbers, size in ((1, 1, 0), (2, 0, 1), (4, 0, 1),
-                                       (8, 1, 0), (16, 1, 0), (32, 2, 0),
-                                       (64, 0, 8)):
+            for bit, numbers, size in ((1, 1, 0), (2, 0, 2), (8, 1, 0),
+                                       (16, 1, 0), (32, 2, 0), (64, 0, 8)):
                 if fields & bit:
                     at += size
                     for _ in range(numbers):
@@ -540,6 +539,8 @@ def record_events(whole):
             # Its time: 4 bytes, or those and 8 more.
             far = whole[at:at + 4] == b"\xff\xff\xff\xff"
             at += 12 if far else 4
+            if fields & 4:  # a callback's end in place
+                at += 5
             found.append((start, at, kind))
     return found
 

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <map>
 #include <queue>
 #include <unordered_map>
@@ -344,7 +344,8 @@ void Renderer::Result(const Event& event, const Texts& texts, Object& line) {
   }
 }
 
-void Renderer::Render(const Event& event, const Texts& texts, std::string& out) {
+void Renderer::Render(const Event& event, const Texts& texts,
+                      std::string& out) {
   const auto text = [&texts](TextField field) {
     const auto found = texts.find(field);
     return found != texts.end() ? found->second : std::string();
@@ -443,7 +444,8 @@ class BlockReader {
     }
     std::uint64_t number = 0;
     if ((fields & kFieldManager) != 0) {
-      if (!Number(number) || number > std::numeric_limits<std::uint32_t>::max()) {
+      if (!Number(number) ||
+          number > std::numeric_limits<std::uint32_t>::max()) {
         return Failed();
       }
       event.manager = static_cast<std::uint32_t>(number);
@@ -522,7 +524,9 @@ class BlockReader {
  private:
   // Running out of bytes is a cut where the record ends inside the block,
   // and a broken block where the block itself ends.
-  Step Failed() const { return at >= end && end < blockEnd ? Step::kCut : Step::kBroken; }
+  Step Failed() const {
+    return at >= end && end < blockEnd ? Step::kCut : Step::kBroken;
+  }
 
   bool Byte(std::uint8_t& value) {
     if (at >= end) {

@@ -192,8 +192,8 @@ inline unsigned char* PutRaw64(unsigned char* at, std::uint64_t value) {
 
 inline unsigned char* PutTime(unsigned char* at, std::int64_t ticks,
                               std::int64_t previous) {
-  const std::uint64_t since = static_cast<std::uint64_t>(ticks) -
-                              static_cast<std::uint64_t>(previous);
+  const std::uint64_t since =
+      static_cast<std::uint64_t>(ticks) - static_cast<std::uint64_t>(previous);
   if (since < kFarTime) {
     return PutRaw32(at, static_cast<std::uint32_t>(since));
   }

@@ -159,9 +159,9 @@ void Recorder::Close() {
     lost.key = dropped;
     StoreEvent(closing, at, Kind::kLost, Op::kNone, lost);
   }
-  file.Close(disowned ? 0
-                      : static_cast<std::uint64_t>(usedBlocks.load()) *
-                            kBlockBytes);
+  file.Close(disowned
+                 ? 0
+                 : static_cast<std::uint64_t>(usedBlocks.load()) * kBlockBytes);
   for (auto& segment : segments) {
     segment.store(nullptr);
   }

@@ -218,8 +218,8 @@ class Recorder {
     at[1] = static_cast<unsigned char>(fields);
     return end;
   }
-  static unsigned char* Commit(unsigned char* at, unsigned char* end,
-                               Kind kind, Op op) {
+  static unsigned char* Commit(unsigned char* at, unsigned char* end, Kind kind,
+                               Op op) {
     *end = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     at[0] = vek_trace_record::HeaderByte(kind, op);

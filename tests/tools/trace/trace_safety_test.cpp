@@ -228,14 +228,14 @@ TEST(TraceRecordCopies, AnEventAndItsTextKeptTwiceReadOnce) {
   header.blockBytes = r::kBlockBytes;
   std::memcpy(record.data(), &header, sizeof header);
   // Blocks 1 and 3 the appended copies of round 0, block 2 the window.
-  for (const auto& block : {std::make_pair(1, &first),
-                            std::make_pair(2, &window),
-                            std::make_pair(3, &first)}) {
+  for (const auto& block :
+       {std::make_pair(1, &first), std::make_pair(2, &window),
+        std::make_pair(3, &first)}) {
     std::copy(block.second->begin(), block.second->end(),
               record.begin() + block.first * r::kBlockBytes);
   }
-  const r::Decoded decoded = r::Decode(
-      reinterpret_cast<const char*>(record.data()), record.size());
+  const r::Decoded decoded =
+      r::Decode(reinterpret_cast<const char*>(record.data()), record.size());
   EXPECT_EQ(decoded.error, "");
   EXPECT_EQ(decoded.torn, 0u);
   EXPECT_FALSE(decoded.cut);

@@ -1,20 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the trace layer adds to a call: the same calls made on the built
 // module directly, through libvekpowermanager-trace recording, and through
-// a second copy of the layer whose record is off, side by side in one run,
-// with the primitive floor of a traced call beside them (the direct call
-// and four events stored in a per-thread buffer).
+// a second copy of the layer whose record is off, side by side in one run.
+// Beside them, the primitive floor of a traced call (the direct call and
+// four small events with a cycle-counter read, in a per-thread buffer,
+// kept or appended to a file) and the obvious tracer (a text line a event,
+// formatted and written under a mutex).
 //
 // The record goes to a folder in /dev/shm (the temporary folder where there
 // is none), removed at the end: what is measured is the layer and the page
-// cache, not the disk's writing speed. It grows by 64 bytes an event, so
-// the recorded benchmarks run a fixed number of calls:
-// VEK_TRACE_BENCH_CALLS (default 20000). Attach and detach run on
-// 10^3 .. VEK_TRACE_BENCH_MAX_DEVICES devices (default 10^5).
+// cache, not the disk's writing speed. It grows by about 35 bytes a call,
+// so the recorded benchmarks run a fixed number of calls:
+// VEK_TRACE_BENCH_CALLS (default 100000), enough for threads to overlap.
+// Attach and detach run on 10^3 .. VEK_TRACE_BENCH_MAX_DEVICES devices
+// (default 10^5).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -46,7 +49,7 @@ long FromEnvironment(const char* name, long otherwise) {
   return value != nullptr ? std::strtol(value, nullptr, 10) : otherwise;
 }
 
-const long kCalls = FromEnvironment("VEK_TRACE_BENCH_CALLS", 20000);
+const long kCalls = FromEnvironment("VEK_TRACE_BENCH_CALLS", 100000);
 const long kMaxDevices = FromEnvironment("VEK_TRACE_BENCH_MAX_DEVICES", 100000);
 
 const fs::path& Scratch() {
@@ -95,14 +98,17 @@ VEKSessionService::MakeInstanceFunction Entry(Path path) {
 // device with a trivial provider and one client.
 class Device {
  public:
-  explicit Device(Path path, std::int32_t keyLow = 0) {
+  // `driver` in place of the trivial provider, when given.
+  explicit Device(Path path, std::int32_t keyLow = 0,
+                  PowerStateCallback* driver = nullptr) {
     void* view = nullptr;
     Entry(path)(nullptr, nullptr, nullptr, nullptr, INTERFACE_CLIENT, &view);
     client = static_cast<VEKPowerStateServiceClient*>(view);
     Entry(path)(nullptr, nullptr, nullptr, nullptr, INTERFACE_PROVIDER, &view);
     provider = static_cast<VEKPowerStateServiceProvider*>(view);
     if (client == nullptr || provider == nullptr ||
-        provider->AttachProvider(6, keyLow, &callback) != STATUS_OK ||
+        provider->AttachProvider(
+            6, keyLow, driver != nullptr ? driver : &callback) != STATUS_OK ||
         client->RegisterWithState(6, keyLow, 1, 0, 0, &id) != STATUS_OK) {
       std::abort();
     }
@@ -125,103 +131,29 @@ void Paths(benchmark::internal::Benchmark* b) {
   b->Iterations(kCalls);
 }
 
-// ---- The floor: four events as the layer stores them -------------------
+// ---- The floors: four events as small as the layer's -------------------
 
-struct alignas(64) FloorEvent {
-  std::uint64_t seq;
-  std::int64_t time;
-  std::int32_t words[12];
+std::int64_t FloorTicks() {
+#if defined(__x86_64__) || defined(__i386__)
+  return static_cast<std::int64_t>(__rdtsc());
+#else
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+#endif
+}
+
+// A thread's buffer of events: 16 bytes each (a time and a word of
+// fields), as many as the layer's window holds.
+struct FloorBuffer {
+  static constexpr unsigned kEvents = 1024;
+  struct Event {
+    std::int64_t time;
+    std::int32_t words[2];
+  } events[kEvents];
+  unsigned next = 0;
 };
-std::atomic<std::uint64_t> floorSeq{0};
-thread_local FloorEvent floorBuffer[256];
-thread_local unsigned floorNext = 0;
+thread_local FloorBuffer floorBuffer;
 
-__attribute__((noinline)) void FloorEvent4(std::int32_t value) {
-  for (int i = 0; i < 4; ++i) {
-    FloorEvent& event = floorBuffer[floorNext++ % 256];
-    event.seq = floorSeq.fetch_add(1, std::memory_order_relaxed);
-    event.time = std::chrono::steady_clock::now().time_since_epoch().count();
-    event.words[0] = value;
-    benchmark::ClobberMemory();
-  }
-}
-
-// The same four events stored in fresh memory, as a record that keeps every
-// event must: anonymous pages mapped in 4 MiB pieces, populated when mapped.
-// What the system charges for new pages is part of any such record's cost.
-class FreshPages {
- public:
-  ~FreshPages() {
-    for (void* piece : pieces) {
-      munmap(piece, kPiece);
-    }
-  }
-  FloorEvent* Next() {
-    if (next == end) {
-      void* piece = mmap(nullptr, kPiece, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-      if (piece == MAP_FAILED) {
-        std::abort();
-      }
-      pieces.push_back(piece);
-      next = static_cast<FloorEvent*>(piece);
-      end = next + kPiece / sizeof(FloorEvent);
-    }
-    return next++;
-  }
-
- private:
-  static constexpr std::size_t kPiece = 4 << 20;
-  std::vector<void*> pieces;
-  FloorEvent* next = nullptr;
-  FloorEvent* end = nullptr;
-};
-
-__attribute__((noinline)) void FreshEvent4(FreshPages& pages,
-                                           std::int32_t value) {
-  for (int i = 0; i < 4; ++i) {
-    FloorEvent& event = *pages.Next();
-    event.seq = floorSeq.fetch_add(1, std::memory_order_relaxed);
-    event.time = std::chrono::steady_clock::now().time_since_epoch().count();
-    event.words[0] = value;
-    benchmark::ClobberMemory();
-  }
-}
-
-void SetRequestFreshFloor(State& state) {
-  Device device(kDirect);
-  FreshPages pages;
-  std::int32_t level = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(device.client->SetRequest(device.id, level));
-    FreshEvent4(pages, level);
-    level ^= -1;
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(SetRequestFreshFloor)->Iterations(kCalls);
-
-// A direct SetRequest and the four events a traced one records, in a
-// buffer used over and over.
-void SetRequestFloor(State& state) {
-  Device device(kDirect, state.thread_index());
-  std::int32_t level = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(device.client->SetRequest(device.id, level));
-    FloorEvent4(level);
-    level ^= -1;
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(SetRequestFloor)
-    ->Iterations(kCalls)
-    ->ThreadRange(1, 4)
-    ->UseRealTime();
-
-// The floor of a complete record as the layer keeps it: the four events
-// with the cycle counter in a reused per-thread buffer of 256 events, the
-// full buffer appended to a file by one write call. What the system charges
-// to copy the bytes into new file pages is part of any complete record.
+// The events appended to one file, each full buffer by one write call.
 class AppendFloor {
  public:
   AppendFloor() {
@@ -242,41 +174,124 @@ class AppendFloor {
   std::atomic<std::uint64_t> end{0};
 };
 
-std::int64_t FloorTicks() {
-#if defined(__x86_64__) || defined(__i386__)
-  return static_cast<std::int64_t>(__rdtsc());
-#else
-  return std::chrono::steady_clock::now().time_since_epoch().count();
-#endif
-}
-
-__attribute__((noinline)) void AppendedEvent4(AppendFloor& file,
-                                              std::int32_t value) {
+// Four events; with `file`, each full buffer is appended to it, as a record
+// that keeps every event must.
+__attribute__((noinline)) void FloorEvents(AppendFloor* file,
+                                           std::int32_t value) {
+  FloorBuffer& buffer = floorBuffer;
   for (int i = 0; i < 4; ++i) {
-    FloorEvent& event = floorBuffer[floorNext++ % 256];
-    event.seq = floorSeq.fetch_add(1, std::memory_order_relaxed);
+    FloorBuffer::Event& event = buffer.events[buffer.next++];
     event.time = FloorTicks();
     event.words[0] = value;
-    benchmark::ClobberMemory();
-    if (floorNext % 256 == 0) {
-      file.Write(floorBuffer, sizeof floorBuffer);
+    event.words[1] = i;
+    if (buffer.next == FloorBuffer::kEvents) {
+      if (file != nullptr) {
+        file->Write(buffer.events, sizeof buffer.events);
+      }
+      buffer.next = 0;
     }
   }
+  benchmark::ClobberMemory();
 }
 
+// A direct SetRequest and four events in a buffer used over and over.
+void SetRequestFloor(State& state) {
+  Device device(kDirect, state.thread_index());
+  std::int32_t level = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(device.client->SetRequest(device.id, level));
+    FloorEvents(nullptr, level);
+    level ^= -1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(SetRequestFloor)
+    ->Iterations(kCalls)
+    ->ThreadRange(1, 4)
+    ->UseRealTime();
+
+// The floor of a complete record: the same, each full buffer appended to a
+// file by one write call. What the system charges to copy the bytes into
+// new file pages is part of any complete record.
 void SetRequestAppendFloor(State& state) {
   static AppendFloor file;
   Device device(kDirect, state.thread_index());
   std::int32_t level = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(device.client->SetRequest(device.id, level));
-    AppendedEvent4(file, level);
+    FloorEvents(&file, level);
     level ^= -1;
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(SetRequestAppendFloor)
     ->Iterations(kCalls)
+    ->ThreadRange(1, 4)
+    ->UseRealTime();
+
+// The obvious tracer: a text line an event, formatted with the monotonic
+// clock's time and written to a buffered file under one mutex.
+class TextTracer {
+ public:
+  TextTracer() {
+    const std::string path = (Scratch() / "text-tracer").string();
+    out = std::fopen(path.c_str(), "w");
+    unlink(path.c_str());
+  }
+  ~TextTracer() { std::fclose(out); }
+  void Line(const char* kind, std::int32_t value) {
+    char line[160];
+    const int size = std::snprintf(
+        line, sizeof line,
+        "{\"kind\":\"%s\",\"time_ns\":%lld,\"op\":\"SetRequest\","
+        "\"state\":%d}\n",
+        kind,
+        static_cast<long long>(
+            std::chrono::steady_clock::now().time_since_epoch().count()),
+        value);
+    std::lock_guard<std::mutex> guard(lock);
+    std::fwrite(line, 1, static_cast<std::size_t>(size), out);
+  }
+
+ private:
+  std::mutex lock;
+  std::FILE* out = nullptr;
+};
+
+// The provider's side of the obvious tracer: its notification's lines are
+// written inside the notification, as a tracer of the callback must.
+class TextTracedProvider final : public PowerStateCallback {
+ public:
+  explicit TextTracedProvider(TextTracer& into) : tracer(into) {}
+  void OnStateChanged(std::int32_t state) override {
+    tracer.Line("callback", state);
+    inner.OnStateChanged(state);
+    tracer.Line("result", 0);
+  }
+  Status QueryState(std::int32_t* state) override {
+    return inner.QueryState(state);
+  }
+
+ private:
+  TextTracer& tracer;
+  TrivialProvider inner;
+};
+
+void SetRequestTextTracer(State& state) {
+  static TextTracer tracer;
+  TextTracedProvider driver(tracer);
+  Device device(kDirect, state.thread_index(), &driver);
+  std::int32_t level = 0;
+  for (auto _ : state) {
+    tracer.Line("call", level);
+    benchmark::DoNotOptimize(device.client->SetRequest(device.id, level));
+    tracer.Line("result", 0);
+    level ^= -1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(SetRequestTextTracer)
+    ->Iterations(kCalls / 10)
     ->ThreadRange(1, 4)
     ->UseRealTime();
 
@@ -349,8 +364,8 @@ void AddRefRelease(State& state) {
 BENCHMARK(AddRefRelease)->Apply(Paths);
 
 // T threads on devices of their own: the module serialises them on its
-// manager lock; the layer adds no lock, only the record's shared sequence
-// number.
+// manager lock, and its notifications run under that lock; the layer adds
+// no lock and nothing the threads share.
 void SetRequestThreads(State& state) {
   Device device(static_cast<Path>(state.range(0)), state.thread_index());
   std::int32_t level = 0;

@@ -160,14 +160,17 @@ TEST_F(TraceSafety, EveryCallThatReturnedIsInTheRecordOfAKilledHost) {
   }
 }
 
-// The bytes of one event as the layer writes them: `key` and one text.
-std::vector<unsigned char> EventBytes(vek_trace_record::Kind kind,
-                                      std::uint64_t key,
-                                      const std::string& message = "") {
+// The bytes of one event as the layer writes them: `key` and one text, at
+// `ticks` after an event at `previous`.
+std::vector<unsigned char> EventBytes(
+    vek_trace_record::Kind kind, std::uint64_t key,
+    const std::string& message = "",
+    vek_trace_record::Op op = vek_trace_record::Op::kNone,
+    std::int64_t ticks = 1, std::int64_t previous = 0) {
   namespace r = vek_trace_record;
   std::vector<unsigned char> bytes(r::kMaxEventBytes + 3 + message.size());
   unsigned char* at = bytes.data();
-  *at++ = r::HeaderByte(kind, r::Op::kNone);
+  *at++ = r::HeaderByte(kind, op);
   *at++ = static_cast<unsigned char>((key != 0 ? r::kFieldKey : 0) |
                                      (message.empty() ? 0 : r::kFieldTexts));
   if (key != 0) {
@@ -179,7 +182,7 @@ std::vector<unsigned char> EventBytes(vek_trace_record::Kind kind,
     at = r::PutNumber(at, message.size());
     at = std::copy(message.begin(), message.end(), at);
   }
-  at = r::PutRaw32(at, 1);  // a tick after the event before
+  at = r::PutTime(at, ticks, previous);
   bytes.resize(static_cast<std::size_t>(at - bytes.data()));
   return bytes;
 }
@@ -197,6 +200,94 @@ std::vector<unsigned char> ClockBytes(std::uint32_t thread,
   at = r::PutRaw64(at, 1000 * (round + 1));
   bytes.resize(static_cast<std::size_t>(at - bytes.data()));
   return bytes;
+}
+
+// A record of `blocks`, each in a block of its own after the header's,
+// whose ticks are nanoseconds.
+std::vector<unsigned char> RecordOf(
+    const std::vector<std::vector<unsigned char>>& blocks) {
+  namespace r = vek_trace_record;
+  std::vector<unsigned char> record(r::kBlockBytes * (blocks.size() + 1));
+  r::Header header{};
+  std::memcpy(header.magic, r::kMagic, sizeof header.magic);
+  header.version = r::kFormatVersion;
+  header.headerBytes = r::kHeaderBytes;
+  header.blockBytes = r::kBlockBytes;
+  std::memcpy(record.data(), &header, sizeof header);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    std::copy(
+        blocks[i].begin(), blocks[i].end(),
+        record.begin() + static_cast<std::ptrdiff_t>((i + 1) * r::kBlockBytes));
+  }
+  return record;
+}
+
+std::vector<std::string> DecodedLines(const std::vector<unsigned char>& record,
+                                      vek_trace_record::Decoded& decoded) {
+  decoded = vek_trace_record::Decode(
+      reinterpret_cast<const char*>(record.data()), record.size());
+  std::vector<std::string> lines;
+  std::istringstream in(decoded.jsonLines);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Each thread's events keep their order; the threads' events are merged by
+// time, numbered in that order, and a result names the call it ends on its
+// own thread. An event more than 2^32 ticks after the one before it keeps
+// its time.
+TEST(TraceRecordOrder, ThreadsAreMergedByTimeAndNestedPerThread) {
+  namespace r = vek_trace_record;
+  const auto block =
+      [](std::uint32_t thread,
+         const std::vector<std::pair<r::Kind, std::int64_t>>& events) {
+        std::vector<unsigned char> bytes = ClockBytes(thread, 0);
+        std::int64_t previous = 1000;  // the clock event's ticks
+        for (const auto& event : events) {
+          const auto more = EventBytes(event.first, 0, "", r::Op::kSetRequest,
+                                       event.second, previous);
+          bytes.insert(bytes.end(), more.begin(), more.end());
+          previous = event.second;
+        }
+        return bytes;
+      };
+  const std::int64_t far = 1000 + (std::int64_t{1} << 33);
+  const std::vector<unsigned char> record =
+      RecordOf({block(1, {{r::Kind::kCall, 1010}, {r::Kind::kResult, 1040}}),
+                block(2, {{r::Kind::kCall, 1020},
+                          {r::Kind::kResult, 1030},
+                          {r::Kind::kCall, far},
+                          {r::Kind::kResult, far + 1}})});
+  r::Decoded decoded;
+  const std::vector<std::string> lines = DecodedLines(record, decoded);
+  EXPECT_EQ(decoded.error, "");
+  ASSERT_EQ(lines.size(), 6u);
+  const struct {
+    const char* kind;
+    int thread;
+    std::int64_t time;
+    const char* of;
+  } kExpected[] = {
+      {"call", 1, 1010, nullptr}, {"call", 2, 1020, nullptr},
+      {"result", 2, 1030, "1"},   {"result", 1, 1040, "0"},
+      {"call", 2, far, nullptr},  {"result", 2, far + 1, "4"},
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& expected = kExpected[i];
+    const std::string start = std::string("{\"kind\":\"") + expected.kind +
+                              "\",\"seq\":" + std::to_string(i) +
+                              ",\"time_ns\":" + std::to_string(expected.time) +
+                              ",\"thread\":" + std::to_string(expected.thread) +
+                              ",\"depth\":0,";
+    EXPECT_EQ(lines[i].rfind(start, 0), 0u) << lines[i];
+    if (expected.of != nullptr) {
+      EXPECT_NE(lines[i].find(std::string("\"of\":") + expected.of + ","),
+                std::string::npos)
+          << lines[i];
+    }
+  }
 }
 
 // A thread's window is appended to the file when full and then written

@@ -56,7 +56,8 @@ bool InvariantCycleCounter() {
   __cpuid(values, static_cast<int>(0x80000007u));
   registers[3] = static_cast<unsigned>(values[3]);
 #else
-  if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000007u ||
+  if (static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) <
+          0x80000007u ||
       __get_cpuid(0x80000007u, &registers[0], &registers[1], &registers[2],
                   &registers[3]) == 0) {
     return false;

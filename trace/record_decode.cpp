@@ -90,7 +90,8 @@ struct Event {
   std::uint64_t provider = 0;
   Texts texts;
   // A callback's end written in its own event: the ticks of its result.
-  std::int64_t endedAt = -1;
+  bool endedHere = false;
+  std::int64_t endedAt = 0;
 };
 
 // Ticks to nanoseconds: from the last clock reading at or before them.
@@ -113,8 +114,14 @@ class Clock {
     if (at != readings.begin()) {
       --at;
     }
-    return at->second + static_cast<std::int64_t>(
-                            static_cast<double>(ticks - at->first) * nsPerTick);
+    // In floating point, and held to the range of the result: a record's
+    // numbers may be anything.
+    const double ns =
+        static_cast<double>(at->second) +
+        (static_cast<double>(ticks) - static_cast<double>(at->first)) *
+            nsPerTick;
+    constexpr double kLimit = 9.2e18;
+    return static_cast<std::int64_t>(std::max(-kLimit, std::min(ns, kLimit)));
   }
 
  private:
@@ -433,7 +440,7 @@ class BlockReader {
     }
     event = Event();
     const unsigned kind = header >> 4;
-    if (kind == 0 || kind > kLastKind) {
+    if (kind == 0 || kind >= kLastKind) {  // a clock event starts a block
       return Step::kBroken;
     }
     event.kind = static_cast<Kind>(kind);
@@ -499,7 +506,7 @@ class BlockReader {
       return Failed();
     }
     if (since != kFarTime) {
-      lastTicks += since;
+      lastTicks = Later(lastTicks, since);
     } else {
       std::uint64_t ticks = 0;
       if (!Raw64(ticks)) {
@@ -513,9 +520,15 @@ class BlockReader {
       if (!Raw32(since) || !Byte(done) || done > 1) {
         return Failed();
       }
-      event.endedAt = done != 0 ? event.timeNs + since : -1;
+      event.endedHere = done != 0;
+      event.endedAt = Later(event.timeNs, since);
     }
     return Step::kEvent;
+  }
+
+  // `ticks` and `since` more, wrapping as the writer's counter does.
+  static std::int64_t Later(std::int64_t ticks, std::uint32_t since) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(ticks) + since);
   }
 
   // Where the event that failed to read starts.
@@ -695,10 +708,11 @@ Decoded Decode(const char* data, std::size_t size) {
       clock.Add(ticks, ns);
       Event event;
       while ((step = reader.Next(event)) == BlockReader::Step::kEvent) {
+        const bool endedHere = event.endedHere;
         const std::int64_t endedAt = event.endedAt;
         const Op op = event.op;
         events.push_back(std::move(event));
-        if (endedAt >= 0) {
+        if (endedHere) {
           Event result;
           result.kind = Kind::kResult;
           result.op = op;

@@ -386,6 +386,33 @@ TEST_F(TraceSafety, ARecordCutAtAnyByteReadsAsTheEventsBeforeTheCut) {
   EXPECT_EQ(previous, whole.size());
 }
 
+// A record with any byte of its events changed still reads: as events,
+// a cut or a broken block, never a crash (the sanitizer legs watch the
+// reads). Every byte of the events is set to a few values in turn.
+TEST_F(TraceSafety, ARecordWithAnyByteChangedStillReads) {
+  const std::string record = KilledHostRecord(30);
+  std::string bytes = ReadBytes(record);
+  const std::size_t used = 2 * vek_trace_record::kBlockBytes;
+  ASSERT_LE(used, bytes.size());
+  bytes.resize(used);
+  std::size_t decoded = 0;
+  // The 30 calls' events, with the paths in the start event, fill less.
+  const std::size_t events = vek_trace_record::kBlockBytes + 2048;
+  for (std::size_t at = vek_trace_record::kBlockBytes; at < events; ++at) {
+    const char kept = bytes[at];
+    for (const int value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+      bytes[at] = static_cast<char>(value);
+      const vek_trace_record::Decoded read =
+          vek_trace_record::Decode(bytes.data(), bytes.size());
+      ASSERT_EQ(read.error, "") << at;
+      ASSERT_LE(read.events, bytes.size()) << at;
+      ++decoded;
+    }
+    bytes[at] = kept;
+  }
+  EXPECT_EQ(decoded, 5 * 2048u);
+}
+
 #if !defined(_WIN32)
 // A record whose file cannot grow (here: past a file size limit) drops
 // events and counts them: the events kept and the lost counts add up to

@@ -74,7 +74,7 @@ using Texts = std::map<TextField, std::string>;
 // An event as read from its block, with its place in the record worked out:
 // its number in the order of all events, its depth in its thread's calls,
 // and its link (the enclosing event, or the call a result ends; -1).
-struct Event {
+struct Event : Fields {
   std::uint64_t seq = 0;
   Kind kind = Kind::kEmpty;
   Op op = Op::kNone;
@@ -82,12 +82,6 @@ struct Event {
   std::uint32_t thread = 0;
   std::int64_t timeNs = 0;  // in ticks until the record is put in order
   std::int64_t link = -1;
-  std::uint32_t manager = 0;
-  View view = View::kNone;
-  std::uint8_t flags = 0;
-  std::int32_t a[2] = {0, 0};
-  std::uint64_t key = 0;
-  std::uint64_t provider = 0;
   Texts texts;
   // A callback's end written in its own event: the ticks of its result.
   bool endedHere = false;
@@ -421,7 +415,7 @@ class BlockReader {
     std::uint64_t rawNs = 0;
     if (header != HeaderByte(Kind::kClock, Op::kNone) || !Number(number) ||
         number > std::numeric_limits<std::uint32_t>::max() || !Number(round) ||
-        !Raw64(rawTicks) || !Raw64(rawNs)) {
+        !Raw(rawTicks) || !Raw(rawNs)) {
       return Failed();
     }
     thread = static_cast<std::uint32_t>(number);
@@ -478,7 +472,7 @@ class BlockReader {
                       << 32 |
                   static_cast<std::uint32_t>(low);
     }
-    if ((fields & kFieldProvider) != 0 && !Raw64(event.provider)) {
+    if ((fields & kFieldProvider) != 0 && !Raw(event.provider)) {
       return Failed();
     }
     if ((fields & kFieldTexts) != 0) {
@@ -502,14 +496,14 @@ class BlockReader {
       }
     }
     std::uint32_t since = 0;
-    if (!Raw32(since)) {
+    if (!Raw(since)) {
       return Failed();
     }
     if (since != kFarTime) {
       lastTicks = Later(lastTicks, since);
     } else {
       std::uint64_t ticks = 0;
-      if (!Raw64(ticks)) {
+      if (!Raw(ticks)) {
         return Failed();
       }
       lastTicks = static_cast<std::int64_t>(ticks);
@@ -517,7 +511,7 @@ class BlockReader {
     event.timeNs = lastTicks;
     if ((fields & kFieldEnd) != 0) {
       std::uint8_t done = 0;
-      if (!Raw32(since) || !Byte(done) || done > 1) {
+      if (!Raw(since) || !Byte(done) || done > 1) {
         return Failed();
       }
       event.endedHere = done != 0;
@@ -575,25 +569,16 @@ class BlockReader {
     value = static_cast<std::int32_t>(wide);
     return true;
   }
-  bool Raw32(std::uint32_t& value) {
+  // A number of sizeof(T) bytes, low byte first.
+  template <class T>
+  bool Raw(T& value) {
     value = 0;
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
       std::uint8_t byte = 0;
       if (!Byte(byte)) {
         return false;
       }
-      value |= static_cast<std::uint32_t>(byte) << (8 * i);
-    }
-    return true;
-  }
-  bool Raw64(std::uint64_t& value) {
-    value = 0;
-    for (int i = 0; i < 8; ++i) {
-      std::uint8_t byte = 0;
-      if (!Byte(byte)) {
-        return false;
-      }
-      value |= static_cast<std::uint64_t>(byte) << (8 * i);
+      value = static_cast<T>(value | static_cast<T>(byte) << (8 * i));
     }
     return true;
   }

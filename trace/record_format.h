@@ -133,6 +133,17 @@ enum Field : std::uint8_t {
   kFieldTexts = 128,
 };
 
+// An event's own fields, as the layer writes them and the decoder reads
+// them back (the comment above says what each holds).
+struct Fields {
+  std::uint32_t manager = 0;
+  View view = View::kNone;
+  std::uint8_t flags = 0;
+  std::int32_t a[2] = {0, 0};
+  std::uint64_t key = 0;
+  std::uint64_t provider = 0;
+};
+
 // The header byte: the kind in the high half, the operation in the low.
 constexpr std::uint8_t HeaderByte(Kind kind, Op op) {
   return static_cast<std::uint8_t>(static_cast<unsigned>(kind) << 4 |

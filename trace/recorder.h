@@ -41,14 +41,7 @@ using vek_trace_record::TextField;
 using vek_trace_record::View;
 
 // An event's own fields (record_format.h says what each holds).
-struct Body {
-  std::uint32_t manager = 0;
-  View view = View::kNone;
-  std::uint8_t flags = 0;
-  std::int32_t a[2] = {0, 0};
-  std::uint64_t key = 0;
-  std::uint64_t provider = 0;
-};
+using Body = vek_trace_record::Fields;
 
 struct Text {
   TextField field;

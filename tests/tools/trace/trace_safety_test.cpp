@@ -311,31 +311,14 @@ TEST(TraceRecordCopies, AnEventAndItsTextKeptTwiceReadOnce) {
   second.insert(second.end(), lost.begin(), lost.end());
   second.push_back(0);
   std::copy(second.begin(), second.end(), window.begin());
-  std::vector<unsigned char> record(r::kBlockBytes * 4);
-  r::Header header{};
-  std::memcpy(header.magic, r::kMagic, sizeof header.magic);
-  header.version = r::kFormatVersion;
-  header.headerBytes = r::kHeaderBytes;
-  header.blockBytes = r::kBlockBytes;
-  std::memcpy(record.data(), &header, sizeof header);
   // Blocks 1 and 3 the appended copies of round 0, block 2 the window.
-  for (const auto& block :
-       {std::make_pair(1, &first), std::make_pair(2, &window),
-        std::make_pair(3, &first)}) {
-    std::copy(block.second->begin(), block.second->end(),
-              record.begin() + block.first * r::kBlockBytes);
-  }
-  const r::Decoded decoded =
-      r::Decode(reinterpret_cast<const char*>(record.data()), record.size());
+  r::Decoded decoded;
+  const std::vector<std::string> lines =
+      DecodedLines(RecordOf({first, window, first}), decoded);
   EXPECT_EQ(decoded.error, "");
   EXPECT_EQ(decoded.torn, 0u);
   EXPECT_FALSE(decoded.cut);
   ASSERT_EQ(decoded.events, 3u);
-  std::vector<std::string> lines;
-  std::istringstream in(decoded.jsonLines);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("\"kind\":\"error\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("\"message\":\"" + message + "\""), std::string::npos)

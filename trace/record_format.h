@@ -9,10 +9,11 @@
 // round), and the events after it follow in the order the thread made
 // them. A thread's events are its blocks' events in round order; the events
 // of all threads are put in order by their times when the record is read.
-// The clock is the processor's cycle counter, read in order with the
-// thread's memory accesses, or the monotonic clock: both count up across
-// processors, so an event that happened after another (a lock taken after
-// it was released) has the later time.
+// The clock is the processor's cycle counter where it runs at one rate on
+// every processor, else the monotonic clock: both count up across
+// processors. The counter is read without waiting for the thread's earlier
+// instructions, so events of different threads closer than the processor's
+// reordering (about 100 ns) may be read in either order.
 //
 // An event is a header byte (its kind and operation), a byte that says
 // which fields follow, the fields that are not zero, its texts, and its

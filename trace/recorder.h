@@ -2,8 +2,12 @@
 // The writing side of the record (record_format.h). Each thread writes its
 // events into a window of its own: one block of the mapped file, used over
 // and over, so the call path stores into memory already in place. An event
-// takes an ordered read of the cycle counter and a few bytes of stores,
-// with no lock, allocation, shared counter or formatting. When the window
+// takes a read of the cycle counter and a few bytes of stores, with no
+// lock, allocation, shared counter or formatting: a provider's callback
+// runs under the module's lock, and anything shared there would queue every
+// thread. Waiting for the thread's earlier instructions before the read
+// (which would order events of different threads exactly) costs about
+// 30 ns inside that lock, and halves the throughput of 4 threads. When the window
 // is full, it is appended to the file as a new block by one write call, and
 // the thread starts over at the window's start with the next round. The
 // window stays in the file too, so a killed process leaves every event it

@@ -7,9 +7,9 @@
 // runs under the module's lock, and anything shared there would queue every
 // thread. Waiting for the thread's earlier instructions before the read
 // (which would order events of different threads exactly) costs about
-// 30 ns inside that lock, and halves the throughput of 4 threads. When the window
-// is full, it is appended to the file as a new block by one write call, and
-// the thread starts over at the window's start with the next round. The
+// 30 ns inside that lock, and halves the throughput of 4 threads. When the
+// window is full, it is appended to the file as a new block by one write call,
+// and the thread starts over at the window's start with the next round. The
 // window stays in the file too, so a killed process leaves every event it
 // stored: in appended blocks or in a window. Only mapping the file (once a
 // segment) takes a lock. An event that finds no room (the file cannot grow)

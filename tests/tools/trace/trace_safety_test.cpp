@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -367,6 +368,31 @@ TEST_F(TraceSafety, ARecordCutAtAnyByteReadsAsTheEventsBeforeTheCut) {
   }
   EXPECT_GT(cuts, 0u);
   EXPECT_EQ(previous, whole.size());
+}
+
+// An event's time is the monotonic clock's, in nanoseconds (the layer
+// counts cycles and converts them): every event of a host's run falls
+// within the run, in order on its thread.
+TEST_F(TraceSafety, EventTimesAreTheMonotonicClocksNanoseconds) {
+  const auto now = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t before = now();
+  const std::string record = KilledHostRecord(2000);
+  const std::int64_t after = now();
+  const std::vector<std::string> lines = RecordLines(record);
+  ASSERT_GT(lines.size(), 8000u);
+  std::int64_t previous = before;
+  for (const std::string& line : lines) {
+    const std::size_t at = line.find("\"time_ns\":");
+    ASSERT_NE(at, std::string::npos) << line;
+    const std::int64_t time = std::stoll(line.substr(at + 10));
+    ASSERT_GE(time, previous) << line;
+    ASSERT_LE(time, after) << line;
+    previous = time;
+  }
 }
 
 // A record with any byte of its events changed still reads: as events,

@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: Apache-2.0
+// The trace layer's binary record (record_format.h) read into its events:
+// each thread's blocks in the order of their rounds, one copy of each, and
+// the threads' events merged by time. Bounded by the record's bytes, which
+// may be anything.
+#ifndef VEK_TRACE_RECORD_READ_H_
+#define VEK_TRACE_RECORD_READ_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "record_format.h"
+
+namespace vek_trace_record {
+
+using Texts = std::map<TextField, std::string>;
+
+// An event as read from its block, with its place in the record worked out:
+// its number in the order of all events, its depth in its thread's calls,
+// and its link (the enclosing event, or the call a result ends; -1).
+struct Event : Fields {
+  std::uint64_t seq = 0;
+  Kind kind = Kind::kEmpty;
+  Op op = Op::kNone;
+  std::uint32_t depth = 0;
+  std::uint32_t thread = 0;
+  std::int64_t timeNs = 0;  // the monotonic clock's ns (ticks while read)
+  std::int64_t link = -1;
+  Texts texts;
+  // A callback's end written in its own event: the ticks of its result.
+  bool endedHere = false;
+  std::int64_t endedAt = 0;
+};
+
+struct ReadEvents {
+  // Every complete event in the order it happened.
+  std::vector<Event> events;
+  // The record ends inside an event: the bytes from `cutAt` on are ignored.
+  bool cut = false;
+  std::uint64_t cutAt = 0;
+  // Blocks whose events end in bytes that are not an event.
+  std::size_t torn = 0;
+  // Not a record of this format (empty when it is one).
+  std::string error;
+};
+
+ReadEvents ReadRecord(const char* data, std::size_t size);
+
+}  // namespace vek_trace_record
+
+#endif  // VEK_TRACE_RECORD_READ_H_

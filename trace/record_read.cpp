@@ -96,82 +96,10 @@ class BlockReader {
     event.kind = static_cast<Kind>(kind);
     event.op = static_cast<Op>(header & 0xF);
     std::uint8_t fields = 0;
-    if (!Byte(fields)) {
+    if (!Byte(fields) || !ReadFields(fields, event) ||
+        ((fields & kFieldTexts) != 0 && !ReadTexts(event)) ||
+        !ReadTime(fields, event)) {
       return Failed();
-    }
-    std::uint64_t number = 0;
-    if ((fields & kFieldManager) != 0) {
-      if (!Number(number) ||
-          number > std::numeric_limits<std::uint32_t>::max()) {
-        return Failed();
-      }
-      event.manager = static_cast<std::uint32_t>(number);
-    }
-    if ((fields & kFieldViewFlags) != 0) {
-      std::uint8_t view = 0;
-      if (!Byte(view) || !Byte(event.flags)) {
-        return Failed();
-      }
-      event.view = static_cast<View>(view);
-    }
-    if (((fields & kFieldA0) != 0 && !Signed(event.a[0])) ||
-        ((fields & kFieldA1) != 0 && !Signed(event.a[1]))) {
-      return Failed();
-    }
-    if ((fields & kFieldKey) != 0) {
-      std::int32_t high = 0;
-      std::int32_t low = 0;
-      if (!Signed(high) || !Signed(low)) {
-        return Failed();
-      }
-      event.key = static_cast<std::uint64_t>(static_cast<std::uint32_t>(high))
-                      << 32 |
-                  static_cast<std::uint32_t>(low);
-    }
-    if ((fields & kFieldProvider) != 0 && !Raw(event.provider)) {
-      return Failed();
-    }
-    if ((fields & kFieldTexts) != 0) {
-      std::uint8_t count = 0;
-      if (!Byte(count) || count > kMaxTexts) {
-        return Failed();
-      }
-      for (std::uint8_t i = 0; i < count; ++i) {
-        std::uint8_t field = 0;
-        std::uint64_t size = 0;
-        if (!Byte(field) || !Number(size) || size > kMaxTextBytes) {
-          return Failed();
-        }
-        if (static_cast<std::size_t>(end - at) < size) {
-          at = end;
-          return Failed();
-        }
-        event.texts[static_cast<TextField>(field)].assign(
-            reinterpret_cast<const char*>(at), static_cast<std::size_t>(size));
-        at += size;
-      }
-    }
-    std::uint32_t since = 0;
-    if (!Raw(since)) {
-      return Failed();
-    }
-    if (since != kFarTime) {
-      lastTicks = Later(lastTicks, since);
-    } else {
-      std::uint64_t ticks = 0;
-      if (!Raw(ticks)) {
-        return Failed();
-      }
-      lastTicks = static_cast<std::int64_t>(ticks);
-    }
-    event.timeNs = lastTicks;
-    if ((fields & kFieldEnd) != 0) {
-      std::uint8_t done = 0;
-      if (!Raw(since) || !Byte(done) || done > 1) {
-        return Failed();
-      }
-      event.endedHere = done != 0;
-      event.endedAt = Later(event.timeNs, since);
     }
     return Step::kEvent;
   }
@@ -179,6 +107,83 @@ class BlockReader {
   // `ticks` and `since` more, wrapping as the writer's counter does.
   static std::int64_t Later(std::int64_t ticks, std::uint32_t since) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(ticks) + since);
+  }
+
+  bool ReadFields(std::uint8_t fields, Event& event) {
+    std::uint64_t manager = 0;
+    if ((fields & kFieldManager) != 0 &&
+        (!Number(manager) ||
+         manager > std::numeric_limits<std::uint32_t>::max())) {
+      return false;
+    }
+    event.manager = static_cast<std::uint32_t>(manager);
+    std::uint8_t view = 0;
+    if ((fields & kFieldViewFlags) != 0 &&
+        (!Byte(view) || !Byte(event.flags))) {
+      return false;
+    }
+    event.view = static_cast<View>(view);
+    std::int32_t high = 0;
+    std::int32_t low = 0;
+    if (((fields & kFieldA0) != 0 && !Signed(event.a[0])) ||
+        ((fields & kFieldA1) != 0 && !Signed(event.a[1])) ||
+        ((fields & kFieldKey) != 0 && (!Signed(high) || !Signed(low))) ||
+        ((fields & kFieldProvider) != 0 && !Raw(event.provider))) {
+      return false;
+    }
+    event.key = static_cast<std::uint64_t>(static_cast<std::uint32_t>(high))
+                    << 32 |
+                static_cast<std::uint32_t>(low);
+    return true;
+  }
+
+  bool ReadTexts(Event& event) {
+    std::uint8_t count = 0;
+    if (!Byte(count) || count > kMaxTexts) {
+      return false;
+    }
+    for (std::uint8_t i = 0; i < count; ++i) {
+      std::uint8_t field = 0;
+      std::uint64_t size = 0;
+      if (!Byte(field) || !Number(size) || size > kMaxTextBytes) {
+        return false;
+      }
+      if (static_cast<std::size_t>(end - at) < size) {
+        at = end;
+        return false;
+      }
+      event.texts[static_cast<TextField>(field)].assign(
+          reinterpret_cast<const char*>(at), static_cast<std::size_t>(size));
+      at += size;
+    }
+    return true;
+  }
+
+  // The event's time, and its end where it is in place.
+  bool ReadTime(std::uint8_t fields, Event& event) {
+    std::uint32_t since = 0;
+    if (!Raw(since)) {
+      return false;
+    }
+    if (since != kFarTime) {
+      lastTicks = Later(lastTicks, since);
+    } else {
+      std::uint64_t ticks = 0;
+      if (!Raw(ticks)) {
+        return false;
+      }
+      lastTicks = static_cast<std::int64_t>(ticks);
+    }
+    event.timeNs = lastTicks;
+    if ((fields & kFieldEnd) != 0) {
+      std::uint8_t done = 0;
+      if (!Raw(since) || !Byte(done) || done > 1) {
+        return false;
+      }
+      event.endedHere = done != 0;
+      event.endedAt = Later(event.timeNs, since);
+    }
+    return true;
   }
 
   // Where the event that failed to read starts.

@@ -385,11 +385,15 @@ def check_svg(path):
         cx, cy = float(circle.get("cx")), float(circle.get("cy"))
         boxes.append((cx - 4, cy - 4, cx + 4, cy + 4, "exception mark"))
     boxes.sort()
+    # The picture's coordinates have one decimal: boxes that meet within
+    # that do not overlap.
+    slack = 0.1
     for i, a in enumerate(boxes):
         for b in boxes[i + 1:]:
-            if b[0] >= a[2]:
+            if b[0] >= a[2] - slack:
                 break
-            if a[1] < b[3] and b[1] < a[3] and a[0] < b[2]:
+            if a[1] < b[3] - slack and b[1] < a[3] - slack and \
+                    a[0] < b[2] - slack:
                 if a[4].startswith("text") or b[4].startswith("text"):
                     sys.exit("%s: %r overlaps %r" % (path, a, b))
     bands = [g for g in root.iter(SVG + "g") if g.get("class") == "band"]

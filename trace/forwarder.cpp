@@ -8,31 +8,33 @@
 
 namespace vek_trace {
 
-Body Forwarder::Event() const {
-  Body body;
-  body.manager = manager.number;
-  body.key = device;
-  body.provider = reinterpret_cast<std::uintptr_t>(&target);
-  return body;
-}
+// The callback's manager, device and host callback are the same in every
+// event of it: made into the record's bytes once, outside the module's lock.
+Forwarder::Forwarder(TracedManager& owner, PowerStateCallback& host,
+                     std::uint64_t key)
+    : device(key),
+      manager(owner),
+      target(host),
+      fixed(vek_trace_record::Fix(owner.number, key,
+                                  reinterpret_cast<std::uintptr_t>(&host))) {}
 
 void Forwarder::OnStateChanged(std::int32_t state) {
   if (!called.load(std::memory_order_acquire)) {
     manager.FirstCalled(*this);
   }
-  Body body = Event();
+  Body body;
   body.a[0] = state;
-  Span span(manager.record, Kind::kCallback, Op::kOnStateChanged, body, true);
+  Span span(manager.record, Op::kOnStateChanged, fixed, body, true);
   Forward(span, [&] { target.OnStateChanged(state); });
   span.End();
 }
 
 Status Forwarder::QueryState(std::int32_t* state) {
-  Body body = Event();
+  Body body;
   if (state == nullptr) {
     body.flags = vek_trace_record::kFlagNullPointer;
   }
-  Span span(manager.record, Kind::kCallback, Op::kQueryState, body);
+  Span span(manager.record, Op::kQueryState, fixed, body, false);
   const Status status = Forward(span, [&] { return target.QueryState(state); });
   Body result;
   result.a[0] = status;

@@ -16,8 +16,9 @@
 // reordering (about 100 ns) may be read in either order.
 //
 // An event is a header byte (its kind and operation), a byte that says
-// which fields follow, the fields that are not zero, its texts, and its
-// time as the ticks since the event before it in the block. A zero header
+// which fields follow, the fields that are not zero (manager, key,
+// provider, view and flags, a[0], a[1]), its texts, and its time as the
+// ticks since the event before it in the block. A zero header
 // ends a block's events. The writer stores an event's header last, after
 // the zero that ends the events behind it, so a block read at any moment,
 // or left by a process killed at any point, reads as the events that were
@@ -213,6 +214,45 @@ inline unsigned char* PutTime(unsigned char* at, std::int64_t ticks,
 }
 
 constexpr std::size_t kEndBytes = 5;
+
+// The fields an event's host and device give it: its manager, its device
+// key and its provider, each where it is not zero. They come first, so that
+// a forwarding callback writes them as bytes it made once (FixedFields).
+inline unsigned char* PutFixed(unsigned char* at, unsigned& fields,
+                               std::uint32_t manager, std::uint64_t key,
+                               std::uint64_t provider) {
+  if (manager != 0) {
+    fields |= kFieldManager;
+    at = PutNumber(at, manager);
+  }
+  if (key != 0) {
+    fields |= kFieldKey;
+    at = PutKey(at, key);
+  }
+  if (provider != 0) {
+    fields |= kFieldProvider;
+    at = PutRaw64(at, provider);
+  }
+  return at;
+}
+
+constexpr std::size_t kMaxFixedBytes = 5 + 2 * 5 + 8;
+
+struct FixedFields {
+  unsigned char bytes[kMaxFixedBytes] = {};
+  std::uint8_t size = 0;
+  std::uint8_t fields = 0;
+};
+
+inline FixedFields Fix(std::uint32_t manager, std::uint64_t key,
+                       std::uint64_t provider) {
+  FixedFields fixed;
+  unsigned fields = 0;
+  fixed.size = static_cast<std::uint8_t>(
+      PutFixed(fixed.bytes, fields, manager, key, provider) - fixed.bytes);
+  fixed.fields = static_cast<std::uint8_t>(fields);
+  return fixed;
+}
 
 // The most an event without texts takes, and what each text adds to it.
 constexpr std::size_t kMaxEventBytes =

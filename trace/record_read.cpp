@@ -111,26 +111,22 @@ class BlockReader {
 
   bool ReadFields(std::uint8_t fields, Event& event) {
     std::uint64_t manager = 0;
-    if ((fields & kFieldManager) != 0 &&
-        (!Number(manager) ||
-         manager > std::numeric_limits<std::uint32_t>::max())) {
+    std::int32_t high = 0;
+    std::int32_t low = 0;
+    std::uint8_t view = 0;
+    if (((fields & kFieldManager) != 0 &&
+         (!Number(manager) ||
+          manager > std::numeric_limits<std::uint32_t>::max())) ||
+        ((fields & kFieldKey) != 0 && (!Signed(high) || !Signed(low))) ||
+        ((fields & kFieldProvider) != 0 && !Raw(event.provider)) ||
+        ((fields & kFieldViewFlags) != 0 &&
+         (!Byte(view) || !Byte(event.flags))) ||
+        ((fields & kFieldA0) != 0 && !Signed(event.a[0])) ||
+        ((fields & kFieldA1) != 0 && !Signed(event.a[1]))) {
       return false;
     }
     event.manager = static_cast<std::uint32_t>(manager);
-    std::uint8_t view = 0;
-    if ((fields & kFieldViewFlags) != 0 &&
-        (!Byte(view) || !Byte(event.flags))) {
-      return false;
-    }
     event.view = static_cast<View>(view);
-    std::int32_t high = 0;
-    std::int32_t low = 0;
-    if (((fields & kFieldA0) != 0 && !Signed(event.a[0])) ||
-        ((fields & kFieldA1) != 0 && !Signed(event.a[1])) ||
-        ((fields & kFieldKey) != 0 && (!Signed(high) || !Signed(low))) ||
-        ((fields & kFieldProvider) != 0 && !Raw(event.provider))) {
-      return false;
-    }
     event.key = static_cast<std::uint64_t>(static_cast<std::uint32_t>(high))
                     << 32 |
                 static_cast<std::uint32_t>(low);

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -46,6 +47,7 @@ using vek_trace_record::View;
 
 // An event's own fields (record_format.h says what each holds).
 using Body = vek_trace_record::Fields;
+using vek_trace_record::FixedFields;
 
 struct Text {
   TextField field;
@@ -102,14 +104,16 @@ class Recorder {
   // room in the window for the result that ends it.
   // With `end`, the event has room for its end in place (record_format.h),
   // and `end` is where it goes.
+  // With `fixed`, its bytes stand for the body's manager, key and provider.
   bool EmitCall(ThreadState& thread, Kind kind, Op op, const Body& body,
-                unsigned char** end = nullptr) {
+                unsigned char** end = nullptr,
+                const FixedFields* fixed = nullptr) {
     unsigned char* at = Room(thread, 2 * vek_trace_record::kMaxEventBytes);
     if (at == nullptr) {
       Lose(thread);
       return false;
     }
-    thread.next = StoreEvent(thread, at, kind, op, body, end);
+    thread.next = StoreEvent(thread, at, kind, op, body, end, fixed);
     thread.kept += vek_trace_record::kMaxEventBytes;
     return true;
   }
@@ -168,10 +172,11 @@ class Recorder {
   // the fields are written while the processor reads it.
   unsigned char* StoreEvent(ThreadState& thread, unsigned char* at, Kind kind,
                             Op op, const Body& body,
-                            unsigned char** inPlaceEnd = nullptr) {
+                            unsigned char** inPlaceEnd = nullptr,
+                            const FixedFields* fixed = nullptr) {
     using namespace vek_trace_record;
     const std::int64_t ticks = Ticks();
-    unsigned char* end = StoreFields(at, body);
+    unsigned char* end = StoreFields(at, body, fixed);
     end = PutTime(end, ticks, thread.lastTicks);
     thread.lastTicks = ticks;
     if (inPlaceEnd != nullptr) {
@@ -182,13 +187,19 @@ class Recorder {
     }
     return Commit(at, end, kind, op);
   }
-  unsigned char* StoreFields(unsigned char* at, const Body& body) {
+  // With `fixed`, its bytes stand for the body's manager, key and
+  // provider.
+  unsigned char* StoreFields(unsigned char* at, const Body& body,
+                             const FixedFields* fixed = nullptr) {
     using namespace vek_trace_record;
     unsigned char* end = at + 2;
     unsigned fields = 0;
-    if (body.manager != 0) {
-      fields |= kFieldManager;
-      end = PutNumber(end, body.manager);
+    if (fixed != nullptr) {
+      std::memcpy(end, fixed->bytes, sizeof fixed->bytes);
+      end += fixed->size;
+      fields = fixed->fields;
+    } else {
+      end = PutFixed(end, fields, body.manager, body.key, body.provider);
     }
     if (body.view != View::kNone || body.flags != 0) {
       fields |= kFieldViewFlags;
@@ -203,14 +214,6 @@ class Recorder {
     if (body.a[1] != 0) {
       fields |= kFieldA1;
       end = PutNumber(end, ZigZag(body.a[1]));
-    }
-    if (body.key != 0) {
-      fields |= kFieldKey;
-      end = PutKey(end, body.key);
-    }
-    if (body.provider != 0) {
-      fields |= kFieldProvider;
-      end = PutRaw64(end, body.provider);
     }
     at[1] = static_cast<unsigned char>(fields);
     return end;
@@ -268,13 +271,21 @@ class Recorder {
 // when it ends, and the thread's nesting in between.
 class Span {
  public:
-  // With `endInPlace`, a callback whose end is written in its own event
-  // when it returns normally (EndInPlace).
-  Span(Recorder& into, Kind kind, Op operation, const Body& body,
-       bool endInPlace = false)
+  // A forwarding callback's: `fixed` holds its manager, device and host
+  // callback; with `endInPlace`, its end is written in its own event when
+  // it returns normally (End()).
+  Span(Recorder& into, Op operation, const FixedFields& fixed, const Body& body,
+       bool endInPlace)
       : recorder(into), thread(CurrentThread()), op(operation) {
-    recorded = recorder.EmitCall(thread, kind, op, body,
-                                 endInPlace ? &endAt : nullptr);
+    recorded = recorder.EmitCall(thread, Kind::kCallback, op, body,
+                                 endInPlace ? &endAt : nullptr, &fixed);
+    if (recorded) {
+      ++thread.depth;
+    }
+  }
+  Span(Recorder& into, Kind kind, Op operation, const Body& body)
+      : recorder(into), thread(CurrentThread()), op(operation) {
+    recorded = recorder.EmitCall(thread, kind, op, body);
     if (recorded) {
       ++thread.depth;
     }

@@ -35,8 +35,7 @@ struct Attached {
 
 class Forwarder final : public PowerStateCallback {
  public:
-  Forwarder(TracedManager& owner, PowerStateCallback& host, std::uint64_t key)
-      : device(key), manager(owner), target(host) {}
+  Forwarder(TracedManager& owner, PowerStateCallback& host, std::uint64_t key);
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
@@ -54,10 +53,9 @@ class Forwarder final : public PowerStateCallback {
   Forwarder* next = nullptr;
 
  private:
-  Body Event() const;
-
   TracedManager& manager;
   PowerStateCallback& target;
+  const FixedFields fixed;
 };
 
 class ClientView final : public VEKPowerStateServiceClient {

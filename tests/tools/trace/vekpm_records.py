@@ -529,8 +529,8 @@ def record_events(whole):
             start, kind, fields = at, whole[at] >> 4, whole[at + 1]
             at += 2
             # Each field: its bytes, or the count of its numbers.
-            for bit, numbers, size in ((1, 1, 0), (2, 0, 2), (8, 1, 0),
-                                       (16, 1, 0), (32, 2, 0), (64, 0, 8)):
+            for bit, numbers, size in ((1, 1, 0), (32, 2, 0), (64, 0, 8),
+                                       (2, 0, 2), (8, 1, 0), (16, 1, 0)):
                 if fields & bit:
                     at += size
                     for _ in range(numbers):

@@ -365,21 +365,26 @@ BENCHMARK(AddRefRelease)->Apply(Paths);
 
 // T threads on devices of their own: the module serialises them on its
 // manager lock, and its notifications run under that lock; the layer adds
-// no lock and nothing the threads share.
+// no lock and nothing the threads share. With a gap, each thread does that
+// many steps of work of its own between calls, as a host does (200 steps
+// take about 50 ns here): the module's lock keeps less of its throughput
+// once its holder does not take it again at once.
 void SetRequestThreads(State& state) {
   Device device(static_cast<Path>(state.range(0)), state.thread_index());
+  const auto gap = static_cast<int>(state.range(1));
   std::int32_t level = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(device.client->SetRequest(device.id, level));
+    for (int i = 0; i < gap; ++i) {
+      benchmark::ClobberMemory();
+    }
     level ^= -1;
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(SetRequestThreads)
-    ->ArgName("path")
-    ->Arg(kDirect)
-    ->Arg(kTraced)
-    ->Arg(kRecordOff)
+    ->ArgNames({"path", "gap"})
+    ->ArgsProduct({{kDirect, kTraced, kRecordOff}, {0, 200}})
     ->Iterations(kCalls)
     ->ThreadRange(1, 4)
     ->UseRealTime();

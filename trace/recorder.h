@@ -117,14 +117,18 @@ class Recorder {
     thread.kept += vek_trace_record::kMaxEventBytes;
     return true;
   }
-  // Ends the callback EmitCall wrote with `end` in place, where no event
-  // came after it and its end is near enough; else writes its result.
-  void EndInPlace(ThreadState& thread, Op op, unsigned char* end) {
+  // Ends the callback EmitCall wrote with `end` in place, in the window's
+  // `round`, where no event came after it and its end is near enough; else
+  // writes its result. (A window begun over can end where the callback's
+  // event ended, with other events.)
+  void EndInPlace(ThreadState& thread, Op op, unsigned char* end,
+                  std::uint64_t round) {
     const std::int64_t ticks = Ticks();
     const std::uint64_t since = static_cast<std::uint64_t>(ticks) -
                                 static_cast<std::uint64_t>(thread.lastTicks);
     if (thread.next == end + vek_trace_record::kEndBytes &&
-        thread.epoch == epoch && since < vek_trace_record::kFarTime) {
+        thread.round == round && thread.epoch == epoch &&
+        since < vek_trace_record::kFarTime) {
       vek_trace_record::PutRaw32(end, static_cast<std::uint32_t>(since));
       std::atomic_signal_fence(std::memory_order_seq_cst);
       end[4] = 1;
@@ -281,6 +285,7 @@ class Span {
                                  endInPlace ? &endAt : nullptr, &fixed);
     if (recorded) {
       ++thread.depth;
+      endRound = thread.round;
     }
   }
   Span(Recorder& into, Kind kind, Op operation, const Body& body)
@@ -310,7 +315,7 @@ class Span {
     }
     --thread.depth;
     if (endAt != nullptr) {
-      recorder.EndInPlace(thread, op, endAt);
+      recorder.EndInPlace(thread, op, endAt, endRound);
     } else {
       recorder.EmitResult(thread, op, Body());
     }
@@ -325,6 +330,7 @@ class Span {
   const Op op;
   bool recorded = false;
   unsigned char* endAt = nullptr;
+  std::uint64_t endRound = 0;
 };
 
 // Runs `call` for `span`, recording an exception that leaves it before it

@@ -194,35 +194,31 @@ __attribute__((noinline)) void FloorEvents(AppendFloor* file,
   benchmark::ClobberMemory();
 }
 
-// A direct SetRequest and four events in a buffer used over and over.
-void SetRequestFloor(State& state) {
+// A direct SetRequest and four events, with `file` appended to.
+void FloorCalls(State& state, AppendFloor* file) {
   Device device(kDirect, state.thread_index());
   std::int32_t level = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(device.client->SetRequest(device.id, level));
-    FloorEvents(nullptr, level);
+    FloorEvents(file, level);
     level ^= -1;
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+// The events in a buffer used over and over.
+void SetRequestFloor(State& state) { FloorCalls(state, nullptr); }
 BENCHMARK(SetRequestFloor)
     ->Iterations(kCalls)
     ->ThreadRange(1, 4)
     ->UseRealTime();
 
-// The floor of a complete record: the same, each full buffer appended to a
-// file by one write call. What the system charges to copy the bytes into
-// new file pages is part of any complete record.
+// The floor of a complete record: each full buffer appended to a file by
+// one write call. What the system charges to copy the bytes into new file
+// pages is part of any complete record.
 void SetRequestAppendFloor(State& state) {
   static AppendFloor file;
-  Device device(kDirect, state.thread_index());
-  std::int32_t level = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(device.client->SetRequest(device.id, level));
-    FloorEvents(&file, level);
-    level ^= -1;
-  }
-  state.SetItemsProcessed(state.iterations());
+  FloorCalls(state, &file);
 }
 BENCHMARK(SetRequestAppendFloor)
     ->Iterations(kCalls)

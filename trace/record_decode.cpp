@@ -347,10 +347,7 @@ Decoded Decode(const char* data, std::size_t size) {
     return decoded;
   }
   ReadEvents read = ReadRecord(data, size);
-  decoded.cut = read.cut;
-  decoded.cutAt = read.cutAt;
-  decoded.torn = read.torn;
-  decoded.error = std::move(read.error);
+  static_cast<ReadStatus&>(decoded) = std::move(static_cast<ReadStatus&>(read));
   Renderer renderer;
   for (const Event& event : read.events) {
     renderer.Render(event, event.texts, decoded.jsonLines);

@@ -15,19 +15,24 @@ namespace vek_trace_record {
 // as there is).
 bool IsBinaryRecord(const char* data, std::size_t size);
 
-struct Decoded {
+// How far a record could be read.
+struct ReadStatus {
+  // The record ends inside an event: the bytes from `cutAt` on are ignored.
+  bool cut = false;
+  std::uint64_t cutAt = 0;
+  // Blocks whose events end in bytes that are not an event: their writer
+  // died inside one, or the bytes were changed.
+  std::size_t torn = 0;
+  // Not a record this decoder reads (empty when it is one).
+  std::string error;
+};
+
+struct Decoded : ReadStatus {
   // Every complete event in the order it happened, each line ending in
   // "\n". The fields of the layer's JSON Lines, plus "lost" events with the
   // "count" of events the layer could not record.
   std::string jsonLines;
   std::size_t events = 0;
-  // The record ends inside a slot: the bytes from `cutAt` on are ignored.
-  bool cut = false;
-  std::uint64_t cutAt = 0;
-  // Slots begun but never completed (their writer died).
-  std::size_t torn = 0;
-  // Not a record this decoder reads (empty when it is one).
-  std::string error;
 };
 
 Decoded Decode(const char* data, std::size_t size);

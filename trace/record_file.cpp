@@ -172,7 +172,7 @@ void RecordFile::Close(std::uint64_t bytes) {
     }
   }
   if (bytes != 0 && ftruncate(descriptor, static_cast<off_t>(bytes)) != 0) {
-    // The zeros after the last event read as empty slots.
+    // The zeros after the last event read as the end of its events.
   }
   ::close(descriptor);
   open = false;

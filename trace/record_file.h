@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The record's file, mapped into memory in segments and shared with the
-// file: what the layer stores in a mapped slot is the file's content at
+// file: what the layer stores in a mapped window is the file's content at
 // once, and stays there when the process is killed.
 #ifndef VEK_TRACE_RECORD_FILE_H_
 #define VEK_TRACE_RECORD_FILE_H_

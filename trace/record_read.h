@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "record_decode.h"
 #include "record_format.h"
 
 namespace vek_trace_record {
@@ -35,16 +36,9 @@ struct Event : Fields {
   std::int64_t endedAt = 0;
 };
 
-struct ReadEvents {
+struct ReadEvents : ReadStatus {
   // Every complete event in the order it happened.
   std::vector<Event> events;
-  // The record ends inside an event: the bytes from `cutAt` on are ignored.
-  bool cut = false;
-  std::uint64_t cutAt = 0;
-  // Blocks whose events end in bytes that are not an event.
-  std::size_t torn = 0;
-  // Not a record of this format (empty when it is one).
-  std::string error;
 };
 
 ReadEvents ReadRecord(const char* data, std::size_t size);

@@ -276,28 +276,20 @@ unsigned char* Recorder::Claim(ThreadState& thread, std::size_t bytes) {
   return thread.next;
 }
 
-unsigned char* Recorder::StoreWithTexts(ThreadState& thread, unsigned char* at,
-                                        Kind kind, Op op, const Body& body,
-                                        const Text* texts,
-                                        std::size_t textCount) {
-  const std::int64_t ticks = Ticks();
-  unsigned char* end = StoreFields(at, body);
-  if (textCount != 0) {
-    at[1] = static_cast<unsigned char>(at[1] | vek_trace_record::kFieldTexts);
-    *end++ = static_cast<unsigned char>(textCount);
-    for (std::size_t i = 0; i < textCount; ++i) {
-      const std::size_t size = std::min(texts[i].size, kMaxTextBytes);
-      *end++ = static_cast<unsigned char>(texts[i].field);
-      end = PutNumber(end, size);
-      if (size != 0) {
-        std::memcpy(end, texts[i].data, size);
-      }
-      end += size;
+unsigned char* Recorder::StoreTexts(unsigned char* at, unsigned char* end,
+                                    const Text* texts, std::size_t textCount) {
+  at[1] = static_cast<unsigned char>(at[1] | vek_trace_record::kFieldTexts);
+  *end++ = static_cast<unsigned char>(textCount);
+  for (std::size_t i = 0; i < textCount; ++i) {
+    const std::size_t size = std::min(texts[i].size, kMaxTextBytes);
+    *end++ = static_cast<unsigned char>(texts[i].field);
+    end = PutNumber(end, size);
+    if (size != 0) {
+      std::memcpy(end, texts[i].data, size);
     }
+    end += size;
   }
-  end = vek_trace_record::PutTime(end, ticks, thread.lastTicks);
-  thread.lastTicks = ticks;
-  return Commit(at, end, kind, op);
+  return end;
 }
 
 bool Recorder::Emit(ThreadState& thread, Kind kind, Op op, const Body& body,
@@ -307,7 +299,8 @@ bool Recorder::Emit(ThreadState& thread, Kind kind, Op op, const Body& body,
     Lose(thread);
     return false;
   }
-  thread.next = StoreWithTexts(thread, at, kind, op, body, texts, textCount);
+  thread.next = StoreEvent(thread, at, kind, op, body, nullptr, nullptr, texts,
+                           textCount);
   return true;
 }
 
@@ -324,8 +317,8 @@ void Recorder::EmitResult(ThreadState& thread, Op op, const Body& body,
     Lose(thread);
     return;
   }
-  thread.next =
-      StoreWithTexts(thread, at, Kind::kResult, op, body, texts, textCount);
+  thread.next = StoreEvent(thread, at, Kind::kResult, op, body, nullptr,
+                           nullptr, texts, textCount);
 }
 
 void Span::Threw(Body written) {

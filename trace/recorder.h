@@ -177,10 +177,15 @@ class Recorder {
   unsigned char* StoreEvent(ThreadState& thread, unsigned char* at, Kind kind,
                             Op op, const Body& body,
                             unsigned char** inPlaceEnd = nullptr,
-                            const FixedFields* fixed = nullptr) {
+                            const FixedFields* fixed = nullptr,
+                            const Text* texts = nullptr,
+                            std::size_t textCount = 0) {
     using namespace vek_trace_record;
     const std::int64_t ticks = Ticks();
     unsigned char* end = StoreFields(at, body, fixed);
+    if (textCount != 0) {
+      end = StoreTexts(at, end, texts, textCount);
+    }
     end = PutTime(end, ticks, thread.lastTicks);
     thread.lastTicks = ticks;
     if (inPlaceEnd != nullptr) {
@@ -229,9 +234,10 @@ class Recorder {
     at[0] = vek_trace_record::HeaderByte(kind, op);
     return end;
   }
-  unsigned char* StoreWithTexts(ThreadState& thread, unsigned char* at,
-                                Kind kind, Op op, const Body& body,
-                                const Text* texts, std::size_t textCount);
+  // Writes the texts of the event at `at` from `end` on; returns where
+  // they end.
+  static unsigned char* StoreTexts(unsigned char* at, unsigned char* end,
+                                   const Text* texts, std::size_t textCount);
   // The events' clock: the cycle counter, where the processor has one that
   // runs at one rate on every processor, else the monotonic clock.
   std::int64_t Ticks() const {

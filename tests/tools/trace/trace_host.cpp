@@ -68,26 +68,44 @@ void* Make(const VEKSessionService::DLLExportTable& table, InterfaceId id) {
   return view;
 }
 
+// A client and a provider of one device, the client registered.
+struct Device {
+  VEKPowerStateServiceClient* client = nullptr;
+  VEKPowerStateServiceProvider* provider = nullptr;
+  std::int32_t id = 0;
+
+  bool Open(const VEKSessionService::DLLExportTable& table,
+            PowerStateCallback& driver) {
+    client =
+        static_cast<VEKPowerStateServiceClient*>(Make(table, INTERFACE_CLIENT));
+    provider = static_cast<VEKPowerStateServiceProvider*>(
+        Make(table, INTERFACE_PROVIDER));
+    return provider->AttachProvider(4, 2, &driver) == STATUS_OK &&
+           client->Register(4, 2, 0, 0, &id) == STATUS_OK;
+  }
+  void Requests(long count) {
+    for (long i = 0; i < count; ++i) {
+      client->SetRequest(id, static_cast<std::int32_t>(i % 7 - 3));
+    }
+  }
+  void Close() {
+    provider->Release();
+    client->Release();
+  }
+};
+
 int Calls(const VEKSessionService::DLLExportTable& table, long count,
           bool kill) {
-  auto* client =
-      static_cast<VEKPowerStateServiceClient*>(Make(table, INTERFACE_CLIENT));
-  auto* provider = static_cast<VEKPowerStateServiceProvider*>(
-      Make(table, INTERFACE_PROVIDER));
   static Provider driver;
-  std::int32_t id = 0;
-  if (provider->AttachProvider(4, 2, &driver) != STATUS_OK ||
-      client->Register(4, 2, 0, 0, &id) != STATUS_OK) {
+  Device device;
+  if (!device.Open(table, driver)) {
     return 3;
   }
-  for (long i = 0; i < count; ++i) {
-    client->SetRequest(id, static_cast<std::int32_t>(i % 7 - 3));
-  }
+  device.Requests(count);
   if (kill) {
     KillSelf();
   }
-  provider->Release();
-  client->Release();
+  device.Close();
   return 0;
 }
 
@@ -97,20 +115,12 @@ int Calls(const VEKSessionService::DLLExportTable& table, long count,
 // did not exit cleanly.
 int Forked(vek_loader::ModuleLibrary& layer, long before, long inChild,
            long after, bool plainExit) {
-  const VEKSessionService::DLLExportTable& table = *layer.Table();
-  auto* client =
-      static_cast<VEKPowerStateServiceClient*>(Make(table, INTERFACE_CLIENT));
-  auto* provider = static_cast<VEKPowerStateServiceProvider*>(
-      Make(table, INTERFACE_PROVIDER));
   static Provider driver;
-  std::int32_t id = 0;
-  if (provider->AttachProvider(4, 2, &driver) != STATUS_OK ||
-      client->Register(4, 2, 0, 0, &id) != STATUS_OK) {
+  Device device;
+  if (!device.Open(*layer.Table(), driver)) {
     return 3;
   }
-  for (long i = 0; i < before; ++i) {
-    client->SetRequest(id, static_cast<std::int32_t>(i % 7 - 3));
-  }
+  device.Requests(before);
   // The child's calls run between the parent's, and its end after the
   // parent's, so that it meets the record at its most complete.
   int childDone[2];
@@ -128,14 +138,13 @@ int Forked(vek_loader::ModuleLibrary& layer, long before, long inChild,
     for (long i = 0; i < inChild; ++i) {
       const auto wanted = static_cast<std::int32_t>(i % 5 - 2);
       std::int32_t state = 0;
-      if (client->SetRequest(id, wanted) != STATUS_OK ||
-          client->GetDeviceState(id, &state) != STATUS_OK ||
+      if (device.client->SetRequest(device.id, wanted) != STATUS_OK ||
+          device.client->GetDeviceState(device.id, &state) != STATUS_OK ||
           state != driver.last) {
         status = 5;
       }
     }
-    provider->Release();
-    client->Release();
+    device.Close();
     if (write(childDone[1], &token, 1) != 1 ||
         read(parentDone[0], &token, 1) != 1) {
       status = 6;
@@ -148,11 +157,8 @@ int Forked(vek_loader::ModuleLibrary& layer, long before, long inChild,
   if (read(childDone[0], &token, 1) != 1) {
     return 6;
   }
-  for (long i = 0; i < after; ++i) {
-    client->SetRequest(id, static_cast<std::int32_t>(i % 7 - 3));
-  }
-  provider->Release();
-  client->Release();
+  device.Requests(after);
+  device.Close();
   const bool unloaded = layer.Unload();
   int status = 0;
   if (write(parentDone[1], &token, 1) != 1 ||

@@ -76,7 +76,7 @@ if(TARGET vekpm_docs)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()
 if(NOT WIN32)
-  install(FILES ${PROJECT_SOURCE_DIR}/trace/vekpowermanager-trace.7
+  install(FILES ${PROJECT_SOURCE_DIR}/trace/layer/vekpowermanager-trace.7
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man7)
 endif()
 

@@ -163,10 +163,10 @@ RecordError NotARecord(const std::string& name, const std::string& why) {
 // A line that is no event: where a record was cut, the end of what is
 // read (with `warning` saying so); otherwise why this is no record, or
 // which line is damaged.
-void LineIsNoEvent(const std::string& name, LineSource::Read read,
-                   const std::string& line, std::size_t number,
-                   std::uint64_t offset, bool first, const std::string& problem,
-                   std::string& warning) {
+void LineIsNoEvent(const std::string& name, LineSource& source,
+                   LineSource::Read read, const std::string& line,
+                   std::size_t number, std::uint64_t offset, bool first,
+                   const std::string& problem, std::string& warning) {
   if (read == LineSource::Read::kPartial && first) {
     throw NotARecord(name, "it ends inside its first line");
   }
@@ -179,6 +179,12 @@ void LineIsNoEvent(const std::string& name, LineSource::Read read,
   if (first && line[line.find_first_not_of(" \t\r")] != '{') {
     throw NotARecord(
         name, "line " + std::to_string(number) + " is not a JSON object");
+  }
+  // Binary data read as lines (a device, an image) can begin like a JSON
+  // object by chance; what it holds beyond the line tells it from a record
+  // whose first line is damaged.
+  if (first && source.LooksBinary()) {
+    throw NotARecord(name, "it holds binary data, not JSON Lines");
   }
   throw RecordError(name + ":" + std::to_string(number) + ": " + problem,
                     kExitUsage);
@@ -222,8 +228,8 @@ Record ReadRecord(const std::string& name, LineSource& source,
     Event event;
     std::string problem;
     if (!EventFromJsonLine(line, event, problem)) {
-      LineIsNoEvent(name, read, line, number, offset, events.empty(), problem,
-                    warning);
+      LineIsNoEvent(name, source, read, line, number, offset, events.empty(),
+                    problem, warning);
       break;
     }
     started = started || event.kind == EventKind::kStart;

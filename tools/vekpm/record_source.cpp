@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "vekpm/record_source.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,9 @@
 namespace vekpm {
 
 namespace {
+
+// The bytes a reader takes at once.
+constexpr std::size_t kBlock = std::size_t{1} << 16;
 
 // Reads in blocks through the C library, which reports a read error (as
 // /proc/self/mem gives) as an error rather than an exception.
@@ -60,13 +64,22 @@ class FileLineSource final : public LineSource {
 
   std::uint64_t Offset() const override { return offset - (size - next); }
   std::string Problem() const override { return problem; }
+  bool LooksBinary() override {
+    if (binary || HoldsBinary(buffer.data(), size)) {
+      return true;
+    }
+    std::vector<char> ahead(kBlock);
+    const std::size_t got = std::fread(ahead.data(), 1, ahead.size(), file);
+    return HoldsBinary(ahead.data(), got);
+  }
 
  private:
   bool Fill() {
     if (offset >= kMaxRecordBytes || failed) {
       return false;
     }
-    buffer.resize(std::size_t{1} << 16);
+    binary = binary || HoldsBinary(buffer.data(), size);
+    buffer.resize(kBlock);
     size = std::fread(buffer.data(), 1, buffer.size(), file);
     next = 0;
     offset += size;
@@ -84,6 +97,8 @@ class FileLineSource final : public LineSource {
   std::size_t next = 0;
   std::uint64_t offset = 0;
   bool failed = false;
+  // Whether a block before the one in `buffer` held binary data.
+  bool binary = false;
   std::string problem;
 };
 
@@ -106,6 +121,9 @@ class StringLineSource final : public LineSource {
   }
 
   std::uint64_t Offset() const override { return next; }
+  bool LooksBinary() override {
+    return HoldsBinary(text.data(), std::min(text.size(), next + kBlock));
+  }
 
  private:
   std::string text;
@@ -113,6 +131,16 @@ class StringLineSource final : public LineSource {
 };
 
 }  // namespace
+
+bool HoldsBinary(const char* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto byte = static_cast<unsigned char>(data[i]);
+    if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::unique_ptr<LineSource> StandardInputLineSource(const std::string& head) {
   return std::unique_ptr<LineSource>(new FileLineSource(stdin, false, head));

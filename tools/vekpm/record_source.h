@@ -34,7 +34,15 @@ class LineSource {
   // Bytes read so far, for messages.
   virtual std::uint64_t Offset() const = 0;
   virtual std::string Problem() const { return std::string(); }
+  // Whether the bytes read so far, or the block after them, hold one that
+  // no JSON text holds (a control character other than tab, newline and
+  // carriage return): the source is binary data, not a damaged record. It
+  // may read ahead, so it is for a reader that stops.
+  virtual bool LooksBinary() = 0;
 };
+
+// Whether `size` bytes at `data` hold a byte that no JSON text holds.
+bool HoldsBinary(const char* data, std::size_t size);
 
 // The lines of a file, or of standard input for "-". Returns null and a
 // one-line reason for what cannot be opened as a record (a directory, a

@@ -143,6 +143,11 @@ TEST(ReadRecord, KeepsTheCompleteLinesOfACutRecordAndRefusesWhatIsNone) {
                    7),
        vekpm::kExitLibrary,
        "binary: not a record (line 1 is not a JSON object)", 0},
+      {"binary that begins as an object", std::string("{}\n\x01\x02", 5),
+       vekpm::kExitLibrary,
+       "binary that begins as an object: not a record (it holds binary "
+       "data, not JSON Lines)",
+       0},
       {"cut first line", "{\"kind\":\"sta", vekpm::kExitLibrary,
        "cut first line: not a record (it ends inside its first line)", 0},
       {"long line", std::string(vekpm::kMaxRecordLine + 1, ' '),

@@ -16,52 +16,15 @@
 #include <vector>
 
 #include "support/recording_provider.h"
+#include "unit/power/manager_test.h"
 
 namespace vek {
 namespace {
 
+using vek_test::ManagerTest;
 using vek_test::ProviderFailure;
 using vek_test::RecordingProvider;
-
-// A manager reached only through its views, as the parties reach it.
-class ManagerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    manager = new PowerStateManager();
-    client = static_cast<VEKPowerStateServiceClient*>(
-        manager->LookupInterface(INTERFACE_CLIENT));
-    provider = static_cast<VEKPowerStateServiceProvider*>(
-        manager->LookupInterface(INTERFACE_PROVIDER));
-    system = static_cast<VEKPowerState*>(
-        manager->LookupInterface(INTERFACE_POWER_STATE));
-  }
-  void TearDown() override {
-    if (client != nullptr) {
-      client->Release();
-    }
-  }
-
-  std::int32_t RegisterAt(std::int32_t keyHigh, std::int32_t keyLow,
-                          std::int32_t state) {
-    std::int32_t id = -1;
-    EXPECT_EQ(client->RegisterWithState(keyHigh, keyLow, state, 0, 0, &id),
-              STATUS_OK);
-    return id;
-  }
-
-  std::int32_t StateOf(std::int32_t keyHigh, std::int32_t keyLow) {
-    DeviceRecord* record = manager->FindDeviceForTesting(keyHigh, keyLow);
-    EXPECT_NE(record, nullptr);
-    return record == nullptr ? 0 : record->EffectiveStateForTesting();
-  }
-
-  PowerStateManager* manager = nullptr;
-  VEKPowerStateServiceClient* client = nullptr;
-  VEKPowerStateServiceProvider* provider = nullptr;
-  VEKPowerState* system = nullptr;
-};
-
-using Told = std::vector<std::int32_t>;
+using vek_test::Told;
 
 TEST(DeviceKeyTest, PacksBothHalvesWithoutSignExtension) {
   EXPECT_EQ(PowerStateManager::MakeDeviceKey(0, -1), 0x00000000FFFFFFFFull);

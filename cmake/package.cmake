@@ -52,6 +52,21 @@ if(MINGW)
   # The C++ runtime the module, the layer and vekpm share with their hosts,
   # beside them (the top CMakeLists.txt).
   install(FILES ${VEK_MINGW_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Stripped where the project's own binaries are (cmake --install --strip,
+  # cpack): the compiler ships libstdc++-6.dll with its debugging
+  # information, some 20 MB of it.
+  foreach(dll IN LISTS VEK_MINGW_RUNTIME_DLLS)
+    get_filename_component(name ${dll} NAME)
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        set(vek_dll \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${name}\")
+        execute_process(COMMAND \"${CMAKE_STRIP}\" \"\${vek_dll}\"
+                        RESULT_VARIABLE vek_status)
+        if(NOT vek_status EQUAL 0)
+          message(FATAL_ERROR \"${CMAKE_STRIP} failed on \${vek_dll}\")
+        endif()
+      endif()")
+  endforeach()
 endif()
 install(FILES
           ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt

@@ -38,5 +38,6 @@ Try next (from $root):
       install the module, the trace layer, vekpm, the headers and the
       package files (README.md: Installing)
   cpack --config build/release/CPackConfig.cmake
-      make the .tar.gz and .deb packages (the .deb needs dpkg-dev)
+      make the .tar.gz package (the Debian packages come from debian/:
+      README.md, Installing)
 DONE

@@ -130,7 +130,9 @@ class PowerStateCallback {
  public:
   // Told the device's newly computed effective state after every change,
   // also when the value is the same as before. An exception thrown here
-  // leaves the module's operation unchanged; the change stays made.
+  // leaves the module's operation unchanged; the change stays made and the
+  // callback stays attached, except in the first notification of an attach
+  // that creates the device, whose new record is destroyed unstored.
   virtual void OnStateChanged(std::int32_t state) = 0;
   // Must write the state the device is really in to `state` on every call,
   // whatever it returns; the status reaches GetDeviceState's caller unchanged.
@@ -211,9 +213,13 @@ class VEKPowerState : public VEKBase {
   // provider counts with what its QueryState writes, whatever status it
   // returns; one without counts with its cached state. Not a Status.
   virtual std::int32_t GetOverallState() = 0;
-  // Stores `state` as the system request of every device present, in
-  // ascending device-key order, telling each provider; devices named later
-  // receive it when a provider attaches. Always STATUS_OK.
+  // Stores `state` as the system state, then as the system request of every
+  // device present, in ascending device-key order, telling each provider;
+  // STATUS_OK. A device named later by a registration gets no system request
+  // then: it receives it when a provider attaches, or at the next call. An
+  // exception from a provider's OnStateChanged stops the walk and leaves the
+  // call: the system state is the new one, the devices before that provider's
+  // and its own hold the new request, the devices after it keep their old one.
   virtual Status SetSystemState(std::int32_t state) = 0;
 
  protected:

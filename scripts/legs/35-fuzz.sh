@@ -15,6 +15,9 @@ if ! build/fuzz/tests/model/vek_fuzz_differential \
     -max_total_time="${VEK_FUZZ_SECONDS:-60}" -max_len=1024 -timeout=10 \
     -print_final_stats=1 -artifact_prefix=build/fuzz/ \
     "$scratch" tests/model/corpus >"$log" 2>&1; then
+  # The seed and the input that failed, which replay it (-seed=N, or the
+  # input as the fuzzer's argument), also when the log's end holds neither.
+  grep -E '^INFO: Seed: |Test unit written to' "$log" || true
   tail -n 60 "$log"
   exit 1
 fi

@@ -285,10 +285,9 @@ void* const kCallingBackTable[] = {
 
 // The refusal is a std::system_error thrown inside the library; it unwinds
 // through the host's callback and the library's frames again before it
-// reaches the host's caller, and takes no lock with it. Where the library
-// carries its own copy of the standard library (Windows), its error category
-// is another object than the host's, so the host compares the value and the
-// category's name rather than the error_code as a whole.
+// reaches the host's caller, and takes no lock with it. The library and the
+// host share one C++ runtime (on Windows its DLLs), so the error's category
+// is the host's own object and the code compares equal to the errc value.
 TEST_F(HostTest, ACallbackCallingBackForItsOwnDeviceGetsTheModulesException) {
   void* client = MakeOk(kPWMC);
   void* provider = MakeOk(kPWMP);
@@ -303,10 +302,8 @@ TEST_F(HostTest, ACallbackCallingBackForItsOwnDeviceGetsTheModulesException) {
                            std::int32_t{-2});
     ADD_FAILURE() << "no exception";
   } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code().value(),
-              static_cast<int>(std::errc::resource_deadlock_would_occur));
-    EXPECT_STREQ(error.code().category().name(),
-                 std::generic_category().name());
+    EXPECT_EQ(error.code(), std::errc::resource_deadlock_would_occur);
+    EXPECT_EQ(error.code().category(), std::generic_category());
   }
   EXPECT_FALSE(callback.armed);
   // The request stayed made, and another thread finds both locks free.

@@ -3,6 +3,7 @@
 // the model, in every build, without the fuzzing engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,19 +15,25 @@
 
 namespace {
 
+// The inputs run in the order of their names, not in the order the folder
+// lists them: the module's client numbering carries over from one input to
+// the next, so every run replays the same sequence.
 TEST(DifferentialCorpusTest, EveryInputAgreesWithTheModel) {
-  int replayed = 0;
+  std::vector<std::filesystem::path> inputs;
   for (const auto& entry :
        std::filesystem::directory_iterator(VEK_FUZZ_CORPUS_DIR)) {
-    std::ifstream file(entry.path(), std::ios::binary);
+    inputs.push_back(entry.path());
+  }
+  std::sort(inputs.begin(), inputs.end());
+  for (const std::filesystem::path& path : inputs) {
+    std::ifstream file(path, std::ios::binary);
     const std::vector<std::uint8_t> input(
         (std::istreambuf_iterator<char>(file)),
         std::istreambuf_iterator<char>());
-    SCOPED_TRACE(entry.path().filename().string());
+    SCOPED_TRACE(path.filename().string());
     EXPECT_EQ(vek_test::RunDifferential(input.data(), input.size()), "");
-    ++replayed;
   }
-  EXPECT_GT(replayed, 0) << "no corpus in " << VEK_FUZZ_CORPUS_DIR;
+  EXPECT_FALSE(inputs.empty()) << "no corpus in " << VEK_FUZZ_CORPUS_DIR;
 }
 
 }  // namespace

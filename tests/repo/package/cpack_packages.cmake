@@ -14,6 +14,7 @@
 #   VERSION    the project's version         EMULATOR  runs target programs
 #   DRIVE      what a target program puts before a build-machine path
 #   READELF    the toolchain's readelf (Linux)
+#   OBJDUMP    the toolchain's objdump (Windows)
 #   TOOLCHAIN  the toolchain file of a cross build
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
@@ -61,6 +62,14 @@ if(EMULATOR)
                lib/cmake/vekpowermanager/vekpowermanagerConfig.cmake
                lib/pkgconfig/vekpowermanager.pc)
     expect_file(${root}/${file})
+  endforeach()
+  # Every binary stripped, the compiler's runtime DLLs too.
+  file(GLOB binaries ${root}/bin/*.dll ${root}/bin/*.exe)
+  foreach(binary ${binaries})
+    run(${OBJDUMP} -h ${binary})
+    if(output MATCHES "\\.debug_")
+      message(FATAL_ERROR "not stripped: ${binary}")
+    endif()
   endforeach()
   run(${emulator} ${root}/bin/vekpm.exe --version
       ${DRIVE}${root}/bin/libvekpowermanager.dll)

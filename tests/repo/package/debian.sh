@@ -9,17 +9,18 @@
 #   every .deb of the two builds is the same byte for byte, and none holds
 #   the path it was built in;
 #   lintian reports no error and no warning;
-#   the packages install, and debian/tests/examples passes against them.
+#   apt would install the packages (a simulation, which changes nothing);
+#   debian/tests/examples passes against the packages' files, unpacked into
+#   a folder of their own (VEK_PACKAGE_ROOT).
+# Nothing is installed or removed: the system's package database stays as
+# it was, also where the user installed these packages before.
 #
-#   tests/package/debian.sh WORK     (WORK: a scratch folder, removed after)
-# Installing needs root (or sudo); the packages are removed again at the end.
+#   tests/repo/package/debian.sh WORK  (WORK: a scratch folder, removed after)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../../.." && pwd)"
 work="$1"
 version="$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)"
 source="$(dpkg-parsechangelog -l "$root/debian/changelog" -S Source)"
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
 (cd "$root" && dpkg-checkbuilddeps)
 
@@ -81,19 +82,21 @@ if printf '%s\n' "$lintian_out" | grep -E '^[EW]: '; then
 fi
 echo "debian.sh: lintian reports no error and no warning"
 
-# Installed, the packages pass their own test.
+# Their dependencies resolve: apt's simulation installs nothing.
 mapfile -t debs < <(ls "$work"/a/*.deb | grep -v -- '-dbgsym_')
-packages=()
-for deb in "${debs[@]}"; do
-  packages+=("$(dpkg-deb -f "$deb" Package)")
-done
-remove() { "${sudo[@]}" dpkg --purge "${packages[@]}" >/dev/null || true; }
-trap 'remove; rm -rf "$work"' EXIT
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 \
-  install -y --no-install-recommends "${debs[@]}" >"$work/install.log" 2>&1 || {
+apt-get --simulate install --no-install-recommends "${debs[@]}" \
+  >"$work/install.log" 2>&1 || {
   cat "$work/install.log" >&2
+  echo "debian.sh: apt would not install the packages" >&2
   exit 1
 }
+echo "debian.sh: apt would install the packages"
+
+# Unpacked into a root of their own, the packages pass their own test.
+for deb in "${debs[@]}"; do
+  dpkg-deb -x "$deb" "$work/root"
+done
 mkdir -p "$work/autopkgtest"
-(cd "$first" && AUTOPKGTEST_TMP="$work/autopkgtest" debian/tests/examples)
-echo "debian.sh: the installed packages pass debian/tests/examples"
+(cd "$first" && AUTOPKGTEST_TMP="$work/autopkgtest" \
+  VEK_PACKAGE_ROOT="$work/root" debian/tests/examples)
+echo "debian.sh: the unpacked packages pass debian/tests/examples"

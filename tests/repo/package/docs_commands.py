@@ -10,10 +10,13 @@ Then, for the README, docs/*.md and the "Try next" lines run.sh printed:
 
 - every repository path named exists (build/release/... in the fresh build;
   build/PRESET/... for another preset names a preset and a source folder);
+- every source file named alone (`image.cpp`) is a file of the tree;
 - every relative link's target exists;
 - every command's program exists, its vekpm command and options are ones
   vekpm's help names, its presets and test legs exist;
 - every VEK_ variable named is read somewhere outside the documentation;
+- the packages run.sh's "Try next" says cpack makes are those of its
+  configuration's generators;
 - the code blocks marked <!-- docs-check: run --> and the vekpm and trace
   commands run.sh suggests run in the fresh build and succeed;
 - every message the README's Troubleshooting table quotes is one vekpm or
@@ -39,6 +42,10 @@ OTHER_LEGS_PROGRAMS = {"wine", "wine64", "x86_64-w64-mingw32-g++", "gcovr",
 # Folders and files the documented commands create themselves.
 CREATED = ("build-examples/", "/opt/vek")
 VEKPM = "build/release/tools/vekpm"
+# A source file named without its folder.
+SOURCE_NAME = re.compile(r"[\w+-]+\.(cpp|h|cmake|sh|py|vpm)")
+# The packages cpack's generators make.
+CPACK_KINDS = {".tar.gz": "TGZ", ".zip": "ZIP", ".deb": "DEB", ".rpm": "RPM"}
 # A placeholder the reader replaces: LIB, NN-LEG, PID, N ...
 PLACEHOLDER = re.compile(r"\b[A-Z][A-Z_]*\b|\.\.\.")
 
@@ -182,6 +189,31 @@ class Checker:
         if not self.exists(checked):
             fail(where, f"{path} does not exist after scripts/run.sh")
 
+    def check_file_name(self, where, name):
+        """A file named without its folder: one of that name is in the tree."""
+        if not hasattr(self, "names"):
+            self.names = {n for _, _, files in os.walk(self.root) for n in files}
+        if name not in self.names:
+            fail(where, f"{name}: no file of that name in the tree")
+
+    def check_cpack_kinds(self, where, command, description):
+        """The packages a cpack command is said to make are its generators'."""
+        words = words_of(command)
+        config = words[words.index("--config") + 1] if "--config" in words \
+            else "CPackConfig.cmake"
+        try:
+            with open(os.path.join(self.root, config)) as handle:
+                text = handle.read()
+        except OSError:
+            return  # check_command reports the missing path
+        match = re.search(r'set\(CPACK_GENERATOR "([^"]*)"\)', text)
+        generators = set(match.group(1).split(";")) if match else set()
+        for kind in sorted(set(re.findall(r"\.(?:tar\.gz|zip|deb|rpm)\b",
+                                          description))):
+            if CPACK_KINDS[kind] not in generators:
+                fail(where, f"{command}: said to make a {kind}, but its "
+                     f"generators are {sorted(generators)}")
+
     def check_command(self, where, command):
         words = words_of(command)
         if not words or words[0] in ("export", "cd"):
@@ -294,7 +326,8 @@ def troubleshooting_quotes(text):
 
 
 def try_next(output):
-    """The commands of run.sh's "Try next" lines, continuations joined."""
+    """The commands of run.sh's "Try next" lines, continuations joined, each
+    with the lines below it that say what it does."""
     lines = output.split("\n")
     start = next((i for i, l in enumerate(lines) if l.startswith("Try next")),
                  None)
@@ -303,7 +336,9 @@ def try_next(output):
     commands, pending = [], ""
     for line in lines[start + 1:]:
         if line.startswith("      "):
-            continue  # what the command above does
+            if commands:  # what the command above does
+                commands[-1][1] += " " + line.strip()
+            continue
         if pending:
             pending += line.strip()
         elif line.startswith("  "):
@@ -313,7 +348,7 @@ def try_next(output):
         if pending.endswith("\\"):
             pending = pending[:-1] + " "
             continue
-        commands.append(pending)
+        commands.append([pending, ""])
         pending = ""
     return commands
 
@@ -351,6 +386,8 @@ def main(source):
                     checker.check_command(f"{page}:{line}", span)
                 elif len(words) == 1 and "/" in span:
                     checker.check_path(f"{page}:{line}", span)
+                elif len(words) == 1 and SOURCE_NAME.fullmatch(span):
+                    checker.check_file_name(f"{page}:{line}", span)
             for line, target in links:
                 if re.match(r"[a-z]+:", target) or target.startswith("#"):
                     continue
@@ -358,8 +395,11 @@ def main(source):
                                                      target.split("#")[0]))
                 if not checker.exists(path):
                     fail(f"{page}:{line}", f"the link {target} leads nowhere")
-        for command in try_next(built.stdout):
+        for command, description in try_next(built.stdout):
             checker.check_command("scripts/run.sh's Try next", command)
+            if command.startswith("cpack "):
+                checker.check_cpack_kinds("scripts/run.sh's Try next",
+                                          command, description)
             if "vekpm" in command.split()[0] or command.startswith("VEK_"):
                 runs.append(("scripts/run.sh's Try next", command))
         for where, block in runs:

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -28,8 +27,9 @@ using vek_test::ProviderFailure;
 
 constexpr int kDevices = 6;
 constexpr int kProviders = 6;
+// Every thread makes all its rounds, however slow the build or busy the
+// machine: with the seed printed, a failing run's calls are made again.
 constexpr int kRounds = 20000;
-constexpr auto kBudget = std::chrono::seconds(2);
 
 // The views the current thread is calling through, so that a callback calls
 // back into the manager that called it.
@@ -107,10 +107,7 @@ TEST(StressTest, AllPartiesAtOnceStayConsistent) {
   std::printf("VEK_STRESS_SEED=%u\n", seed);
   StressProvider providers[kProviders];
   std::atomic<bool> bad{false};
-  const auto deadline = std::chrono::steady_clock::now() + kBudget;
-  auto running = [&](int round) {
-    return round < kRounds && std::chrono::steady_clock::now() < deadline;
-  };
+  auto running = [](int round) { return round < kRounds; };
   // Runs one call of a party, taking what a throwing callback raises.
   auto guarded = [&](auto&& call) {
     try {

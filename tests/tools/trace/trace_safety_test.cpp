@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -579,19 +580,63 @@ TEST_F(TraceSafety, TheRecordIsNewAndItsOwnersWithTheProcessIdInItsName) {
 }
 
 #if defined(__linux__)
+// Whether every user may pass through `folder` and each folder above it.
+bool EveryoneTraverses(const fs::path& folder) {
+  fs::path at;
+  for (const fs::path& part : folder) {
+    at /= part;
+    struct stat info {};
+    if (stat(at.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        (info.st_mode & S_IXOTH) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A new folder another user can reach, wherever the checkout and the run's
+// temporary folder lie (either may be private to its owner): made under the
+// temporary folder or the nearest folder above it that every user may pass
+// through. Empty, with `why` set, where there is none.
+fs::path ReachableScratch(std::string& why) {
+  std::error_code error;
+  fs::path under = fs::temp_directory_path(error);
+  if (!error) {
+    under = fs::canonical(under, error);
+  }
+  if (error) {
+    under = "/tmp";
+  }
+  while (!EveryoneTraverses(under)) {
+    if (under == under.root_path()) {
+      why = "no folder every user may pass through above " + under.string();
+      return {};
+    }
+    under = under.parent_path();
+  }
+  std::string name = (under / "vek-set-user-id-XXXXXX").string();
+  if (mkdtemp(name.data()) == nullptr || chmod(name.c_str(), 0755) != 0) {
+    why = "cannot make a folder in " + under.string() + ": " +
+          std::strerror(errno);
+    return {};
+  }
+  return name;
+}
+
 // A set-user-id host run by another user: the environment is the caller's,
 // so the layer loads the module beside itself, not the one named, and
 // writes no record. The same host run plainly follows both settings, which
-// shows the test would see them followed.
+// shows the test would see them followed. The host, the layer and the
+// module are copies in a folder that user can reach.
 TEST_F(TraceSafety, ASetUserIdHostIgnoresBothVariablesAndRecordsNothing) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "making a set-user-id host for another user needs root";
   }
-  const fs::path scratch =
-      fs::path(VEK_TRACE_SCRATCH) / ("secure-" + std::to_string(ProcessId()));
-  fs::remove_all(scratch);
-  fs::create_directories(scratch / "decoy");
-  fs::create_directories(scratch / "records");
+  std::string why;
+  const fs::path scratch = ReachableScratch(why);
+  if (scratch.empty()) {
+    GTEST_SKIP() << why;
+  }
   struct Cleanup {
     fs::path path;
     ~Cleanup() {
@@ -599,11 +644,19 @@ TEST_F(TraceSafety, ASetUserIdHostIgnoresBothVariablesAndRecordsNothing) {
       fs::remove_all(path, ignored);
     }
   } cleanup{scratch};
+  fs::create_directories(scratch / "decoy");
+  fs::create_directories(scratch / "records");
+  fs::create_directories(scratch / "lib");
   struct statvfs mount {};
   ASSERT_EQ(statvfs(scratch.c_str(), &mount), 0);
   if ((mount.f_flag & ST_NOSUID) != 0) {
     GTEST_SKIP() << scratch << " is on a mount without set-user-id";
   }
+  const fs::path layer = scratch / "lib" / fs::path(VEK_TRACE_LAYER).filename();
+  const std::string beside =
+      (scratch / "lib" / "libvekpowermanager.so").string();
+  fs::copy_file(VEK_TRACE_LAYER, layer);
+  fs::copy_file(VEK_TRACE_REAL, beside);
   const fs::path host = scratch / "host";
   const fs::path decoy = scratch / "decoy" / "libvekpowermanager.so";
   fs::copy_file(VEK_TRACE_HOST, host);
@@ -612,18 +665,16 @@ TEST_F(TraceSafety, ASetUserIdHostIgnoresBothVariablesAndRecordsNothing) {
   ASSERT_EQ(chmod(host.c_str(), 04755), 0);
   ASSERT_EQ(chmod(scratch.c_str(), 0755), 0);
   ASSERT_EQ(chmod((scratch / "decoy").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((scratch / "lib").c_str(), 0755), 0);
   ASSERT_EQ(chmod((scratch / "records").c_str(), 0777), 0);
   SetEnvironment("VEK_TRACE_MODULE", decoy.string());
   SetEnvironment("VEK_TRACE_FILE", (scratch / "records" / "r-%p").string());
-  const std::string beside =
-      (fs::path(VEK_TRACE_LAYER).parent_path() / "libvekpowermanager.so")
-          .string();
   const auto records = [&scratch] {
     return std::distance(fs::directory_iterator(scratch / "records"),
                          fs::directory_iterator());
   };
 
-  const Ran plain = RunHost({host.string(), VEK_TRACE_LAYER, "probe"});
+  const Ran plain = RunHost({host.string(), layer.string(), "probe"});
   ASSERT_EQ(plain.exitCode, 0) << plain.out;
   EXPECT_NE(plain.out.find(decoy.string()), std::string::npos) << plain.out;
   EXPECT_EQ(records(), 1);
@@ -632,8 +683,7 @@ TEST_F(TraceSafety, ASetUserIdHostIgnoresBothVariablesAndRecordsNothing) {
   ASSERT_EQ(chmod((scratch / "records").c_str(), 0777), 0);
 
   constexpr uid_t kNobody = 65534;
-  const Ran secure =
-      RunHost({host.string(), VEK_TRACE_LAYER, "probe"}, kNobody);
+  const Ran secure = RunHost({host.string(), layer.string(), "probe"}, kNobody);
   ASSERT_EQ(secure.exitCode, 0) << secure.out;
   EXPECT_NE(secure.out.find("loaded " + beside), std::string::npos)
       << secure.out;

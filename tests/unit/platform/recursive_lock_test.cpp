@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/locks.h"
+#include "support/asleep.h"
 
 namespace vek {
 namespace {
@@ -119,13 +120,17 @@ TEST(RecursiveLockTest, HolderNestsAndOthersWaitForItsLastRelease) {
   WithWatchdog(kLimit, "the nested hold", [&] {
     Take(lock, 3);
     Give(lock, 2);
+    std::vector<std::atomic<long>> waiterId(1);
     std::thread waiter([&] {
+      waiterId[0] = vek_test::ThisThreadId();
       RecursiveLockGuard guard(lock);
       entered.store(true);
     });
     Take(lock, 1);
     Give(lock, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    vek_test::WaitUntilAsleepOrDone(
+        waiterId, [&](std::size_t) { return entered.load(); },
+        std::chrono::milliseconds(50));
     EXPECT_FALSE(entered.load()) << "taken while the holder still held it";
     Give(lock, 1);
     waiter.join();
@@ -146,13 +151,17 @@ TEST(RecursiveLockTest, EverySleeperBehindAHolderGetsTheLock) {
   WithWatchdog(kLimit, "the sleepers", [&] {
     Take(lock, 1);
     std::vector<std::thread> sleepers;
+    std::vector<std::atomic<long>> sleeperIds(kSleepers);
     for (int t = 0; t < kSleepers; ++t) {
-      sleepers.emplace_back([&] {
+      sleepers.emplace_back([&, t] {
+        sleeperIds[t] = vek_test::ThisThreadId();
         RecursiveLockGuard guard(lock);
         done.fetch_add(1);
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    vek_test::WaitUntilAsleepOrDone(
+        sleeperIds, [&](std::size_t) { return done.load() != 0; },
+        std::chrono::milliseconds(50));
     EXPECT_EQ(done.load(), 0);
     Give(lock, 1);
     // Take and release it quickly meanwhile, racing the woken ones.

@@ -15,53 +15,17 @@
 #include <utility>
 #include <vector>
 
+#include "support/asleep.h"
 #include "support/recording_provider.h"
+#include "unit/power/manager_test.h"
 
 namespace vek {
 namespace {
 
+using vek_test::ManagerTest;
 using vek_test::ProviderFailure;
 using vek_test::RecordingProvider;
-
-// A manager reached only through its views, as the parties reach it.
-class ManagerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    manager = new PowerStateManager();
-    client = static_cast<VEKPowerStateServiceClient*>(
-        manager->LookupInterface(INTERFACE_CLIENT));
-    provider = static_cast<VEKPowerStateServiceProvider*>(
-        manager->LookupInterface(INTERFACE_PROVIDER));
-    system = static_cast<VEKPowerState*>(
-        manager->LookupInterface(INTERFACE_POWER_STATE));
-  }
-  void TearDown() override {
-    if (client != nullptr) {
-      client->Release();
-    }
-  }
-
-  std::int32_t RegisterAt(std::int32_t keyHigh, std::int32_t keyLow,
-                          std::int32_t state) {
-    std::int32_t id = -1;
-    EXPECT_EQ(client->RegisterWithState(keyHigh, keyLow, state, 0, 0, &id),
-              STATUS_OK);
-    return id;
-  }
-
-  std::int32_t StateOf(std::int32_t keyHigh, std::int32_t keyLow) {
-    DeviceRecord* record = manager->FindDeviceForTesting(keyHigh, keyLow);
-    EXPECT_NE(record, nullptr);
-    return record == nullptr ? 0 : record->EffectiveStateForTesting();
-  }
-
-  PowerStateManager* manager = nullptr;
-  VEKPowerStateServiceClient* client = nullptr;
-  VEKPowerStateServiceProvider* provider = nullptr;
-  VEKPowerState* system = nullptr;
-};
-
-using Told = std::vector<std::int32_t>;
+using vek_test::Told;
 
 TEST(DeviceKeyTest, PacksBothHalvesWithoutSignExtension) {
   EXPECT_EQ(PowerStateManager::MakeDeviceKey(0, -1), 0x00000000FFFFFFFFull);
@@ -767,6 +731,7 @@ TEST_F(ManagerTest, SetSystemStateExcludesEveryOtherOperationForItsWholeWalk) {
   };
   constexpr std::size_t kCount = sizeof kOperations / sizeof kOperations[0];
   std::vector<std::atomic<int>> completed(kCount);
+  std::vector<std::atomic<long>> threadIds(kCount);
   std::thread walker([&] {
     walkerId = std::this_thread::get_id();
     system->SetSystemState(-2);
@@ -778,6 +743,7 @@ TEST_F(ManagerTest, SetSystemStateExcludesEveryOtherOperationForItsWholeWalk) {
   std::vector<std::thread> others;
   for (std::size_t i = 0; i < kCount; ++i) {
     others.emplace_back([&, i] {
+      threadIds[i] = vek_test::ThisThreadId();
       ++started;
       kOperations[i].run();
       completed[i] = ++sequence;
@@ -786,9 +752,11 @@ TEST_F(ManagerTest, SetSystemStateExcludesEveryOtherOperationForItsWholeWalk) {
   while (started < kCount) {
     std::this_thread::yield();
   }
-  // Time for an operation that wrongly gets in to complete; correct ones
-  // wait for the lock all along.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Until every operation has either wrongly got in and completed, or is
+  // queued asleep on the lock, as correct ones stay until the walk ends.
+  vek_test::WaitUntilAsleepOrDone(
+      threadIds, [&](std::size_t i) { return completed[i] != 0; },
+      std::chrono::milliseconds(100));
   blocking.release = true;
   walker.join();
   for (std::thread& thread : others) {
@@ -831,22 +799,35 @@ TEST_F(ManagerTest, WaitersQueuedBehindASlowCallbackAllComplete) {
     ids.push_back(RegisterAt(9, t + 1, 0));
   }
   std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
   slow.onChange = [&](std::int32_t) {
     holding = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!release) {
+      std::this_thread::yield();
+    }
   };
   std::thread holder([&] { client->SetRequest(slowClient, -1); });
   while (!holding) {
     std::this_thread::yield();
   }
   std::vector<std::thread> waiters;
+  std::vector<std::atomic<long>> waiterIds(kWaiters);
+  std::vector<std::atomic<bool>> finished(kWaiters);
   for (int t = 0; t < kWaiters; ++t) {
     waiters.emplace_back([&, t] {
+      waiterIds[t] = vek_test::ThisThreadId();
       for (int i = 0; i < 100; ++i) {
         client->SetRequest(ids[t], -i);
       }
+      finished[t] = true;
     });
   }
+  // The callback holds the lock until every waiter is queued asleep on it
+  // (or, wrongly, got through).
+  vek_test::WaitUntilAsleepOrDone(
+      waiterIds, [&](std::size_t t) { return finished[t].load(); },
+      std::chrono::milliseconds(50));
+  release = true;
   holder.join();
   for (std::thread& waiter : waiters) {
     waiter.join();

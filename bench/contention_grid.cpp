@@ -3,8 +3,9 @@
 // on one shared device or on a device each, with G ns of calibrated busy
 // host work between calls. Every cell runs the module, the plain
 // implementation and four floors of the same shape (contention_floor.h), in
-// a rotating order, side by side in one process. VEK_BEFORE_MODULE names
-// another build of the module to run beside this one as "before".
+// a rotating order, side by side in one process. VEK_BEFORE_MODULE and
+// VEK_VARIANT_MODULE name other builds of the module to run beside this one
+// as "before" and "variant".
 //
 // Prints one tab-separated line a cell and target: threads, devices (shared
 // or own), G, target, million calls a second, fairness (the slowest thread's
@@ -14,6 +15,7 @@
 // VEK_CONTENTION_MS (default 5) is the length of each run,
 // VEK_CONTENTION_ROUNDS (default 1) how often the whole grid repeats.
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -171,8 +173,15 @@ std::vector<Contender> Contenders() {
     };
   };
   targets.push_back({"module", manager(MakeInstanceEntry())});
-  if (const char* before = std::getenv("VEK_BEFORE_MODULE")) {
-    targets.push_back({"before", manager(LoadEntry(before))});
+  for (const char* name : {"before", "variant"}) {
+    const std::string variable = "VEK_" + std::string(name) + "_MODULE";
+    std::string upper = variable;
+    for (char& c : upper) {
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (const char* path = std::getenv(upper.c_str())) {
+      targets.push_back({name, manager(LoadEntry(path))});
+    }
   }
   targets.push_back({"plain", manager(&plain::MakeInstance)});
   targets.push_back({"std::mutex", &RunFloor<std::mutex>});

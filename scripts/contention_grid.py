@@ -48,8 +48,9 @@ def row(cell, processes):
     best_name = max(counts, key=counts.get)
     cols = [f"{threads}", "one shared" if devices == "shared" else "a device each",
             f"{gap}", f"{median('module'):.2f}"]
-    if "before" in processes[0]:
-        cols.append(f"{median('before'):.2f}")
+    for other in ("before", "variant"):
+        if other in processes[0]:
+            cols.append(f"{median(other):.2f}")
     cols += [f"{median('plain'):.2f}"]
     cols += [f"{median(f):.2f}" for f in FLOORS]
     cols += [best_name,
@@ -63,8 +64,7 @@ def main(paths):
     cells = load(paths)
     first = next(iter(cells.values()))[0]
     head = ["T", "devices", "G ns", "module M/s"]
-    if "before" in first:
-        head.append("before")
+    head += [other for other in ("before", "variant") if other in first]
     head += ["plain"] + list(FLOORS) + [
         "best floor", "module / plain", "module / best floor (range)",
         "fairness", "plain's"]

@@ -11,18 +11,21 @@ inline void ModuleLock::Lock() { mutex.lock(); }
 inline void ModuleLock::Unlock() { mutex.unlock(); }
 
 // The word counts its holder's nesting itself: the holder alone writes its
-// thread and the depth beside the word, so a nested take is a comparison
-// and an increment.
+// thread and the depth beside the word. A take tries the word first, so a
+// free lock costs one compare-and-swap and no read of the holder's fields;
+// only a failed try asks whether this thread is the holder, and a nested
+// take is then a comparison and an increment.
 inline RecursiveLock::RecursiveLock() = default;
 inline RecursiveLock::~RecursiveLock() = default;
 inline void RecursiveLock::Lock() {
-  const pthread_t self = pthread_self();
-  if (pthread_equal(owner.load(std::memory_order_relaxed), self)) {
-    ++depth;
-    return;
+  if (!word.TryLock()) {
+    if (pthread_equal(owner.load(std::memory_order_relaxed), pthread_self())) {
+      ++depth;
+      return;
+    }
+    word.LockAfterTry();
   }
-  word.Lock();
-  owner.store(self, std::memory_order_relaxed);
+  owner.store(pthread_self(), std::memory_order_relaxed);
   depth = 1;
 }
 inline void RecursiveLock::Unlock() {

@@ -85,15 +85,18 @@ class VEK_CAPABILITY("mutex") RecursiveLock {
 #if defined(_WIN32)
   CRITICAL_SECTION section;
 #else
+  // The word and the holder's fields share one cache line, so a hand-over
+  // moves that one line, and the holder writes its fields on the line it
+  // has just taken. The padding keeps the tables that follow off it.
   FutexWord word;
-  // Keeps the word on a cache line of its own: threads queueing on it would
-  // otherwise take the holder's fields below, and the tables after them.
-  [[maybe_unused]] unsigned char wordLine[64 - sizeof(FutexWord)] = {};
+  // How often the holder has taken the lock; only the holder touches it.
+  unsigned depth = 0;
   // Written only by the holder, so a thread finds its own id here only
   // while it holds the lock.
   std::atomic<pthread_t> owner{};
-  // How often the holder has taken the lock; only the holder touches it.
-  unsigned depth = 0;
+  [[maybe_unused]] unsigned char lockLine[64 - sizeof(FutexWord) -
+                                          sizeof(unsigned) -
+                                          sizeof(std::atomic<pthread_t>)] = {};
 #endif
 };
 

@@ -15,8 +15,8 @@
 // VEK_CONTENTION_MS (default 5) is the length of each run,
 // VEK_CONTENTION_ROUNDS (default 1) how often the whole grid repeats.
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -118,8 +118,9 @@ Result Drive(const Cell& cell, long gap, std::chrono::milliseconds duration,
     least = std::min(least, calls[t * 16]);
     most = std::max(most, calls[t * 16]);
   }
-  return {static_cast<double>(total) / took.count(),
-          most == 0 ? 0.0 : static_cast<double>(least) / static_cast<double>(most)};
+  return {
+      static_cast<double>(total) / took.count(),
+      most == 0 ? 0.0 : static_cast<double>(least) / static_cast<double>(most)};
 }
 
 // A manager reached through a creation entry, as a host reaches it.
@@ -220,7 +221,8 @@ int main() {
   std::size_t turn = 0;
   for (long round = 0; round < rounds; ++round) {
     for (const Cell& cell : cells) {
-      const auto gap = static_cast<long>(static_cast<double>(cell.gapNs) / perIteration + 0.5);
+      const auto gap = static_cast<long>(
+          static_cast<double>(cell.gapNs) / perIteration + 0.5);
       // A different target first each cell, so that none always follows
       // the same one.
       for (std::size_t i = 0; i < targets.size(); ++i) {

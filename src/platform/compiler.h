@@ -42,7 +42,8 @@ namespace vek {
 // Tells the processor that the thread is waiting in a loop for another one,
 // so that it yields the core's shared resources meanwhile.
 inline void CpuRelax() noexcept {
-#if defined(_MSC_VER) && !defined(__clang__) && (defined(_M_X64) || defined(_M_IX86))
+#if defined(_MSC_VER) && !defined(__clang__) && \
+    (defined(_M_X64) || defined(_M_IX86))
   _mm_pause();
 #elif defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();

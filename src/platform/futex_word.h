@@ -120,8 +120,7 @@ class FutexWord {
       for (int i = 0; i < kReadsPerClockRead; ++i) {
         seen = kFree;
         if (word.load(std::memory_order_relaxed) == kFree &&
-            word.compare_exchange_strong(seen, kHeld,
-                                         std::memory_order_acquire,
+            word.compare_exchange_strong(seen, kHeld, std::memory_order_acquire,
                                          std::memory_order_relaxed)) {
           return true;
         }

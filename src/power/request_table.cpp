@@ -11,15 +11,14 @@ bool IsPresent(std::uint32_t flags, std::uint32_t slot) {
 
 }  // namespace
 
-// An absent entry holds STATE_CEILING (Clear), which cannot lower the
-// minimum, so the scan reads the states alone, without their flags: a loop
-// the compiler turns into a few vector minimums.
 RequestTable::Traits::Summary RequestTable::Traits::Summarize(
     const tree::Leaf<Traits>& leaf) {
   const std::int32_t* states = leaf.Values();
   std::int32_t least = STATE_CEILING;
   for (std::uint32_t slot = 0; slot < leaf.Used(); ++slot) {
-    least = std::min(least, states[slot]);
+    if (IsPresent(leaf.flags, slot)) {
+      least = std::min(least, states[slot]);
+    }
   }
   return least;
 }
@@ -63,7 +62,6 @@ void RequestTable::Clear(std::int32_t clientId) {
     return;
   }
   leaf->flags &= ~(1u << slot);
-  leaf->Values()[slot] = STATE_CEILING;
   --present;
   tree.Changed(path, *leaf);
 }

@@ -218,9 +218,17 @@ int main() {
   std::fprintf(stderr, "busy work: %.3f ns an iteration\n", perIteration);
   const std::vector<Contender> targets = Contenders();
   const std::vector<Cell> cells = Cells();
-  std::size_t turn = 0;
+  // VEK_CONTENTION_THREADS, if set, runs only the cells of that many threads.
+  const long onlyThreads = EnvOr("VEK_CONTENTION_THREADS", 0);
+  // A different first target in every process, as well as every cell.
+  std::size_t turn =
+      static_cast<std::size_t>(Clock::now().time_since_epoch().count() % 1000);
   for (long round = 0; round < rounds; ++round) {
     for (const Cell& cell : cells) {
+      if (onlyThreads != 0 &&
+          cell.threads != static_cast<std::size_t>(onlyThreads)) {
+        continue;
+      }
       const auto gap = static_cast<long>(
           static_cast<double>(cell.gapNs) / perIteration + 0.5);
       // A different target first each cell, so that none always follows

@@ -16,7 +16,6 @@
 // VEK_CONTENTION_ROUNDS (default 1) how often the whole grid repeats.
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -174,14 +173,11 @@ std::vector<Contender> Contenders() {
     };
   };
   targets.push_back({"module", manager(MakeInstanceEntry())});
-  for (const char* name : {"before", "variant"}) {
-    const std::string variable = "VEK_" + std::string(name) + "_MODULE";
-    std::string upper = variable;
-    for (char& c : upper) {
-      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    if (const char* path = std::getenv(upper.c_str())) {
-      targets.push_back({name, manager(LoadEntry(path))});
+  const char* const others[][2] = {{"before", "VEK_BEFORE_MODULE"},
+                                   {"variant", "VEK_VARIANT_MODULE"}};
+  for (const auto& other : others) {
+    if (const char* path = std::getenv(other[1])) {
+      targets.push_back({other[0], manager(LoadEntry(path))});
     }
   }
   targets.push_back({"plain", manager(&plain::MakeInstance)});

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 
 #include "platform/compiler.h"
@@ -40,7 +39,8 @@ namespace vek {
 // contended (held, and a thread may be asleep waiting): a thread that finds
 // it held marks it contended before it sleeps, and a release that finds the
 // mark wakes one sleeper, so no wake-up is lost while anyone waits.
-// Lock() sleeps at once; LockAfterTry() first spins briefly (below).
+// Waiters sleep at once: spinning ones would take the lock's cache line,
+// and those of the tables it guards, from the holder on every hand-over.
 class FutexWord {
  public:
   FutexWord() noexcept { VEK_TSAN_MUTEX(create, this, 0); }
@@ -53,34 +53,6 @@ class FutexWord {
     std::uint32_t seen = kFree;
     if (!word.compare_exchange_strong(seen, kHeld, std::memory_order_acquire,
                                       std::memory_order_relaxed)) {
-      LockContended();
-    }
-    VEK_TSAN_MUTEX(post_lock, this, 0, 0);
-  }
-
-  // Takes the word if it is free. A failed try changes nothing.
-  bool TryLock() noexcept {
-    VEK_TSAN_MUTEX(pre_lock, this, __tsan_mutex_try_lock);
-    std::uint32_t seen = kFree;
-    const bool taken = word.compare_exchange_strong(
-        seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
-    VEK_TSAN_MUTEX(post_lock, this,
-                   taken ? __tsan_mutex_try_lock
-                         : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed,
-                   0);
-    return taken;
-  }
-
-  // Lock after a TryLock that failed. If nobody sleeps on the word and no
-  // other thread spins for it, spins reading it for at most kSpinTime, then
-  // waits in the kernel. A holder usually keeps the word for tens of
-  // nanoseconds, and a sleep and a wake-up cost microseconds, the releaser's
-  // among them: spinning pays when a call finds the word held now and then.
-  // Only one spinner, and none once threads sleep, so that spinners do not
-  // take the line from the holder and sleepers are not overtaken for long.
-  void LockAfterTry() noexcept {
-    VEK_TSAN_MUTEX(pre_lock, this, 0);
-    if (!SpinUntilTaken()) {
       LockContended();
     }
     VEK_TSAN_MUTEX(post_lock, this, 0, 0);
@@ -105,30 +77,6 @@ class FutexWord {
               nullptr, 0);
     }
   }
-  // Claims the spinner's mark on a held word and spins for it. A release
-  // that finds the mark wakes nobody: the spinner is awake. Returns whether
-  // it took the word; if not, the caller sleeps.
-  VEK_NOINLINE bool SpinUntilTaken() noexcept {
-    std::uint32_t seen = kHeld;
-    if (!word.compare_exchange_strong(seen, kSpun, std::memory_order_relaxed,
-                                      std::memory_order_relaxed) &&
-        seen != kFree) {
-      return false;
-    }
-    const auto until = std::chrono::steady_clock::now() + kSpinTime;
-    do {
-      for (int i = 0; i < kReadsPerClockRead; ++i) {
-        seen = kFree;
-        if (word.load(std::memory_order_relaxed) == kFree &&
-            word.compare_exchange_strong(seen, kHeld, std::memory_order_acquire,
-                                         std::memory_order_relaxed)) {
-          return true;
-        }
-        CpuRelax();
-      }
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-  }
   VEK_NOINLINE void WakeOne() noexcept {
     syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
@@ -136,13 +84,6 @@ class FutexWord {
   static constexpr std::uint32_t kFree = 0;
   static constexpr std::uint32_t kHeld = 1;
   static constexpr std::uint32_t kContended = 2;
-  // Held, and one thread spins for it; nobody sleeps.
-  static constexpr std::uint32_t kSpun = 3;
-  // How long a spinner waits at most, and how many reads of the word it
-  // makes between two reads of the clock; a pause takes up to tens of
-  // nanoseconds, so the spin is bounded in time, not in rounds.
-  static constexpr std::chrono::nanoseconds kSpinTime{1000};
-  static constexpr int kReadsPerClockRead = 4;
   std::atomic<std::uint32_t> word{kFree};
 };
 

@@ -4,7 +4,8 @@
 //
 //                 Linux (lock_linux.h)          Windows (lock_windows.h)
 //   ModuleLock    std::mutex                    SRW lock
-//   RecursiveLock futex word + owner and depth  critical section
+//   RecursiveLock futex word holding its owner  critical section
+//                 + depth
 //   DeviceMutex   futex word + owner thread     SRW lock + owner's thread id
 #ifndef VEK_SRC_PLATFORM_LOCKS_H_
 #define VEK_SRC_PLATFORM_LOCKS_H_
@@ -30,6 +31,7 @@
 #include <mutex>
 
 #include "platform/futex_word.h"
+#include "platform/owner_word.h"
 #endif
 
 namespace vek {
@@ -85,18 +87,15 @@ class VEK_CAPABILITY("mutex") RecursiveLock {
 #if defined(_WIN32)
   CRITICAL_SECTION section;
 #else
-  // The word and the holder's fields share one cache line, so a hand-over
-  // moves that one line, and the holder writes its fields on the line it
-  // has just taken. The padding keeps the tables that follow off it.
-  FutexWord word;
-  // How often the holder has taken the lock; only the holder touches it.
-  unsigned depth = 0;
-  // Written only by the holder, so a thread finds its own id here only
-  // while it holds the lock.
-  std::atomic<pthread_t> owner{};
-  [[maybe_unused]] unsigned char lockLine[64 - sizeof(FutexWord) -
-                                          sizeof(unsigned) -
-                                          sizeof(std::atomic<pthread_t>)] = {};
+  // Taking the word records the holder too, so a hand-over moves the
+  // word's line alone and the holder writes nothing else. The padding keeps
+  // the tables that follow off that line.
+  OwnerWord word;
+  // How often the holder has taken the lock beyond its first take; only
+  // the holder touches it, and only a nested take writes it.
+  unsigned nested = 0;
+  [[maybe_unused]] unsigned char
+      lockLine[64 - sizeof(OwnerWord) - sizeof(unsigned)] = {};
 #endif
 };
 

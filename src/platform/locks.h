@@ -4,8 +4,8 @@
 //
 //                 Linux (lock_linux.h)          Windows (lock_windows.h)
 //   ModuleLock    std::mutex                    SRW lock
-//   RecursiveLock futex word holding its owner  critical section
-//                 + depth
+//   RecursiveLock futex word holding its owner, critical section
+//                 + nesting count
 //   DeviceMutex   futex word + owner thread     SRW lock + owner's thread id
 #ifndef VEK_SRC_PLATFORM_LOCKS_H_
 #define VEK_SRC_PLATFORM_LOCKS_H_

@@ -69,13 +69,14 @@ inline VEKSessionService::MakeInstanceFunction EntryOf(Target target) {
 // benchmark starts from an empty manager.
 class Views {
  public:
-  explicit Views(Target target = Target::kModule)
+  explicit Views(Target target = Target::kModule) : Views(EntryOf(target)) {}
+  explicit Views(VEKSessionService::MakeInstanceFunction entry)
       : client(static_cast<VEKPowerStateServiceClient*>(
-            MakeView(EntryOf(target), INTERFACE_CLIENT))),
+            MakeView(entry, INTERFACE_CLIENT))),
         provider(static_cast<VEKPowerStateServiceProvider*>(
-            MakeView(EntryOf(target), INTERFACE_PROVIDER))),
+            MakeView(entry, INTERFACE_PROVIDER))),
         system(static_cast<VEKPowerState*>(
-            MakeView(EntryOf(target), INTERFACE_POWER_STATE))),
+            MakeView(entry, INTERFACE_POWER_STATE))),
         addRef(static_cast<VEKAddRef*>(
             client->LookupInterface(INTERFACE_ADDREF))) {}
   ~Views() {

@@ -71,8 +71,13 @@ class VEKAddRefImpl : public T, public VEKAddRef {
   // 2,147,483,647 references it throws std::overflow_error and leaves the
   // count as it was: the common path is one atomic add, and an add that went
   // past the limit is undone before the throw. Until then the count reads
-  // one past the limit (an atomic's wrap is defined), so an AddRef racing it
-  // is refused too; no Release can reach 0 that way.
+  // one past the limit (an atomic's wrap is defined), so an AddRef or a
+  // factory call racing it is refused too, and no Release can reach 0 that
+  // way. The bound is therefore exact but for one case: while a refused add
+  // is still to be undone, a Release brings the count back to the limit and
+  // a third AddRef is refused with 2,147,483,646 references held, one early.
+  // An exact check would need a compare-and-swap loop on every AddRef; the
+  // one reference is not worth that on the common path.
   std::int32_t AddRef() override {
     const std::uint32_t after =
         static_cast<std::uint32_t>(refCount.fetch_add(1)) + 1u;

@@ -12,5 +12,8 @@ VEK_BENCH_MAX_N="${VEK_BENCH_MAX_N:-10000}" \
 # The process-by-process comparison of the contention runs, on two
 # processes, so that it keeps working.
 VEK_CONTENTION_PROCESSES=2 VEK_BENCH_CONTENTION_MS=20 scripts/contention-rounds.sh
+# The contention grid, one short process, so that it keeps working.
+VEK_CONTENTION_PROCESSES=1 VEK_CONTENTION_MS="${VEK_CONTENTION_MS:-5}" \
+  scripts/contention-grid.sh
 cmake --build --preset bench --target vek_trace_bench
 build/bench/bench/vek_trace_bench --benchmark_min_time=0.01

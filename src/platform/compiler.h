@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the module asks of its compilers beyond C++17: inlining hints for the
-// hot paths, the export of the descriptor table, and one bit instruction.
+// hot paths, the export of the descriptor table, one bit instruction and
+// the processor's hint for a waiting loop.
 #ifndef VEK_SRC_PLATFORM_COMPILER_H_
 #define VEK_SRC_PLATFORM_COMPILER_H_
 
@@ -37,6 +38,19 @@
 #endif
 
 namespace vek {
+
+// Tells the processor that the thread is waiting in a loop for another one,
+// so that it yields the core's shared resources meanwhile.
+inline void CpuRelax() noexcept {
+#if defined(_MSC_VER) && !defined(__clang__) && \
+    (defined(_M_X64) || defined(_M_IX86))
+  _mm_pause();
+#elif defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 // The position of the highest set bit of a non-zero value.
 inline unsigned FloorLog2(std::uint32_t value) noexcept {

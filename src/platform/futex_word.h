@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Linux only: a plain lock in one 32-bit word whose waiters sleep in the
-// kernel's futex calls, the mutex under both module locks there.
+// kernel's futex calls, the device lock's mutex there. Also defines the
+// ThreadSanitizer hooks of the module's lock words.
 #ifndef VEK_SRC_PLATFORM_FUTEX_WORD_H_
 #define VEK_SRC_PLATFORM_FUTEX_WORD_H_
 
@@ -39,8 +40,8 @@ namespace vek {
 // contended (held, and a thread may be asleep waiting): a thread that finds
 // it held marks it contended before it sleeps, and a release that finds the
 // mark wakes one sleeper, so no wake-up is lost while anyone waits.
-// Waiters sleep at once: spinning ones would take the lock's cache line,
-// and those of the tables it guards, from the holder on every hand-over.
+// Waiters sleep at once: a device lock is only ever taken under the
+// manager lock, so in the module's own use no thread waits for it.
 class FutexWord {
  public:
   FutexWord() noexcept { VEK_TSAN_MUTEX(create, this, 0); }

@@ -10,26 +10,29 @@ namespace vek {
 inline void ModuleLock::Lock() { mutex.lock(); }
 inline void ModuleLock::Unlock() { mutex.unlock(); }
 
-// The word counts its holder's nesting itself: the holder alone writes its
-// thread and the depth beside the word, so a nested take is a comparison
-// and an increment.
+// A take tries the word first: a free lock costs one compare-and-swap,
+// which records the holder as well. Only a failed try asks whether this
+// thread is the holder; a nested take is then an increment.
 inline RecursiveLock::RecursiveLock() = default;
 inline RecursiveLock::~RecursiveLock() = default;
 inline void RecursiveLock::Lock() {
-  const pthread_t self = pthread_self();
-  if (pthread_equal(owner.load(std::memory_order_relaxed), self)) {
-    ++depth;
+  const OwnerWord::Thread self = OwnerWord::Self();
+  bool held = false;
+  if (word.TryLock(self, &held)) {
     return;
   }
-  word.Lock();
-  owner.store(self, std::memory_order_relaxed);
-  depth = 1;
+  if (held) {
+    ++nested;
+    return;
+  }
+  word.LockAfterTry(self);
 }
 inline void RecursiveLock::Unlock() {
-  if (--depth == 0) {
-    owner.store(pthread_t{}, std::memory_order_relaxed);
-    word.Unlock();
+  if (nested != 0) {
+    --nested;
+    return;
   }
+  word.Unlock();
 }
 
 inline void DeviceMutex::Lock() {

@@ -4,7 +4,8 @@
 //
 //                 Linux (lock_linux.h)          Windows (lock_windows.h)
 //   ModuleLock    std::mutex                    SRW lock
-//   RecursiveLock futex word + owner and depth  critical section
+//   RecursiveLock futex word holding its owner, critical section
+//                 + nesting count
 //   DeviceMutex   futex word + owner thread     SRW lock + owner's thread id
 #ifndef VEK_SRC_PLATFORM_LOCKS_H_
 #define VEK_SRC_PLATFORM_LOCKS_H_
@@ -30,6 +31,7 @@
 #include <mutex>
 
 #include "platform/futex_word.h"
+#include "platform/owner_word.h"
 #endif
 
 namespace vek {
@@ -85,15 +87,15 @@ class VEK_CAPABILITY("mutex") RecursiveLock {
 #if defined(_WIN32)
   CRITICAL_SECTION section;
 #else
-  FutexWord word;
-  // Keeps the word on a cache line of its own: threads queueing on it would
-  // otherwise take the holder's fields below, and the tables after them.
-  [[maybe_unused]] unsigned char wordLine[64 - sizeof(FutexWord)] = {};
-  // Written only by the holder, so a thread finds its own id here only
-  // while it holds the lock.
-  std::atomic<pthread_t> owner{};
-  // How often the holder has taken the lock; only the holder touches it.
-  unsigned depth = 0;
+  // Taking the word records the holder too, so a hand-over moves the
+  // word's line alone and the holder writes nothing else. The padding keeps
+  // the tables that follow off that line.
+  OwnerWord word;
+  // How often the holder has taken the lock beyond its first take; only
+  // the holder touches it, and only a nested take writes it.
+  unsigned nested = 0;
+  [[maybe_unused]] unsigned char
+      lockLine[64 - sizeof(OwnerWord) - sizeof(unsigned)] = {};
 #endif
 };
 

@@ -131,5 +131,55 @@ TEST(ReferenceLimitTest, RacingAddRefsNeverPassTheLimit) {
   static_cast<VEKPowerStateServiceClient*>(manager)->Release();
 }
 
+// The factory racing AddRefs refused at the limit. Each refused AddRef
+// takes the count one past the limit for a moment before it undoes its add;
+// a factory that took a reference then would take the count past the limit
+// for good. So every call of the factory is refused too, and the count ends
+// at the limit.
+TEST(ReferenceLimitTest, TheFactoryRacingRefusedAddRefsNeverPassesTheLimit) {
+  constexpr int kTries = 20000;
+  void* client = nullptr;
+  ASSERT_EQ(Make(INTERFACE_CLIENT, &client), STATUS_OK);
+  PowerStateManager* manager = ManagerOf(client);
+  auto* addRef =
+      static_cast<VEKAddRef*>(manager->LookupInterface(INTERFACE_ADDREF));
+  manager->SetReferenceCountForTesting(kLimit);
+  std::atomic<int> ready{0};
+  auto start = [&ready] {
+    ++ready;
+    while (ready < 2) {
+      std::this_thread::yield();
+    }
+  };
+  int addRefsTaken = 0;
+  int viewsTaken = 0;
+  std::thread adder([&] {
+    start();
+    for (int i = 0; i < kTries; ++i) {
+      try {
+        addRef->AddRef();
+        ++addRefsTaken;
+      } catch (const std::overflow_error&) {
+      }
+    }
+  });
+  start();
+  for (int i = 0; i < kTries; ++i) {
+    void* view = nullptr;
+    try {
+      if (Make(INTERFACE_PROVIDER, &view) == STATUS_OK) {
+        ++viewsTaken;
+      }
+    } catch (const std::overflow_error&) {
+    }
+  }
+  adder.join();
+  EXPECT_EQ(addRefsTaken, 0);
+  EXPECT_EQ(viewsTaken, 0);
+  EXPECT_EQ(manager->ReferenceCountForTesting(), kLimit);
+  manager->SetReferenceCountForTesting(1);
+  static_cast<VEKPowerStateServiceClient*>(client)->Release();
+}
+
 }  // namespace
 }  // namespace vek

@@ -58,8 +58,8 @@ class BlockReader {
 
   // The block's clock event: its thread and round. False when the block
   // holds none.
-  Step Clock(std::uint32_t& thread, std::uint64_t& round, std::int64_t& ticks,
-             std::int64_t& ns) {
+  Step Clock(std::uint32_t& thread, std::uint64_t& round, std::uint64_t& before,
+             std::int64_t& ticks, std::int64_t& ns) {
     start = at;
     std::uint8_t header = 0;
     // The record may end after any whole event.
@@ -71,7 +71,7 @@ class BlockReader {
     std::uint64_t rawNs = 0;
     if (header != HeaderByte(Kind::kClock, Op::kNone) || !Number(number) ||
         number > std::numeric_limits<std::uint32_t>::max() || !Number(round) ||
-        !Raw(rawTicks) || !Raw(rawNs)) {
+        !Number(before) || !Raw(rawTicks) || !Raw(rawNs)) {
       return Failed();
     }
     thread = static_cast<std::uint32_t>(number);
@@ -247,8 +247,39 @@ class BlockReader {
   std::int64_t lastTicks = 0;
 };
 
+// One block's events, the count of its thread's events before them, and
+// the block's clock reading.
+struct Round {
+  std::uint64_t before = 0;
+  std::int64_t ticks = 0;
+  std::vector<Event> events;
+};
+
 // One thread's events, block by block in the order of their rounds.
-using Rounds = std::map<std::uint64_t, std::vector<Event>>;
+using Rounds = std::map<std::uint64_t, Round>;
+
+// The thread's events in order, with a wrapped event where events its
+// blocks counted are not in the record (overwritten in a bounded record,
+// or in a block that could not be read).
+std::vector<Event> EventsOf(Rounds& rounds) {
+  std::vector<Event> events;
+  std::uint64_t expected = 0;
+  for (auto& each : rounds) {
+    Round& round = each.second;
+    if (round.before > expected) {
+      Event wrapped;
+      wrapped.kind = Kind::kWrapped;
+      wrapped.key = round.before - expected;
+      wrapped.timeNs = round.ticks;
+      events.push_back(std::move(wrapped));
+    }
+    expected = round.before + round.events.size();
+    for (Event& event : round.events) {
+      events.push_back(std::move(event));
+    }
+  }
+  return events;
+}
 
 // Puts the threads' events in the order of their times (a thread's own
 // events keep their order) and works out each event's number, depth and
@@ -266,11 +297,9 @@ std::vector<Event> InOrder(std::map<std::uint32_t, Rounds>& threads,
   std::vector<Stream> streams;
   for (auto& thread : threads) {
     Stream stream;
-    for (auto& round : thread.second) {
-      for (Event& event : round.second) {
-        event.thread = thread.first;
-        stream.events.push_back(std::move(event));
-      }
+    stream.events = EventsOf(thread.second);
+    for (Event& event : stream.events) {
+      event.thread = thread.first;
     }
     streams.push_back(std::move(stream));
   }
@@ -294,8 +323,13 @@ std::vector<Event> InOrder(std::map<std::uint32_t, Rounds>& threads,
     event.timeNs = std::max(clock.Ns(event.timeNs), stream.lastNs);
     stream.lastNs = event.timeNs;
     std::vector<std::int64_t>& open = stream.open;
+    if (event.kind == Kind::kWrapped) {
+      // The results of the calls still open may have been overwritten.
+      open.clear();
+    }
     if (event.kind == Kind::kResult) {
       event.link = open.empty() ? -1 : open.back();
+      event.callLost = open.empty();
       if (!open.empty()) {
         open.pop_back();
       }
@@ -337,9 +371,10 @@ ReadEvents ReadRecord(const char* data, std::size_t size) {
     BlockReader reader(begin, bytes + (block + 1) * kBlockBytes, bytes + size);
     std::uint32_t thread = 0;
     std::uint64_t round = 0;
+    std::uint64_t before = 0;
     std::int64_t ticks = 0;
     std::int64_t ns = 0;
-    BlockReader::Step step = reader.Clock(thread, round, ticks, ns);
+    BlockReader::Step step = reader.Clock(thread, round, before, ticks, ns);
     std::vector<Event> events;
     if (step == BlockReader::Step::kEvent) {
       clock.Add(ticks, ns);
@@ -369,9 +404,11 @@ ReadEvents ReadRecord(const char* data, std::size_t size) {
     }
     // A block appended and still in its thread's window is there twice,
     // the window's copy perhaps begun over: the longer one is read.
-    std::vector<Event>& kept = threads[thread][round];
-    if (events.size() > kept.size()) {
-      kept = std::move(events);
+    Round& kept = threads[thread][round];
+    if (events.size() > kept.events.size() || kept.events.empty()) {
+      kept.events = std::move(events);
+      kept.before = before;
+      kept.ticks = ticks;
     }
   }
   clock.Sort();

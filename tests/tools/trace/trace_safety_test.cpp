@@ -188,15 +188,17 @@ std::vector<unsigned char> EventBytes(
   return bytes;
 }
 
-// The clock event that starts a block of `thread`'s `round`.
-std::vector<unsigned char> ClockBytes(std::uint32_t thread,
-                                      std::uint64_t round) {
+// The clock event that starts a block of `thread`'s `round`, after
+// `before` events of the thread.
+std::vector<unsigned char> ClockBytes(std::uint32_t thread, std::uint64_t round,
+                                      std::uint64_t before = 0) {
   namespace r = vek_trace_record;
   std::vector<unsigned char> bytes(r::kMaxClockBytes);
   unsigned char* at = bytes.data();
   *at++ = r::HeaderByte(r::Kind::kClock, r::Op::kNone);
   at = r::PutNumber(at, thread);
   at = r::PutNumber(at, round);
+  at = r::PutNumber(at, before);
   at = r::PutRaw64(at, 1000 * (round + 1));
   at = r::PutRaw64(at, 1000 * (round + 1));
   bytes.resize(static_cast<std::size_t>(at - bytes.data()));
@@ -307,7 +309,7 @@ TEST(TraceRecordCopies, AnEventAndItsTextKeptTwiceReadOnce) {
   // The window begun over: round 1's events, then the zero that ends
   // them, then what is left of round 0.
   std::vector<unsigned char> window = first;
-  std::vector<unsigned char> second = ClockBytes(1, 1);
+  std::vector<unsigned char> second = ClockBytes(1, 1, 2);
   const auto lost = EventBytes(r::Kind::kLost, 7);
   second.insert(second.end(), lost.begin(), lost.end());
   second.push_back(0);

@@ -145,7 +145,8 @@ TEST_F(TraceBounds, EachLoadOfTheLayerInAProcessHasARecordOfItsOwn) {
       client->Release();
     }
     for (int load = 0; load < 3; ++load) {
-      const std::vector<std::string> lines = RecordLines(folder / c.names[load]);
+      const std::vector<std::string> lines =
+          RecordLines(folder / c.names[load]);
       ASSERT_FALSE(lines.empty()) << c.names[load];
       EXPECT_NE(lines.front().find("\"kind\":\"start\""), std::string::npos);
       EXPECT_EQ(CountLines(lines, "call", "SetRequest"), 1u);

@@ -88,7 +88,7 @@ inline Ran RunHost(const std::vector<std::string>& args, uid_t asUser = 0) {
 #endif
 
 inline std::size_t CountLines(const std::vector<std::string>& lines,
-                       const std::string& kind, const std::string& op) {
+                              const std::string& kind, const std::string& op) {
   std::size_t count = 0;
   for (const std::string& line : lines) {
     if (line.find("\"kind\":\"" + kind + "\"") != std::string::npos &&
@@ -151,8 +151,9 @@ inline std::vector<unsigned char> EventBytes(
 
 // The clock event that starts a block of `thread`'s `round`, after
 // `before` events of the thread.
-inline std::vector<unsigned char> ClockBytes(std::uint32_t thread, std::uint64_t round,
-                                      std::uint64_t before = 0) {
+inline std::vector<unsigned char> ClockBytes(std::uint32_t thread,
+                                             std::uint64_t round,
+                                             std::uint64_t before = 0) {
   namespace r = vek_trace_record;
   std::vector<unsigned char> bytes(r::kMaxClockBytes);
   unsigned char* at = bytes.data();
@@ -186,8 +187,9 @@ inline std::vector<unsigned char> RecordOf(
   return record;
 }
 
-inline std::vector<std::string> DecodedLines(const std::vector<unsigned char>& record,
-                                      vek_trace_record::Decoded& decoded) {
+inline std::vector<std::string> DecodedLines(
+    const std::vector<unsigned char>& record,
+    vek_trace_record::Decoded& decoded) {
   decoded = vek_trace_record::Decode(
       reinterpret_cast<const char*>(record.data()), record.size());
   std::vector<std::string> lines;

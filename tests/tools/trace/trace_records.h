@@ -170,7 +170,8 @@ inline std::vector<unsigned char> ClockBytes(std::uint32_t thread,
 // A record of `blocks`, each in a block of its own after the header's,
 // whose ticks are nanoseconds.
 inline std::vector<unsigned char> RecordOf(
-    const std::vector<std::vector<unsigned char>>& blocks) {
+    const std::vector<std::vector<unsigned char>>& blocks,
+    double nsPerTick = 0) {
   namespace r = vek_trace_record;
   std::vector<unsigned char> record(r::kBlockBytes * (blocks.size() + 1));
   r::Header header{};
@@ -178,6 +179,7 @@ inline std::vector<unsigned char> RecordOf(
   header.version = r::kFormatVersion;
   header.headerBytes = r::kHeaderBytes;
   header.blockBytes = r::kBlockBytes;
+  header.nsPerTick = nsPerTick;
   std::memcpy(record.data(), &header, sizeof header);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     std::copy(

@@ -272,7 +272,15 @@ TEST_F(TraceSafety, EventsThatFindNoRoomAreCountedAsLost) {
     EXPECT_EQ(ran.exitCode, 0);
     std::size_t kept = 0;
     long lost = 0;
-    for (const std::string& line : RecordLines(record)) {
+    const std::vector<std::string> lines = RecordLines(record);
+    // Every call the record kept keeps its result.
+    for (const char* op : {"SetRequest", "OnStateChanged"}) {
+      EXPECT_EQ(CountLines(lines, "result", op),
+                CountLines(lines, "call", op) +
+                    CountLines(lines, "callback", op))
+          << name << " " << op;
+    }
+    for (const std::string& line : lines) {
       const std::size_t count =
           line.find("\"kind\":\"lost\"") != std::string::npos
               ? line.find("\"count\":")

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
+#include <utility>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -28,8 +30,11 @@
 #define VEK_TRACE_NO_STORE_WATCH 1
 #endif
 
-#if !defined(VEK_TRACE_NO_STORE_WATCH)
+#if defined(__linux__)
 #include <signal.h>
+#include <sys/resource.h>
+#endif
+#if !defined(VEK_TRACE_NO_STORE_WATCH)
 #include <sys/mman.h>
 #include <ucontext.h>
 #endif
@@ -44,47 +49,183 @@ class TraceWriting : public TraceSafety {
   void SetUp() override { TraceTo(folder / "record.vektrace"); }
 };
 
-// A provider of device (1, 1) whose every OnStateChanged makes `inner`
-// calls through the layer for another device: they fill the window, which
-// is begun over inside the callback, whose end is then written.
-TEST_F(TraceWriting, ACallbacksResultSurvivesAWindowBegunOverInside) {
-  std::size_t callbacks = 0;
-  {
-    Loaded layer(VEK_TRACE_LAYER);
-    auto* client = layer.Obtain<VEKPowerStateServiceClient>();
-    auto* provider = layer.Obtain<VEKPowerStateServiceProvider>();
-    std::int32_t outer = 0;
-    std::int32_t other = 0;
-    ASSERT_EQ(client->Register(2, 2, 0, 0, &other), STATUS_OK);
-    vek_test::RecordingProvider driver;
-    driver.told.reserve(4096);
-    long inner = 0;
-    driver.onChange = [&](std::int32_t) {
-      for (long i = 0; i < inner; ++i) {
-        // States of one and of three bytes, so that the window's events
-        // end at every offset.
-        client->SetRequest(other, i % 3 == 0 ? 100000 : 1);
-      }
-    };
-    ASSERT_EQ(provider->AttachProvider(1, 1, &driver), STATUS_OK);
-    ASSERT_EQ(client->Register(1, 1, 0, 0, &outer), STATUS_OK);
-    // A window holds about 800 of the inner calls: from 780 on, most
-    // callbacks end in a window begun over inside them.
-    for (inner = 780; inner < 1620; ++inner) {
-      client->SetRequest(outer, static_cast<std::int32_t>(inner % 2));
+#if defined(__linux__)
+// Where the record's file is mapped into this process.
+unsigned char* MappedRecord(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(path) != std::string::npos &&
+        line.find(" 00000000 ") != std::string::npos) {
+      return reinterpret_cast<unsigned char*>(
+          std::stoull(line.substr(0, line.find('-')), nullptr, 16));
     }
-    callbacks = driver.told.size();
-    provider->DetachProvider(1, 1);
-    provider->Release();
-    client->Release();
   }
-  const std::string bytes = ReadBytes(folder / "record.vektrace");
-  const r::Decoded decoded = r::Decode(bytes.data(), bytes.size());
-  EXPECT_EQ(decoded.torn, 0u);
+  return nullptr;
+}
+
+std::uint64_t NumberAt(const unsigned char*& at) {
+  std::uint64_t value = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const unsigned char byte = *at++;
+    value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) {
+      return value;
+    }
+  }
+}
+
+// A window's round, and where its events end (the zero after them).
+std::pair<std::uint64_t, std::size_t> WindowState(const unsigned char* block) {
+  const unsigned char* at = block + 1;
+  NumberAt(at);  // the thread
+  const std::uint64_t round = NumberAt(at);
+  NumberAt(at);  // the events before
+  at += 16;
+  while (*at != 0) {
+    const unsigned char fields = at[1];
+    at += 2;
+    if ((fields & r::kFieldManager) != 0) NumberAt(at);
+    if ((fields & r::kFieldKey) != 0) NumberAt(at), NumberAt(at);
+    if ((fields & r::kFieldProvider) != 0) at += 8;
+    if ((fields & r::kFieldViewFlags) != 0) at += 2;
+    if ((fields & r::kFieldA0) != 0) NumberAt(at);
+    if ((fields & r::kFieldA1) != 0) NumberAt(at);
+    if ((fields & r::kFieldTexts) != 0) {
+      for (unsigned count = *at++; count != 0; --count) {
+        ++at;
+        at += NumberAt(at);
+      }
+    }
+    at += std::memcmp(at, "\xff\xff\xff\xff", 4) == 0 ? 12 : 4;
+    if ((fields & r::kFieldEnd) != 0) {
+      at += r::kEndBytes;
+    }
+  }
+  return {round, static_cast<std::size_t>(at - block)};
+}
+
+// A provider whose OnStateChanged makes calls through the layer for
+// another device until the window was begun over and its new events end
+// exactly where the callback's own event ended: the place its end would
+// be written if the window's round were not checked.
+TEST_F(TraceWriting, ACallbacksResultSurvivesAWindowBegunOverInside) {
+  Loaded layer(VEK_TRACE_LAYER);
+  auto* client = layer.Obtain<VEKPowerStateServiceClient>();
+  auto* provider = layer.Obtain<VEKPowerStateServiceProvider>();
+  std::int32_t outer = 0;
+  std::int32_t other = 0;
+  ASSERT_EQ(client->Register(2, 2, 0, 0, &other), STATUS_OK);
+  const unsigned char* window =
+      MappedRecord(folder / "record.vektrace") + r::kBlockBytes;
+  vek_test::RecordingProvider driver;
+  bool met = false;
+  driver.onChange = [&](std::int32_t) {
+    const auto start = WindowState(window);
+    // States of one, two and three bytes: calls of three sizes.
+    const std::int32_t kStates[] = {1, 1000, 100000};
+    while (WindowState(window).first == start.first) {
+      client->SetRequest(other, 1);
+    }
+    for (;;) {
+      const std::size_t next = WindowState(window).second;
+      if (next >= start.second) {
+        met = next == start.second;
+        return;
+      }
+      const std::size_t before = next;
+      client->SetRequest(other, 1);
+      // The smallest call's size: in ten of them or more, any gap is
+      // made exactly from the three sizes.
+      const std::size_t size = WindowState(window).second - before;
+      const std::size_t left = start.second - before - size;
+      if (left < 12 * size && left >= size) {
+        const std::size_t calls = left / size;
+        std::size_t extra = left % size;
+        for (std::size_t i = 0; i < calls; ++i) {
+          const std::size_t add = std::min<std::size_t>(extra, 2);
+          extra -= add;
+          client->SetRequest(other, kStates[add]);
+        }
+      }
+    }
+  };
+  ASSERT_EQ(provider->AttachProvider(1, 1, &driver), STATUS_OK);
+  ASSERT_EQ(client->Register(1, 1, 0, 0, &outer), STATUS_OK);
+  met = false;
+  client->SetRequest(outer, -1);
+  EXPECT_TRUE(met);
+  const std::size_t callbacks = driver.told.size();
+  driver.onChange = nullptr;
+  provider->DetachProvider(1, 1);
+  provider->Release();
+  client->Release();
   const std::vector<std::string> lines = RecordLines(folder / "record.vektrace");
   EXPECT_EQ(CountLines(lines, "callback", "OnStateChanged"), callbacks);
   EXPECT_EQ(CountLines(lines, "result", "OnStateChanged"), callbacks);
 }
+
+// When the file cannot grow (here: past a file size limit at the end of
+// its first segment), every call the record kept keeps its result: each
+// call keeps room for it, and the calls deepest inside are dropped first.
+// Here calls nest 20 deep: the provider of each of ten devices sets the
+// next device's request, and the last one's makes calls until the window
+// is full.
+TEST_F(TraceWriting, EveryCallKeptKeepsItsResultWhenTheFileCannotGrow) {
+  constexpr int kDevices = 10;
+  {
+    Loaded layer(VEK_TRACE_LAYER);
+    auto* client = layer.Obtain<VEKPowerStateServiceClient>();
+    auto* provider = layer.Obtain<VEKPowerStateServiceProvider>();
+    std::int32_t ids[kDevices + 1] = {};
+    ASSERT_EQ(client->Register(99, 99, 0, 0, &ids[kDevices]), STATUS_OK);
+    vek_test::RecordingProvider drivers[kDevices];
+    bool nest = false;
+    for (int d = 0; d < kDevices; ++d) {
+      drivers[d].onChange = [&, d](std::int32_t) {
+        for (int i = 0; nest && i < (d + 1 < kDevices ? 1 : 3000); ++i) {
+          client->SetRequest(ids[d + 1], i % 2);
+        }
+      };
+      ASSERT_EQ(provider->AttachProvider(d, d, &drivers[d]), STATUS_OK);
+      ASSERT_EQ(client->Register(d, d, 0, 0, &ids[d]), STATUS_OK);
+    }
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto ignored = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = before;
+    limit.rlim_cur = r::kSegmentBytes;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    // Calls until the window was appended as the first segment's last
+    // block: it then starts over, and cannot be appended again.
+    const unsigned char* last = MappedRecord(folder / "record.vektrace") +
+                                r::kSegmentBytes - r::kBlockBytes;
+    for (int i = 0; *last == 0 && i < 1000000; ++i) {
+      client->SetRequest(ids[kDevices], i % 3);
+    }
+    nest = true;
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(client->SetRequest(ids[0], i % 2), STATUS_OK);
+    }
+    nest = false;
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, ignored);
+    for (int d = 0; d < kDevices; ++d) {
+      provider->DetachProvider(d, d);
+    }
+    provider->Release();
+    client->Release();
+  }
+  const std::vector<std::string> lines = RecordLines(folder / "record.vektrace");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("\"kind\":\"lost\"") != std::string::npos;
+  }));
+  for (const char* op : {"SetRequest", "OnStateChanged"}) {
+    EXPECT_EQ(CountLines(lines, "result", op),
+              CountLines(lines, "call", op) + CountLines(lines, "callback", op))
+        << op;
+  }
+}
+#endif
 
 #if !defined(VEK_TRACE_NO_STORE_WATCH)
 // Watches every store into a range of pages: each store faults, the
@@ -120,19 +261,6 @@ void OnStore(int, siginfo_t* info, void* context) {
 void OnStep(int, siginfo_t*, void* context) {
   mprotect(watch->pages, watch->bytes, PROT_READ);
   static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] &= ~0x100;
-}
-
-// Where the record's file is mapped into this process.
-unsigned char* MappedRecord(const std::string& path) {
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    if (line.find(path) != std::string::npos &&
-        line.find(" 00000000 ") != std::string::npos) {
-      return reinterpret_cast<unsigned char*>(
-          std::stoull(line.substr(0, line.find('-')), nullptr, 16));
-    }
-  }
-  return nullptr;
 }
 
 // The events of the record's first blocks as they stand in `copy`.

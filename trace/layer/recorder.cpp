@@ -84,6 +84,21 @@ double MeasureTick(std::int64_t& anchorTicks, std::int64_t& anchorNs) {
 }
 #endif
 
+// The bytes of `text` the record keeps: at most kMaxTextBytes, cut where a
+// character starts, so that a UTF-8 text stays one.
+std::size_t KeptBytes(const Text& text) {
+  if (text.size <= kMaxTextBytes) {
+    return text.size;
+  }
+  std::size_t size = kMaxTextBytes;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data);
+  // A character has at most three bytes after its first.
+  for (int back = 0; back < 3 && (bytes[size] & 0xC0) == 0x80; ++back) {
+    --size;
+  }
+  return (bytes[size] & 0xC0) == 0x80 ? kMaxTextBytes : size;
+}
+
 std::size_t BytesFor(const Text* texts, std::size_t count) {
   std::size_t bytes = kMaxEventBytes;
   for (std::size_t i = 0; i < count; ++i) {
@@ -392,7 +407,7 @@ unsigned char* Recorder::StoreTexts(unsigned char* at, unsigned char* end,
   at[1] = static_cast<unsigned char>(at[1] | vek_trace_record::kFieldTexts);
   *end++ = static_cast<unsigned char>(textCount);
   for (std::size_t i = 0; i < textCount; ++i) {
-    const std::size_t size = std::min(texts[i].size, kMaxTextBytes);
+    const std::size_t size = KeptBytes(texts[i]);
     *end++ = static_cast<unsigned char>(texts[i].field);
     end = PutNumber(end, size);
     if (size != 0) {

@@ -477,7 +477,7 @@ TEST_F(TraceRecord, NestsCallbacksAndTheirCallsUnderTheCallWithDeviceKeys) {
 
 // A text longer than the record keeps is cut at a character's start.
 TEST_F(TraceRecord, CarriesTheExceptionThatLeftACall) {
-  const std::string e = "\xc3\xa9";          // two bytes
+  const std::string e = "\xc3\xa9";             // two bytes
   const std::string clef = "\xf0\x9d\x84\x9e";  // four bytes
   const auto times = [](const std::string& text, int count) {
     std::string result;

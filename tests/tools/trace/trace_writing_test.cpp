@@ -5,13 +5,13 @@
 // over while it ran.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
-#include <utility>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "record_decode.h"
@@ -159,7 +159,8 @@ TEST_F(TraceWriting, ACallbacksResultSurvivesAWindowBegunOverInside) {
   provider->DetachProvider(1, 1);
   provider->Release();
   client->Release();
-  const std::vector<std::string> lines = RecordLines(folder / "record.vektrace");
+  const std::vector<std::string> lines =
+      RecordLines(folder / "record.vektrace");
   EXPECT_EQ(CountLines(lines, "callback", "OnStateChanged"), callbacks);
   EXPECT_EQ(CountLines(lines, "result", "OnStateChanged"), callbacks);
 }
@@ -215,7 +216,8 @@ TEST_F(TraceWriting, EveryCallKeptKeepsItsResultWhenTheFileCannotGrow) {
     provider->Release();
     client->Release();
   }
-  const std::vector<std::string> lines = RecordLines(folder / "record.vektrace");
+  const std::vector<std::string> lines =
+      RecordLines(folder / "record.vektrace");
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find("\"kind\":\"lost\"") != std::string::npos;
   }));
@@ -269,8 +271,8 @@ std::vector<std::string> LinesOf(const std::vector<unsigned char>& copy,
   decoded = r::Decode(reinterpret_cast<const char*>(copy.data()), copy.size());
   std::vector<std::string> lines;
   std::size_t from = 0;
-  for (std::size_t end; (end = decoded.jsonLines.find('\n', from)) !=
-                        std::string::npos;
+  for (std::size_t end;
+       (end = decoded.jsonLines.find('\n', from)) != std::string::npos;
        from = end + 1) {
     lines.push_back(decoded.jsonLines.substr(from, end - from));
   }

@@ -81,6 +81,13 @@ struct ThreadState {
 
 ThreadState& CurrentThread();
 
+// Writes the clock event that starts a thread's events in a block at `at`,
+// with the zero that ends the block's events after it; the header byte
+// last. Returns where it ends.
+unsigned char* StoreClock(unsigned char* at, std::uint32_t thread,
+                          std::uint64_t round, std::uint64_t before,
+                          std::int64_t ticks);
+
 class Recorder {
  public:
   Recorder() = default;

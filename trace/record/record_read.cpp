@@ -54,7 +54,10 @@ class BlockReader {
               const unsigned char* dataEnd)
       : at(begin), blockEnd(limit), end(std::min(limit, dataEnd)) {}
 
-  enum class Step { kEvent, kEnd, kCut, kBroken };
+  // kClock: a clock event follows, which starts the events of another
+  // thread in the block (one that took over the window of a thread that
+  // ended).
+  enum class Step { kEvent, kEnd, kCut, kBroken, kClock };
 
   // The block's clock event: its thread and round. False when the block
   // holds none.
@@ -87,6 +90,10 @@ class BlockReader {
     // The record may end after any whole event.
     if (!Byte(header) || header == 0) {
       return Step::kEnd;
+    }
+    if (header == HeaderByte(Kind::kClock, Op::kNone)) {
+      at = start;
+      return Step::kClock;
     }
     event = Event();
     const unsigned kind = header >> 4;
@@ -345,6 +352,46 @@ std::vector<Event> InOrder(std::map<std::uint32_t, Rounds>& threads,
   return ordered;
 }
 
+// Reads the events of one thread in a block, from its clock event on, into
+// `threads`; returns how they ended.
+BlockReader::Step ReadRun(BlockReader& reader, Clock& clock,
+                          std::map<std::uint32_t, Rounds>& threads) {
+  std::uint32_t thread = 0;
+  std::uint64_t round = 0;
+  std::uint64_t before = 0;
+  std::int64_t ticks = 0;
+  std::int64_t ns = 0;
+  BlockReader::Step step = reader.Clock(thread, round, before, ticks, ns);
+  if (step != BlockReader::Step::kEvent) {
+    return step;  // no clock event: an empty block, or a broken one
+  }
+  clock.Add(ticks, ns);
+  std::vector<Event> events;
+  Event event;
+  while ((step = reader.Next(event)) == BlockReader::Step::kEvent) {
+    const bool endedHere = event.endedHere;
+    const std::int64_t endedAt = event.endedAt;
+    const Op op = event.op;
+    events.push_back(std::move(event));
+    if (endedHere) {
+      Event result;
+      result.kind = Kind::kResult;
+      result.op = op;
+      result.timeNs = endedAt;
+      events.push_back(std::move(result));
+    }
+  }
+  // A block appended and still in its thread's window is there twice,
+  // the window's copy perhaps begun over: the longer one is read.
+  Round& kept = threads[thread][round];
+  if (events.size() > kept.events.size() || kept.events.empty()) {
+    kept.events = std::move(events);
+    kept.before = before;
+    kept.ticks = ticks;
+  }
+  return step;
+}
+
 }  // namespace
 
 ReadEvents ReadRecord(const char* data, std::size_t size) {
@@ -369,46 +416,15 @@ ReadEvents ReadRecord(const char* data, std::size_t size) {
     const unsigned char* begin =
         bytes + block * kBlockBytes + (block == 0 ? kHeaderBytes : 0);
     BlockReader reader(begin, bytes + (block + 1) * kBlockBytes, bytes + size);
-    std::uint32_t thread = 0;
-    std::uint64_t round = 0;
-    std::uint64_t before = 0;
-    std::int64_t ticks = 0;
-    std::int64_t ns = 0;
-    BlockReader::Step step = reader.Clock(thread, round, before, ticks, ns);
-    std::vector<Event> events;
-    if (step == BlockReader::Step::kEvent) {
-      clock.Add(ticks, ns);
-      Event event;
-      while ((step = reader.Next(event)) == BlockReader::Step::kEvent) {
-        const bool endedHere = event.endedHere;
-        const std::int64_t endedAt = event.endedAt;
-        const Op op = event.op;
-        events.push_back(std::move(event));
-        if (endedHere) {
-          Event result;
-          result.kind = Kind::kResult;
-          result.op = op;
-          result.timeNs = endedAt;
-          events.push_back(std::move(result));
-        }
-      }
+    BlockReader::Step step = BlockReader::Step::kClock;
+    while (step == BlockReader::Step::kClock) {
+      step = ReadRun(reader, clock, threads);
     }
     if (step == BlockReader::Step::kCut) {
       decoded.cut = true;
       decoded.cutAt = static_cast<std::uint64_t>(reader.Start() - bytes);
     } else if (step == BlockReader::Step::kBroken) {
       ++decoded.torn;
-    }
-    if (reader.Start() == begin) {
-      continue;  // no clock event: an empty block
-    }
-    // A block appended and still in its thread's window is there twice,
-    // the window's copy perhaps begun over: the longer one is read.
-    Round& kept = threads[thread][round];
-    if (events.size() > kept.events.size() || kept.events.empty()) {
-      kept.events = std::move(events);
-      kept.before = before;
-      kept.ticks = ticks;
     }
   }
   clock.Sort();

@@ -185,6 +185,7 @@ std::string Recorder::Open(const std::string& path, std::uint64_t limit,
 }
 
 void Recorder::Close() {
+  StopWatching();
   // What was dropped and never counted goes into the header's block, as
   // the events of a thread 0.
   const std::uint64_t dropped = unreported.exchange(0);
@@ -206,6 +207,7 @@ void Recorder::Close() {
 }
 
 void Recorder::Seal() {
+  StopWatching();
   sealed.store(true);
   if (disowned) {
     return;

@@ -7,6 +7,10 @@
 
 #include "recorder.h"
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 namespace vek_trace {
 
 using vek_trace_record::kBlockBytes;
@@ -102,10 +106,88 @@ bool Recorder::MoveWindow(ThreadState& thread) {
   }
   ++thread.round;
   StartWindow(thread);
-  if (old >= vek_trace_record::kFirstRingBlock) {
-    writing[old - vek_trace_record::kFirstRingBlock].store(
+  GiveRingBlock(old);
+  return true;
+}
+
+void Recorder::GiveRingBlock(std::size_t block) {
+  if (ringBlocks != 0 && block >= vek_trace_record::kFirstRingBlock) {
+    writing[block - vek_trace_record::kFirstRingBlock].store(
         0, std::memory_order_release);
   }
+}
+
+#if defined(_WIN32)
+// Threads' ends are not watched on Windows: a fiber-local callback may run
+// after the thread's thread-locals are gone. A window stays its thread's.
+void Recorder::Watch(ThreadState&) {}
+void Recorder::StopWatching() {}
+#else
+void Recorder::Watch(ThreadState& thread) {
+  std::lock_guard<std::mutex> guard(retiring);
+  if (!watching) {
+    pthread_key_t key;
+    if (pthread_key_create(&key, &Recorder::ThreadEnded) != 0) {
+      return;
+    }
+    watchKey = static_cast<unsigned long>(key);
+    watching = true;
+  }
+  pthread_setspecific(static_cast<pthread_key_t>(watchKey), &thread);
+}
+
+// Before the layer's code may go: no thread's end calls into it after.
+void Recorder::StopWatching() {
+  std::lock_guard<std::mutex> guard(retiring);
+  if (watching) {
+    pthread_key_delete(static_cast<pthread_key_t>(watchKey));
+    watching = false;
+  }
+}
+#endif
+
+void Recorder::ThreadEnded(void* state) {
+  auto& thread = *static_cast<ThreadState*>(state);
+  if (thread.owner != nullptr) {
+    thread.owner->Retire(thread);
+  }
+}
+
+// A thread that ended inside no call hands its window on where it has
+// room; a bounded record's block goes back to the ring otherwise. Its
+// events stay where they are.
+void Recorder::Retire(ThreadState& thread) {
+  if (thread.epoch != epoch || epoch == 0 || thread.window == nullptr ||
+      thread.depth != 0) {
+    return;
+  }
+  std::lock_guard<std::mutex> guard(retiring);
+  if (static_cast<std::size_t>(thread.end - thread.next) >= kRoomToHandOn &&
+      retiredCount < kMostRetired && !sealed.load()) {
+    retired[retiredCount++] = {thread.window, thread.next, thread.block};
+  } else {
+    GiveRingBlock(thread.block);
+  }
+  thread.window = nullptr;
+}
+
+bool Recorder::Adopt(ThreadState& thread) {
+  Retired taken{};
+  {
+    std::lock_guard<std::mutex> guard(retiring);
+    if (retiredCount == 0) {
+      return false;
+    }
+    taken = retired[--retiredCount];
+  }
+  thread.window = taken.window;
+  thread.block = taken.block;
+  thread.end = taken.window + kBlockBytes - 1;
+  thread.lastTicks = Ticks();
+  // At the zero that ends the events before, which stays until the clock
+  // event is complete.
+  thread.next = StoreClock(taken.next, thread.thread, thread.round,
+                           thread.events, thread.lastTicks);
   return true;
 }
 
@@ -133,6 +215,10 @@ bool Recorder::Restart(ThreadState& thread) {
     thread.owner = this;
     thread.epoch = epoch;
     thread.thread = threads.fetch_add(1, std::memory_order_relaxed) + 1;
+    Watch(thread);
+    if (Adopt(thread)) {
+      return true;
+    }
   }
   if (thread.window == nullptr) {
     if (!NewWindow(thread)) {

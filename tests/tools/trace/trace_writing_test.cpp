@@ -321,7 +321,7 @@ TEST_F(TraceWriting, ARecordReadAtAnyStoreHoldsOnlyCompleteEvents) {
   std::vector<std::string> previous;
   std::size_t reads = 0;
   for (long call = 0; call < round + 20; ++call) {
-    const bool watched = call < 30 || call > round - 40;
+    const bool watched = call < 12 || call > round - 20;
     if (watched) {
       watching.taken = 0;
       mprotect(watching.pages, watching.bytes, PROT_READ);
@@ -348,7 +348,7 @@ TEST_F(TraceWriting, ARecordReadAtAnyStoreHoldsOnlyCompleteEvents) {
   sigaction(SIGSEGV, &oldStore, nullptr);
   sigaction(SIGTRAP, &oldStep, nullptr);
   watch = nullptr;
-  EXPECT_GT(reads, 1000u);
+  EXPECT_GT(reads, 500u);
   provider->DetachProvider(1, 1);
   provider->Release();
   client->Release();

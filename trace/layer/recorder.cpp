@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <typeinfo>
@@ -199,6 +200,9 @@ void Recorder::Close() {
     lost.key = dropped;
     StoreEvent(closing, at, Kind::kLost, Op::kNone, lost);
   }
+  if (first != nullptr && !disowned) {
+    MarkClosed(first);
+  }
   file.Close(disowned ? 0 : CutBytes());
   for (auto& segment : segments) {
     segment.store(nullptr);
@@ -212,6 +216,9 @@ void Recorder::Seal() {
   if (disowned) {
     return;
   }
+  if (unsigned char* first = segments[0].load()) {
+    MarkClosed(first);
+  }
 #if defined(_WIN32)
   // The file cannot be cut while mapped; the process's other threads are
   // gone by the time the layer is unloaded at its exit.
@@ -219,6 +226,12 @@ void Recorder::Seal() {
 #else
   file.Cut(CutBytes());
 #endif
+}
+
+void Recorder::MarkClosed(unsigned char* first) {
+  const std::uint32_t closed = 1;
+  std::memcpy(first + offsetof(vek_trace_record::Header, closed), &closed,
+              sizeof closed);
 }
 
 // One past the last block handed out: in a bounded record, at most all of

@@ -284,6 +284,7 @@ class Recorder {
   // is sealed (the file may end before it).
   bool Usable(std::size_t block);
   std::uint64_t CutBytes() const;
+  static void MarkClosed(unsigned char* first);
   void NoteWritten(std::size_t block);
   unsigned char* Segment(std::size_t index);
   unsigned char* Block(std::size_t block);

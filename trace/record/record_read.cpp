@@ -409,6 +409,7 @@ ReadEvents ReadRecord(const char* data, std::size_t size) {
                     std::to_string(kFormatVersion);
     return decoded;
   }
+  decoded.closed = header.closed == 1;
   Clock clock(header);
   std::map<std::uint32_t, Rounds> threads;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);

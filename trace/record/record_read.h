@@ -43,6 +43,8 @@ struct Event : Fields {
 struct ReadEvents : ReadStatus {
   // Every complete event in the order it happened.
   std::vector<Event> events;
+  // The recording process closed the record: no event follows.
+  bool closed = false;
 };
 
 // Reads a whole record, or one still being written (as its events complete

@@ -79,6 +79,7 @@ TEST_F(TraceBounds, ABoundedRecordKeepsTheNewestEventsOfAKilledHost) {
     const r::Decoded decoded = r::Decode(bytes.data(), bytes.size());
     EXPECT_EQ(decoded.error, "");
     EXPECT_EQ(decoded.torn, 0u);
+    EXPECT_FALSE(r::ReadRecord(bytes.data(), bytes.size()).closed);
     const std::vector<std::string> lines = RecordLines(record);
     const Kept kept = KeptIn(lines);
     EXPECT_GT(kept.overwritten, 0);
@@ -118,6 +119,9 @@ TEST_F(TraceBounds, AHostEndingWithItsViewsHeldLeavesItsEventsOnly) {
       const std::vector<std::string> lines = RecordLines(record);
       EXPECT_EQ(CountLines(lines, "call", "SetRequest"), 10u);
       EXPECT_EQ(CountLines(lines, "result", "SetRequest"), 10u);
+      // The record says it is closed, for a reader that follows it.
+      const std::string bytes = ReadBytes(record);
+      EXPECT_TRUE(r::ReadRecord(bytes.data(), bytes.size()).closed);
     }
   }
 }

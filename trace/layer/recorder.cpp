@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <typeinfo>
@@ -23,6 +24,7 @@ using vek_trace_record::kMaxEventBytes;
 using vek_trace_record::kMaxTextBytes;
 using vek_trace_record::kMaxTextOverhead;
 using vek_trace_record::kSegmentBlocks;
+using vek_trace_record::kSegmentBytes;
 using vek_trace_record::PutKey;
 using vek_trace_record::PutNumber;
 using vek_trace_record::PutRaw64;
@@ -83,6 +85,21 @@ double MeasureTick(std::int64_t& anchorTicks, std::int64_t& anchorNs) {
 }
 #endif
 
+// The bytes of `text` the record keeps: at most kMaxTextBytes, cut where a
+// character starts, so that a UTF-8 text stays one.
+std::size_t KeptBytes(const Text& text) {
+  if (text.size <= kMaxTextBytes) {
+    return text.size;
+  }
+  std::size_t size = kMaxTextBytes;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data);
+  // A character has at most three bytes after its first.
+  for (int back = 0; back < 3 && (bytes[size] & 0xC0) == 0x80; ++back) {
+    --size;
+  }
+  return (bytes[size] & 0xC0) == 0x80 ? kMaxTextBytes : size;
+}
+
 std::size_t BytesFor(const Text* texts, std::size_t count) {
   std::size_t bytes = kMaxEventBytes;
   for (std::size_t i = 0; i < count; ++i) {
@@ -91,12 +108,16 @@ std::size_t BytesFor(const Text* texts, std::size_t count) {
   return bytes;
 }
 
+}  // namespace
+
 // Writes the clock event that starts a block at `at`, with the zero that
 // ends the block's events after it; the header byte last.
 unsigned char* StoreClock(unsigned char* at, std::uint32_t thread,
-                          std::uint64_t round, std::int64_t ticks) {
+                          std::uint64_t round, std::uint64_t before,
+                          std::int64_t ticks) {
   unsigned char* end = PutNumber(at + 1, thread);
   end = PutNumber(end, round);
+  end = PutNumber(end, before);
   end = PutRaw64(end, static_cast<std::uint64_t>(ticks));
   end = PutRaw64(end, static_cast<std::uint64_t>(NowNs()));
   *end = 0;
@@ -105,27 +126,20 @@ unsigned char* StoreClock(unsigned char* at, std::uint32_t thread,
   return end;
 }
 
-}  // namespace
-
 ThreadState& CurrentThread() { return currentThread; }
 
 std::int64_t Recorder::MonotonicNs() { return NowNs(); }
 
-std::string Recorder::Open(const std::string& path) {
-  std::string problem = file.Create(path);
-  if (!problem.empty()) {
-    return problem;
-  }
-  unsigned char* first = file.MapSegment(0);
-  if (first == nullptr) {
-    file.Close(0);
-    return "cannot grow the file";
-  }
+// The clock is calibrated before the file is made, so that the file is
+// named as soon as it can be.
+std::string Recorder::Open(const std::string& path, std::uint64_t limit,
+                           const std::uint32_t (&process)[4]) {
   vek_trace_record::Header header{};
   std::memcpy(header.magic, vek_trace_record::kMagic, sizeof header.magic);
   header.version = vek_trace_record::kFormatVersion;
   header.headerBytes = kHeaderBytes;
   header.blockBytes = kBlockBytes;
+  std::memcpy(header.process, process, sizeof header.process);
 #if defined(VEK_TRACE_CYCLES)
   cycles = InvariantCycleCounter();
   if (cycles) {
@@ -138,8 +152,33 @@ std::string Recorder::Open(const std::string& path) {
     header.anchorTicks = header.anchorNs;
     header.nsPerTick = 0;
   }
+  if (limit != 0) {
+    const std::uint64_t most =
+        std::uint64_t{kSegmentBlocks} * vek_trace_record::kMaxSegments;
+    blocks = static_cast<std::size_t>(std::max<std::uint64_t>(
+        std::min(limit / kBlockBytes, most),
+        vek_trace_record::kFirstRingBlock + vek_trace_record::kMinRingBlocks));
+    ringBlocks = blocks - vek_trace_record::kFirstRingBlock;
+    writing.reset(new (std::nothrow) std::atomic<unsigned char>[ringBlocks]());
+    if (!writing) {
+      return "cannot allocate its ring";
+    }
+  }
+  std::string problem = file.Create(path);
+  if (!problem.empty()) {
+    return problem;
+  }
+  unsigned char* first = Segment(0);
+  if (first == nullptr) {
+    file.Close(0);
+    return "cannot grow the file";
+  }
   std::memcpy(first, &header, sizeof header);
-  segments[0].store(first, std::memory_order_release);
+  problem = file.Publish();
+  if (!problem.empty()) {
+    segments[0].store(nullptr);
+    return problem;
+  }
   // Tells this recorder's windows from those a thread kept of an earlier
   // one at the same address.
   epoch = static_cast<std::uint64_t>(NowNs()) | 1;
@@ -147,6 +186,7 @@ std::string Recorder::Open(const std::string& path) {
 }
 
 void Recorder::Close() {
+  StopWatching();
   // What was dropped and never counted goes into the header's block, as
   // the events of a thread 0.
   const std::uint64_t dropped = unreported.exchange(0);
@@ -155,95 +195,54 @@ void Recorder::Close() {
     ThreadState closing{};
     closing.lastTicks = Ticks();
     unsigned char* at =
-        StoreClock(first + kHeaderBytes, 0, 0, closing.lastTicks);
+        StoreClock(first + kHeaderBytes, 0, 0, 0, closing.lastTicks);
     Body lost;
     lost.key = dropped;
     StoreEvent(closing, at, Kind::kLost, Op::kNone, lost);
   }
-  file.Close(disowned
-                 ? 0
-                 : static_cast<std::uint64_t>(usedBlocks.load()) * kBlockBytes);
+  if (first != nullptr && !disowned) {
+    MarkClosed(first);
+  }
+  file.Close(disowned ? 0 : CutBytes());
   for (auto& segment : segments) {
     segment.store(nullptr);
   }
   epoch = 0;
 }
 
-unsigned char* Recorder::Segment(std::size_t index) {
-  if (index >= vek_trace_record::kMaxSegments) {
-    return nullptr;
+void Recorder::Seal() {
+  StopWatching();
+  sealed.store(true);
+  if (disowned) {
+    return;
   }
-  unsigned char* base = segments[index].load(std::memory_order_acquire);
-  if (base != nullptr) {
-    return base;
+  if (unsigned char* first = segments[0].load()) {
+    MarkClosed(first);
   }
-  std::lock_guard<std::mutex> guard(growing);
-  base = segments[index].load(std::memory_order_acquire);
-  if (base == nullptr) {
-    base = file.MapSegment(index);
-    segments[index].store(base, std::memory_order_release);
-  }
-  return base;
+#if defined(_WIN32)
+  // The file cannot be cut while mapped; the process's other threads are
+  // gone by the time the layer is unloaded at its exit.
+  Close();
+#else
+  file.Cut(CutBytes());
+#endif
 }
 
-void Recorder::NoteWritten(std::size_t block) {
-  std::size_t used = usedBlocks.load(std::memory_order_relaxed);
-  while (used <= block && !usedBlocks.compare_exchange_weak(
-                              used, block + 1, std::memory_order_relaxed)) {
-  }
+void Recorder::MarkClosed(unsigned char* first) {
+  const std::uint32_t closed = 1;
+  std::memcpy(first + offsetof(vek_trace_record::Header, closed), &closed,
+              sizeof closed);
 }
 
-// Gives the thread its window: a block of the mapped file of its own.
-bool Recorder::NewWindow(ThreadState& thread) {
-  const std::size_t block = nextBlock.fetch_add(1, std::memory_order_relaxed);
-  unsigned char* base = Segment(block / kSegmentBlocks);
-  if (base == nullptr) {
-    return false;
+// One past the last block handed out: in a bounded record, at most all of
+// its blocks.
+std::uint64_t Recorder::CutBytes() const {
+  std::size_t used =
+      std::max(usedBlocks.load(), ringBlocks != 0 ? 0 : nextBlock.load());
+  if (ringBlocks != 0) {
+    used = std::min(used, blocks);
   }
-  NoteWritten(block);
-  thread.window = base + (block % kSegmentBlocks) * kBlockBytes;
-  return true;
-}
-
-// Starts the window over with the thread's next round. It reads as empty
-// until its clock event is complete: the events it held are in the file.
-void Recorder::StartWindow(ThreadState& thread) {
-  thread.window[0] = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  thread.lastTicks = Ticks();
-  thread.next =
-      StoreClock(thread.window, thread.thread, thread.round, thread.lastTicks);
-  thread.end = thread.window + kBlockBytes - 1;
-}
-
-// Appends the events in the thread's window to the file as a new block and
-// starts the window over; the first time, maps the window. The window's
-// events stay where they are until the write succeeded.
-bool Recorder::Restart(ThreadState& thread) {
-  if (epoch == 0) {
-    return false;
-  }
-  if (thread.owner != this || thread.epoch != epoch) {
-    thread = ThreadState{};
-    thread.owner = this;
-    thread.epoch = epoch;
-    thread.thread = threads.fetch_add(1, std::memory_order_relaxed) + 1;
-  }
-  if (thread.window == nullptr) {
-    if (!NewWindow(thread)) {
-      return false;
-    }
-  } else {
-    const std::size_t block = nextBlock.fetch_add(1, std::memory_order_relaxed);
-    const auto bytes = static_cast<std::size_t>(thread.next - thread.window);
-    if (!file.Write(block * std::uint64_t{kBlockBytes}, thread.window, bytes)) {
-      return false;
-    }
-    NoteWritten(block);
-    ++thread.round;
-  }
-  StartWindow(thread);
-  return true;
+  return static_cast<std::uint64_t>(used) * kBlockBytes;
 }
 
 unsigned char* Recorder::Claim(ThreadState& thread, std::size_t bytes) {
@@ -281,7 +280,7 @@ unsigned char* Recorder::StoreTexts(unsigned char* at, unsigned char* end,
   at[1] = static_cast<unsigned char>(at[1] | vek_trace_record::kFieldTexts);
   *end++ = static_cast<unsigned char>(textCount);
   for (std::size_t i = 0; i < textCount; ++i) {
-    const std::size_t size = std::min(texts[i].size, kMaxTextBytes);
+    const std::size_t size = KeptBytes(texts[i]);
     *end++ = static_cast<unsigned char>(texts[i].field);
     end = PutNumber(end, size);
     if (size != 0) {

@@ -24,7 +24,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "record_file.h"
@@ -64,11 +66,13 @@ struct ThreadState {
   unsigned char* window;  // the thread's block of the mapped file
   unsigned char* next;    // where its next event goes
   unsigned char* end;     // the window's end, less the byte that ends it
-  const Recorder* owner;
+  Recorder* owner;
   std::uint64_t epoch;
   std::uint64_t lost;
   std::int64_t lastTicks;  // the time of the window's last event
   std::uint64_t round;     // the window's place among the thread's blocks
+  std::uint64_t events;    // the events the thread wrote before this one
+  std::size_t block;       // the window's block in the file
   std::size_t kept;        // bytes kept for the results of open calls
   std::uint32_t thread;
   std::uint32_t depth;
@@ -77,18 +81,31 @@ struct ThreadState {
 
 ThreadState& CurrentThread();
 
+// Writes the clock event that starts a thread's events in a block at `at`,
+// with the zero that ends the block's events after it; the header byte
+// last. Returns where it ends.
+unsigned char* StoreClock(unsigned char* at, std::uint32_t thread,
+                          std::uint64_t round, std::uint64_t before,
+                          std::int64_t ticks);
+
 class Recorder {
  public:
   Recorder() = default;
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Creates the record at `path`. Returns "" or why it cannot; the
-  // recorder then records nothing.
-  std::string Open(const std::string& path);
+  // Creates the record at `path`, named as made by `process`; with `limit`
+  // bytes (not 0) bounded to them, keeping the newest events. Returns ""
+  // or why it cannot; the recorder then records nothing.
+  std::string Open(const std::string& path, std::uint64_t limit,
+                   const std::uint32_t (&process)[4]);
   // Cuts the file after the last block handed out and closes it. No thread
   // may write afterwards.
   void Close();
+  // For a process that ends while threads may still write: hands out no
+  // block from now on and cuts the file after the blocks handed out. The
+  // threads write on into their windows until these are full.
+  void Seal();
   // In a child forked from the recording process: records nothing from now
   // on, and Close then unmaps and closes without cutting the file or
   // writing into it, which stay the parent's.
@@ -132,6 +149,7 @@ class Recorder {
       vek_trace_record::PutRaw32(end, static_cast<std::uint32_t>(since));
       std::atomic_signal_fence(std::memory_order_seq_cst);
       end[4] = 1;
+      ++thread.events;
       thread.kept -= std::min(thread.kept, vek_trace_record::kMaxEventBytes);
       return;
     }
@@ -150,6 +168,10 @@ class Recorder {
   }
   void EmitResult(ThreadState& thread, Op op, const Body& body,
                   const Text* texts, std::size_t textCount);
+  // Called as a thread ends, with its ThreadState: hands its window on to
+  // the next thread that starts, to write on after its events (or, in a
+  // bounded record, gives its block back to the ring).
+  static void ThreadEnded(void* state);
   // Counts an event that never reached the record.
   void Lose(ThreadState& thread) {
     ++thread.lost;
@@ -188,6 +210,7 @@ class Recorder {
     }
     end = PutTime(end, ticks, thread.lastTicks);
     thread.lastTicks = ticks;
+    ++thread.events;
     if (inPlaceEnd != nullptr) {
       at[1] = static_cast<unsigned char>(at[1] | kFieldEnd);
       *inPlaceEnd = end;
@@ -257,8 +280,26 @@ class Recorder {
   bool NewWindow(ThreadState& thread);
   bool Restart(ThreadState& thread);
   void StartWindow(ThreadState& thread);
+  // Whether `block`, just handed out, may be used: false once the record
+  // is sealed (the file may end before it).
+  bool Usable(std::size_t block);
+  std::uint64_t CutBytes() const;
+  static void MarkClosed(unsigned char* first);
   void NoteWritten(std::size_t block);
   unsigned char* Segment(std::size_t index);
+  unsigned char* Block(std::size_t block);
+  // A bounded record's ring: moves the thread's window to the oldest block
+  // no thread is writing, and gives its old one back.
+  bool MoveWindow(ThreadState& thread);
+  bool TakeRingBlock(ThreadState& thread);
+  void GiveRingBlock(std::size_t block);
+  // The window of a thread that ended, for a new thread: true when there
+  // was one, whose events the new thread's now follow.
+  bool Adopt(ThreadState& thread);
+  void Retire(ThreadState& thread);
+  // Has ThreadEnded called when the calling thread ends.
+  void Watch(ThreadState& thread);
+  void StopWatching();
 
   RecordFile file;
   std::uint64_t epoch = 0;
@@ -273,6 +314,27 @@ class Recorder {
   std::atomic<std::size_t> usedBlocks{1};
   std::atomic<unsigned char*> segments[vek_trace_record::kMaxSegments] = {};
   std::mutex growing;
+  // A bounded record: its blocks, the ring's (0 unbounded), which of the
+  // ring's blocks a thread is writing, and the next to try.
+  std::size_t blocks = 0;
+  std::size_t ringBlocks = 0;
+  std::unique_ptr<std::atomic<unsigned char>[]> writing;
+  alignas(64) std::atomic<std::uint64_t> ringNext{0};
+  std::atomic<bool> sealed{false};
+  // The windows of threads that ended, with room left, under `retiring`.
+  struct Retired {
+    unsigned char* window;
+    unsigned char* next;
+    std::size_t block;
+  };
+  static constexpr std::size_t kMostRetired = 256;
+  static constexpr std::size_t kRoomToHandOn = 2048;
+  std::mutex retiring;
+  Retired retired[kMostRetired] = {};
+  std::size_t retiredCount = 0;
+  // The key whose destructor tells of a thread's end (where there is one).
+  bool watching = false;
+  unsigned long watchKey = 0;
   // Events dropped and not yet counted in a lost event.
   std::atomic<std::uint64_t> unreported{0};
 };

@@ -54,12 +54,15 @@ class BlockReader {
               const unsigned char* dataEnd)
       : at(begin), blockEnd(limit), end(std::min(limit, dataEnd)) {}
 
-  enum class Step { kEvent, kEnd, kCut, kBroken };
+  // kClock: a clock event follows, which starts the events of another
+  // thread in the block (one that took over the window of a thread that
+  // ended).
+  enum class Step { kEvent, kEnd, kCut, kBroken, kClock };
 
   // The block's clock event: its thread and round. False when the block
   // holds none.
-  Step Clock(std::uint32_t& thread, std::uint64_t& round, std::int64_t& ticks,
-             std::int64_t& ns) {
+  Step Clock(std::uint32_t& thread, std::uint64_t& round, std::uint64_t& before,
+             std::int64_t& ticks, std::int64_t& ns) {
     start = at;
     std::uint8_t header = 0;
     // The record may end after any whole event.
@@ -71,7 +74,7 @@ class BlockReader {
     std::uint64_t rawNs = 0;
     if (header != HeaderByte(Kind::kClock, Op::kNone) || !Number(number) ||
         number > std::numeric_limits<std::uint32_t>::max() || !Number(round) ||
-        !Raw(rawTicks) || !Raw(rawNs)) {
+        !Number(before) || !Raw(rawTicks) || !Raw(rawNs)) {
       return Failed();
     }
     thread = static_cast<std::uint32_t>(number);
@@ -87,6 +90,10 @@ class BlockReader {
     // The record may end after any whole event.
     if (!Byte(header) || header == 0) {
       return Step::kEnd;
+    }
+    if (header == HeaderByte(Kind::kClock, Op::kNone)) {
+      at = start;
+      return Step::kClock;
     }
     event = Event();
     const unsigned kind = header >> 4;
@@ -247,8 +254,39 @@ class BlockReader {
   std::int64_t lastTicks = 0;
 };
 
+// One block's events, the count of its thread's events before them, and
+// the block's clock reading.
+struct Round {
+  std::uint64_t before = 0;
+  std::int64_t ticks = 0;
+  std::vector<Event> events;
+};
+
 // One thread's events, block by block in the order of their rounds.
-using Rounds = std::map<std::uint64_t, std::vector<Event>>;
+using Rounds = std::map<std::uint64_t, Round>;
+
+// The thread's events in order, with a wrapped event where events its
+// blocks counted are not in the record (overwritten in a bounded record,
+// or in a block that could not be read).
+std::vector<Event> EventsOf(Rounds& rounds) {
+  std::vector<Event> events;
+  std::uint64_t expected = 0;
+  for (auto& each : rounds) {
+    Round& round = each.second;
+    if (round.before > expected) {
+      Event wrapped;
+      wrapped.kind = Kind::kWrapped;
+      wrapped.key = round.before - expected;
+      wrapped.timeNs = round.ticks;
+      events.push_back(std::move(wrapped));
+    }
+    expected = round.before + round.events.size();
+    for (Event& event : round.events) {
+      events.push_back(std::move(event));
+    }
+  }
+  return events;
+}
 
 // Puts the threads' events in the order of their times (a thread's own
 // events keep their order) and works out each event's number, depth and
@@ -266,11 +304,9 @@ std::vector<Event> InOrder(std::map<std::uint32_t, Rounds>& threads,
   std::vector<Stream> streams;
   for (auto& thread : threads) {
     Stream stream;
-    for (auto& round : thread.second) {
-      for (Event& event : round.second) {
-        event.thread = thread.first;
-        stream.events.push_back(std::move(event));
-      }
+    stream.events = EventsOf(thread.second);
+    for (Event& event : stream.events) {
+      event.thread = thread.first;
     }
     streams.push_back(std::move(stream));
   }
@@ -294,8 +330,13 @@ std::vector<Event> InOrder(std::map<std::uint32_t, Rounds>& threads,
     event.timeNs = std::max(clock.Ns(event.timeNs), stream.lastNs);
     stream.lastNs = event.timeNs;
     std::vector<std::int64_t>& open = stream.open;
+    if (event.kind == Kind::kWrapped) {
+      // The results of the calls still open may have been overwritten.
+      open.clear();
+    }
     if (event.kind == Kind::kResult) {
       event.link = open.empty() ? -1 : open.back();
+      event.callLost = open.empty();
       if (!open.empty()) {
         open.pop_back();
       }
@@ -309,6 +350,46 @@ std::vector<Event> InOrder(std::map<std::uint32_t, Rounds>& threads,
     ordered.push_back(std::move(event));
   }
   return ordered;
+}
+
+// Reads the events of one thread in a block, from its clock event on, into
+// `threads`; returns how they ended.
+BlockReader::Step ReadRun(BlockReader& reader, Clock& clock,
+                          std::map<std::uint32_t, Rounds>& threads) {
+  std::uint32_t thread = 0;
+  std::uint64_t round = 0;
+  std::uint64_t before = 0;
+  std::int64_t ticks = 0;
+  std::int64_t ns = 0;
+  BlockReader::Step step = reader.Clock(thread, round, before, ticks, ns);
+  if (step != BlockReader::Step::kEvent) {
+    return step;  // no clock event: an empty block, or a broken one
+  }
+  clock.Add(ticks, ns);
+  std::vector<Event> events;
+  Event event;
+  while ((step = reader.Next(event)) == BlockReader::Step::kEvent) {
+    const bool endedHere = event.endedHere;
+    const std::int64_t endedAt = event.endedAt;
+    const Op op = event.op;
+    events.push_back(std::move(event));
+    if (endedHere) {
+      Event result;
+      result.kind = Kind::kResult;
+      result.op = op;
+      result.timeNs = endedAt;
+      events.push_back(std::move(result));
+    }
+  }
+  // A block appended and still in its thread's window is there twice,
+  // the window's copy perhaps begun over: the longer one is read.
+  Round& kept = threads[thread][round];
+  if (events.size() > kept.events.size() || kept.events.empty()) {
+    kept.events = std::move(events);
+    kept.before = before;
+    kept.ticks = ticks;
+  }
+  return step;
 }
 
 }  // namespace
@@ -328,6 +409,7 @@ ReadEvents ReadRecord(const char* data, std::size_t size) {
                     std::to_string(kFormatVersion);
     return decoded;
   }
+  decoded.closed = header.closed == 1;
   Clock clock(header);
   std::map<std::uint32_t, Rounds> threads;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);
@@ -335,43 +417,15 @@ ReadEvents ReadRecord(const char* data, std::size_t size) {
     const unsigned char* begin =
         bytes + block * kBlockBytes + (block == 0 ? kHeaderBytes : 0);
     BlockReader reader(begin, bytes + (block + 1) * kBlockBytes, bytes + size);
-    std::uint32_t thread = 0;
-    std::uint64_t round = 0;
-    std::int64_t ticks = 0;
-    std::int64_t ns = 0;
-    BlockReader::Step step = reader.Clock(thread, round, ticks, ns);
-    std::vector<Event> events;
-    if (step == BlockReader::Step::kEvent) {
-      clock.Add(ticks, ns);
-      Event event;
-      while ((step = reader.Next(event)) == BlockReader::Step::kEvent) {
-        const bool endedHere = event.endedHere;
-        const std::int64_t endedAt = event.endedAt;
-        const Op op = event.op;
-        events.push_back(std::move(event));
-        if (endedHere) {
-          Event result;
-          result.kind = Kind::kResult;
-          result.op = op;
-          result.timeNs = endedAt;
-          events.push_back(std::move(result));
-        }
-      }
+    BlockReader::Step step = BlockReader::Step::kClock;
+    while (step == BlockReader::Step::kClock) {
+      step = ReadRun(reader, clock, threads);
     }
     if (step == BlockReader::Step::kCut) {
       decoded.cut = true;
       decoded.cutAt = static_cast<std::uint64_t>(reader.Start() - bytes);
     } else if (step == BlockReader::Step::kBroken) {
       ++decoded.torn;
-    }
-    if (reader.Start() == begin) {
-      continue;  // no clock event: an empty block
-    }
-    // A block appended and still in its thread's window is there twice,
-    // the window's copy perhaps begun over: the longer one is read.
-    std::vector<Event>& kept = threads[thread][round];
-    if (events.size() > kept.size()) {
-      kept = std::move(events);
     }
   }
   clock.Sort();

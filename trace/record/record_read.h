@@ -22,6 +22,9 @@ using Texts = std::map<TextField, std::string>;
 // An event as read from its block, with its place in the record worked out:
 // its number in the order of all events, its depth in its thread's calls,
 // and its link (the enclosing event, or the call a result ends; -1).
+// A bounded record keeps its newest events: where a thread's older events
+// were overwritten, a kWrapped event holds their count in `key`, and a
+// result whose call was among them has `callLost` (and no link).
 struct Event : Fields {
   std::uint64_t seq = 0;
   Kind kind = Kind::kEmpty;
@@ -34,13 +37,19 @@ struct Event : Fields {
   // A callback's end written in its own event: the ticks of its result.
   bool endedHere = false;
   std::int64_t endedAt = 0;
+  bool callLost = false;
 };
 
 struct ReadEvents : ReadStatus {
   // Every complete event in the order it happened.
   std::vector<Event> events;
+  // The recording process closed the record: no event follows.
+  bool closed = false;
 };
 
+// Reads a whole record, or one still being written (as its events complete
+// when read): a reader that follows a live record reads it again as it
+// grows.
 ReadEvents ReadRecord(const char* data, std::size_t size);
 
 }  // namespace vek_trace_record

@@ -306,7 +306,8 @@ std::string Differential::Step(const Call& call) {
         o.status = r.provider->AttachProvider(name.keyHigh, name.keyLow,
                                               &r.providers[call.provider]);
       });
-      expected = model.manager.AttachProvider(model.Key(call.device), call.provider);
+      expected =
+          model.manager.AttachProvider(model.Key(call.device), call.provider);
       break;
     case Operation::kAttachWithoutCallback:
       real = Run([&](Outcome& o) {

@@ -74,8 +74,8 @@ auto Tie(const Event& e) {
                   e.instance, e.viewKind, e.bound, e.references, e.destroyed,
                   e.threw, e.text, e.held, e.detail, e.settings, e.offset,
                   e.name, e.value, e.expected, e.verdict, e.tool, e.version,
-                  e.library, e.script, e.format, e.message, e.lostCount,
-                  e.outcome, e.expectations, e.exitStatus);
+                  e.library, e.pid, e.module, e.script, e.format, e.message,
+                  e.lostCount, e.outcome, e.expectations, e.exitStatus);
 }
 
 }  // namespace

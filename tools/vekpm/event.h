@@ -148,6 +148,9 @@ struct Event {
   std::string version;
   std::string library;
   std::string script;
+  // A trace layer's start: the host's process id and the module's path.
+  std::int64_t pid = 0;
+  std::string module;
   // describe: the library file's format, "ELF" or "PE".
   std::string format;
 

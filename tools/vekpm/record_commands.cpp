@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "module_library.h"
-#include "record_decode.h"
 #include "record_format.h"
+#include "record_read.h"
 #include "vek/session_service.h"
 #include "vekpm/process.h"
+#include "vekpm/record/convert.h"
 #include "vekpm/record_model.h"
 #include "vekpm/record_source.h"
 #include "vekpm/render.h"
@@ -161,36 +162,51 @@ bool IsBinaryRecordFile(const std::string& path) {
   return got != 0 && vek_trace_record::IsBinaryRecord(head, got);
 }
 
-// The lines of the trace layer's binary record `data`, read from `name`,
-// decoded; a record cut inside an event is read to its last whole event,
-// with `warning` saying where it ends.
-std::unique_ptr<LineSource> DecodedLineSource(const std::string& name,
-                                              const std::string& data,
-                                              std::string& warning) {
-  const vek_trace_record::Decoded decoded =
-      vek_trace_record::Decode(data.data(), data.size());
-  if (!decoded.error.empty()) {
-    throw RecordError(name + ": not a record (" + decoded.error + ")",
+// The trace layer's binary record `data`, read from `name`, through the
+// trace library's reader and vekpm's one converter; a record cut inside an
+// event is read to its last whole event, with `warning` saying where it
+// ends.
+Record BinaryRecord(const std::string& name, const std::string& data,
+                    std::string& warning) {
+  vek_trace_record::ReadEvents read =
+      vek_trace_record::ReadRecord(data.data(), data.size());
+  if (!read.error.empty()) {
+    throw RecordError(name + ": not a record (" + read.error + ")",
                       kExitLibrary);
   }
-  if (decoded.cut) {
-    warning = name + ": the record ends inside an event (at byte " +
-              std::to_string(decoded.cutAt) + "); read the " +
-              std::to_string(decoded.events) + " complete events before it";
+  if (read.events.empty()) {
+    throw RecordError(
+        name + ": not a record (" +
+            (read.cut ? "it ends at byte " + std::to_string(data.size()) +
+                            ", before its first event"
+                      : std::string("it holds no event")) +
+            ")",
+        kExitLibrary);
   }
-  return TextLineSource(decoded.jsonLines);
+  if (read.cut) {
+    warning = name + ": the record ends inside an event (at byte " +
+              std::to_string(read.cutAt) + "); read the " +
+              std::to_string(read.events.size()) + " complete events before it";
+  }
+  RecordConverter converter;
+  std::vector<Event> events;
+  events.reserve(read.events.size());
+  for (const vek_trace_record::Event& event : read.events) {
+    events.push_back(converter.Convert(event));
+  }
+  return LinkRecord(std::move(events));
 }
 
-// Standard input: a binary record is read whole and decoded, text line by
-// line as it comes.
-std::unique_ptr<LineSource> StandardInput(const std::string& name,
-                                          std::string& warning) {
+// Standard input: a binary record is read whole, text line by line as it
+// comes.
+Record StandardInput(const std::string& name, std::string& warning) {
   StandardInputAsBytes();
   std::string data(sizeof vek_trace_record::kMagic, '\0');
   data.resize(std::fread(&data[0], 1, data.size(), stdin));
   if (data.empty() ||
       !vek_trace_record::IsBinaryRecord(data.data(), data.size())) {
-    return StandardInputLineSource(data);
+    const std::unique_ptr<LineSource> source = StandardInputLineSource(data);
+    return ReadRecord(name, *source, warning);
   }
   char block[1 << 16];
   std::size_t got = 0;
@@ -204,34 +220,28 @@ std::unique_ptr<LineSource> StandardInput(const std::string& name,
   if (std::ferror(stdin)) {
     throw RecordError(name + ": cannot read", kExitLibrary);
   }
-  return DecodedLineSource(name, data, warning);
+  return BinaryRecord(name, data, warning);
 }
 
 Record Read(const std::string& path, std::string& warning) {
   const std::string name = path == "-" ? "(standard input)" : path;
-  std::string cut;
-  std::unique_ptr<LineSource> source;
   if (path == "-") {
-    source = StandardInput(name, cut);
-  } else if (IsBinaryRecordFile(path)) {
+    return StandardInput(name, warning);
+  }
+  if (IsBinaryRecordFile(path)) {
     std::string data;
     std::string reason;
     if (!ReadWholeFile(path, kMaxRecordBytes, data, reason)) {
       throw RecordError(path + ": cannot read (" + reason + ")", kExitLibrary);
     }
-    source = DecodedLineSource(path, data, cut);
-  } else {
-    std::string reason;
-    source = OpenLineSource(path, reason);
-    if (!source) {
-      throw RecordError(name + ": " + reason, kExitLibrary);
-    }
+    return BinaryRecord(path, data, warning);
   }
-  Record record = ReadRecord(name, *source, warning);
-  if (!cut.empty()) {
-    warning = cut;
+  std::string reason;
+  const std::unique_ptr<LineSource> source = OpenLineSource(path, reason);
+  if (!source) {
+    throw RecordError(name + ": " + reason, kExitLibrary);
   }
-  return record;
+  return ReadRecord(name, *source, warning);
 }
 
 // The record a timeline draws: `path` itself, or the record of playing the

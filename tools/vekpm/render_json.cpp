@@ -64,7 +64,8 @@ const TextField kTextFields[] = {
     {EventKind::kStart, "tool", &Event::tool, true},
     {EventKind::kStart, "version", &Event::version, true},
     {EventKind::kStart, "library", &Event::library, true},
-    {EventKind::kStart, "command", &Event::op, true},
+    {EventKind::kStart, "command", &Event::op, false},
+    {EventKind::kStart, "module", &Event::module, false},
     {EventKind::kStart, "script", &Event::script, false},
     {EventKind::kStart, "format", &Event::format, false},
     {EventKind::kStart, "symbol", &Event::text, false},
@@ -146,6 +147,9 @@ Json EventJson(const Event& e) {
       break;
     case EventKind::kLost:
       j["count"] = e.lostCount;
+      break;
+    case EventKind::kStart:
+      if (e.pid != 0) j["pid"] = e.pid;
       break;
     default:
       break;
@@ -300,6 +304,9 @@ Event EventFrom(const Json& j, EventKind kind) {
       break;
     case EventKind::kLost:
       e.lostCount = j.value("count", std::int64_t{0});
+      break;
+    case EventKind::kStart:
+      e.pid = j.value("pid", std::int64_t{0});
       break;
     default:
       e.provider = Text(j, "provider");

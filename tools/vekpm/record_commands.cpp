@@ -21,7 +21,7 @@
 #include "vek/session_service.h"
 #include "vekpm/process.h"
 #include "vekpm/record/convert.h"
-#include "vekpm/record_model.h"
+#include "vekpm/record/model.h"
 #include "vekpm/record_source.h"
 #include "vekpm/render.h"
 #include "vekpm/scenario.h"

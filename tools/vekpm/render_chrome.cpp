@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vekpm/record_model.h"
+#include "vekpm/record/model.h"
 #include "vekpm/record_render.h"
 #include "vekpm/render.h"
 #include "vekpm/render_words.h"
@@ -156,7 +156,7 @@ void Exporter::Run() {
   std::map<int, bool> threads;
   const std::int64_t last = times.empty() ? 0 : times.back();
   ManagerModel model;
-  std::map<Device, std::int32_t, DeviceOrder> shown;
+  std::map<std::uint64_t, std::int32_t> shown;
   bool systemSet = false;
   std::int32_t system = 0;
   for (std::size_t i = 0; i < record.events.size(); ++i) {
@@ -172,22 +172,28 @@ void Exporter::Run() {
       Instant(LostText(event.lostCount), "t", Thread(event), times[i],
               Json{{"count", event.lostCount}});
     }
-    for (const auto& device : model.devices) {
-      const auto seen = shown.find(device.first);
-      if (seen == shown.end() || seen->second != device.second.effective) {
-        shown[device.first] = device.second.effective;
-        events.push_back(Json{{"name", "device " + DeviceText(device.first)},
-                              {"cat", "state"},
-                              {"ph", "C"},
-                              {"ts", Micros(times[i])},
-                              {"pid", kPid},
-                              {"tid", 0},
-                              {"args", {{"state", device.second.effective}}}});
+    for (const std::uint64_t key : model.Touched()) {
+      const auto device = model.Devices().find(key);
+      if (device == model.Devices().end()) {
+        continue;
+      }
+      const std::int32_t state = device->second.state;
+      const auto seen = shown.find(key);
+      if (seen == shown.end() || seen->second != state) {
+        shown[key] = state;
+        events.push_back(
+            Json{{"name", "device " + DeviceText(DeviceOfKey(key))},
+                 {"cat", "state"},
+                 {"ph", "C"},
+                 {"ts", Micros(times[i])},
+                 {"pid", kPid},
+                 {"tid", 0},
+                 {"args", {{"state", state}}}});
       }
     }
-    if (model.systemSet && (!systemSet || model.systemState != system)) {
+    if (model.SystemSet() && (!systemSet || model.SystemState() != system)) {
       systemSet = true;
-      system = model.systemState;
+      system = model.SystemState();
       Instant("system " + std::to_string(system), "g", 0, times[i],
               Json{{"state", system}});
     }

@@ -111,10 +111,10 @@ class ChildReport {
     summarised = summarised || event.kind == EventKind::kSummary;
     last =
         std::string(KindName(event.kind)) +
-        (event.op.empty()
+        (event.operation == Operation::kNone
              ? ""
              : " " + (event.view.empty() ? std::string() : event.view + ".") +
-                   event.op) +
+                   OperationName(event.operation)) +
         (event.line ? " (line " + std::to_string(*event.line) + ")" : "");
     // The parent numbers the events again (its start event came first), so
     // the references between them follow.

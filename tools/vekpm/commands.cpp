@@ -223,7 +223,7 @@ void Output::Start(const CommandOptions& options, const char* command,
   start.kind = EventKind::kStart;
   start.tool = "vekpm";
   start.version = options.version;
-  start.op = command;
+  start.command = command;
   start.library = library;
   start.script = script;
   start.format = format;

@@ -63,11 +63,11 @@ class Runner {
   void Bind(const std::string& name, void* pointer, ViewKind kind, int added,
             const std::string& origin);
 
-  Event Call(const Command& command, const char* op) {
+  Event Call(const Command& command, Operation operation) {
     Event call;
     call.kind = EventKind::kCall;
     call.line = command.line;
-    call.op = op;
+    call.operation = operation;
     call.view = command.view;
     return call;
   }

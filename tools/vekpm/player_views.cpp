@@ -33,7 +33,7 @@ void Runner::Bind(const std::string& name, void* pointer, ViewKind kind,
 void Runner::Obtain(const Command& command) {
   static char unwrittenView;
   void* instance = &unwrittenView;
-  Event call = Call(command, "MakeInstance");
+  Event call = Call(command, Operation::kMakeInstance);
   call.view.clear();
   call.args = {
       {"interface", InterfaceValue(command.interfaceId)},
@@ -85,7 +85,7 @@ void Runner::Lookup(const Command& command) {
                           "' is a reference-count view, which has no "
                           "LookupInterface; expected another view");
   }
-  Event call = Call(command, "LookupInterface");
+  Event call = Call(command, Operation::kLookupInterface);
   call.args = {{"interface", InterfaceValue(command.interfaceId)}};
   void* answer = nullptr;
   Traced(
@@ -134,7 +134,7 @@ void Runner::AddRef(const Command& command) {
       FindView(command.line, command.view, ViewKind::kAddRef, "addref");
   std::int32_t count = 0;
   Traced(
-      Call(command, "AddRef"),
+      Call(command, Operation::kAddRef),
       [&] { count = static_cast<VEKAddRef*>(view.pointer)->AddRef(); },
       [&](Event& result) {
         ++references;
@@ -184,7 +184,7 @@ bool Runner::Release(int line, const std::string& name) {
   if (line > 0) {
     call.line = line;
   }
-  call.op = "Release";
+  call.operation = Operation::kRelease;
   call.view = name;
   bool returned = true;
   std::optional<Thrown> thrown;

@@ -51,9 +51,12 @@ void Complete(Event& result, const Event& call,
   }
   const std::string manager =
       ManagerPart(result.instance ? *result.instance : call.view);
-  if (call.op == "MakeInstance" && result.instance && result.status == 0) {
+  if (call.operation == Operation::kMakeInstance && result.instance &&
+      result.status == 0) {
     result.references = ++references[manager];
-  } else if ((call.op == "AddRef" || call.op == "Release") && result.count) {
+  } else if ((call.operation == Operation::kAddRef ||
+              call.operation == Operation::kRelease) &&
+             result.count) {
     references[manager] = *result.count;
     result.references = *result.count;
   }
@@ -63,7 +66,7 @@ void Complete(Event& result, const Event& call,
 // pointers a host passed; vekpm run names them "&id", "&state",
 // "&instance". Null ones are in both.
 void CompleteCall(Event& call) {
-  const OutPointer pointer = OutPointerOf(call.op);
+  const OutPointer pointer = OutPointerOf(call.operation);
   if (pointer.argument != nullptr &&
       FindArg(call, pointer.argument) == nullptr) {
     call.args.emplace_back(pointer.argument, Value::Text(pointer.text));

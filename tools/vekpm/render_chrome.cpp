@@ -126,15 +126,16 @@ void Exporter::Complete(std::size_t index, std::int64_t from, std::int64_t to) {
   args["result"] = result != nullptr ? ResultText(*result)
                                      : std::string("no result recorded");
   const bool callback = call.kind == EventKind::kCallback;
-  events.push_back(
-      Json{{"name", callback ? call.provider + "." + call.op : call.op},
-           {"cat", callback ? "callback" : "call"},
-           {"ph", "X"},
-           {"ts", Micros(start)},
-           {"dur", Micros(end - start)},
-           {"pid", kPid},
-           {"tid", Thread(call)},
-           {"args", std::move(args)}});
+  events.push_back(Json{
+      {"name", callback ? call.provider + "." + OperationName(call.operation)
+                        : std::string(OperationName(call.operation))},
+      {"cat", callback ? "callback" : "call"},
+      {"ph", "X"},
+      {"ts", Micros(start)},
+      {"dur", Micros(end - start)},
+      {"pid", kPid},
+      {"tid", Thread(call)},
+      {"args", std::move(args)}});
   if (result != nullptr && result->threw) {
     Instant("threw " + result->threw->kind, "t", Thread(call), end,
             Json{{"type", result->threw->type}, {"what", result->threw->what}});

@@ -64,7 +64,7 @@ const TextField kTextFields[] = {
     {EventKind::kStart, "tool", &Event::tool, true},
     {EventKind::kStart, "version", &Event::version, true},
     {EventKind::kStart, "library", &Event::library, true},
-    {EventKind::kStart, "command", &Event::op, false},
+    {EventKind::kStart, "command", &Event::command, false},
     {EventKind::kStart, "module", &Event::module, false},
     {EventKind::kStart, "script", &Event::script, false},
     {EventKind::kStart, "format", &Event::format, false},
@@ -90,7 +90,7 @@ Json EventJson(const Event& e) {
     j["depth"] = e.depth;
     if (e.parent) j["parent"] = *e.parent;
     if (e.of) j["of"] = *e.of;
-    j["op"] = e.op;
+    j["op"] = OperationName(e.operation);
   }
   if (!e.view.empty()) j["view"] = e.view;
   if (e.kind == EventKind::kCall || e.kind == EventKind::kCallback) {
@@ -246,7 +246,7 @@ Event EventFrom(const Json& j, EventKind kind) {
   e.depth = depth.value_or(0);
   Take(j, "parent", e.parent);
   Take(j, "of", e.of);
-  e.op = Text(j, "op");
+  OperationFromName(Text(j, "op"), e.operation);
   e.view = Text(j, "view");
   if (j.contains("args")) e.args = FieldsFrom(j.at("args"));
   if (j.contains("device")) {

@@ -109,13 +109,16 @@ Timeline Collect(const Record& record, bool calls) {
       mark.kind = "threw";
       mark.label =
           event.threw->kind.empty() ? event.threw->type : event.threw->kind;
-    } else if (call.op == "SetSystemState" && event.status == 0) {
+    } else if (call.operation == Operation::kSetSystemState &&
+               event.status == 0) {
       mark.kind = "system";
       mark.label = "system " + std::to_string(Arg(call, "state"));
-    } else if (call.op == "AttachProvider" && event.status == 0) {
+    } else if (call.operation == Operation::kAttachProvider &&
+               event.status == 0) {
       mark.kind = "attach";
       mark.label = ArgText(call, "callback");
-    } else if (call.op == "DetachProvider" && event.status == 0) {
+    } else if (call.operation == Operation::kDetachProvider &&
+               event.status == 0) {
       mark.kind = "detach";
     }
     if (!mark.kind.empty()) {

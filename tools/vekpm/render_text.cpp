@@ -59,7 +59,8 @@ class TextRenderer final : public EventSink {
         Close(event);
         break;
       case EventKind::kEnd:
-        Print(" end  " + event.view + "." + event.op + "() -> " +
+        Print(" end  " + event.view + "." + OperationName(event.operation) +
+              "() -> " +
               (event.threw ? ThrownText(*event.threw) : ReferencesText(event)));
         break;
       case EventKind::kNote:
@@ -103,7 +104,7 @@ class TextRenderer final : public EventSink {
   };
 
   void Start(const Event& event) {
-    if (event.op == "describe") {
+    if (event.command == "describe") {
       header = "vekpm: " + event.library + " (" + event.format +
                "): " + event.text + ", " + std::to_string(kTableSize) +
                " bytes";
@@ -226,7 +227,7 @@ class TextRenderer final : public EventSink {
         tail = " throws " + result.threw->kind;
       } else if (frame.headPrinted) {
         return;
-      } else if (result.op == "QueryState") {
+      } else if (result.operation == Operation::kQueryState) {
         tail = " writes " + std::to_string(result.state.value_or(0)) +
                ", returns " + StatusText(result.status.value_or(0));
       }

@@ -70,8 +70,8 @@ void ManagerModel::Apply(const Record& record, std::size_t index) {
   touched.clear();
   providers.touched = &touched;
   const Event& event = record.events[index];
-  if (event.kind == EventKind::kCallback && event.op == "OnStateChanged" &&
-      event.device) {
+  if (event.kind == EventKind::kCallback &&
+      event.operation == Operation::kOnStateChanged && event.device) {
     Told& device = told[KeyOf(*event.device)];
     device.any = true;
     device.last = static_cast<std::int32_t>(Arg(event, "state"));
@@ -99,14 +99,14 @@ void ManagerModel::Apply(const Record& record, std::size_t index) {
   // lock) changed nothing; one that returned a failure neither.
   if (event.threw ? providers.throwing.empty()
                   : event.status && *event.status != STATUS_OK &&
-                        call.op != "GetDeviceState") {
+                        call.operation != Operation::kGetDeviceState) {
     return;
   }
   ApplyCall(call, event);
 }
 
 void ManagerModel::ApplyCall(const Event& call, const Event& result) {
-  const std::string& op = call.op;
+  const Operation op = call.operation;
   const auto clientId = static_cast<std::int32_t>(Arg(call, "clientId"));
   const auto state = static_cast<std::int32_t>(Arg(call, "state"));
   const std::uint64_t* client = manager.Resolve(clientId);
@@ -116,31 +116,32 @@ void ManagerModel::ApplyCall(const Event& call, const Event& result) {
   if (call.device) {
     touched.push_back(KeyOf(*call.device));
   }
-  if (op == "MakeInstance" && destroyed) {
+  if (op == Operation::kMakeInstance && destroyed) {
     Reset();
-  } else if (op == "Release" && result.destroyed) {
+  } else if (op == Operation::kRelease && result.destroyed) {
     destroyed = true;
-  } else if ((op == "RegisterWithState" || op == "Register") && result.id &&
-             call.device) {
-    manager.Register(KeyOf(*call.device), op == "Register" ? 0 : state,
-                     *result.id);
-  } else if (op == "SetRequest") {
+  } else if ((op == Operation::kRegisterWithState ||
+              op == Operation::kRegister) &&
+             result.id && call.device) {
+    manager.Register(KeyOf(*call.device),
+                     op == Operation::kRegister ? 0 : state, *result.id);
+  } else if (op == Operation::kSetRequest) {
     manager.SetRequest(clientId, state);
-  } else if (op == "ClearRequest") {
+  } else if (op == Operation::kClearRequest) {
     manager.ClearRequest(clientId);
-  } else if (op == "GetDeviceState" && client != nullptr && result.state &&
-             result.status == STATUS_NO_PROVIDER) {
+  } else if (op == Operation::kGetDeviceState && client != nullptr &&
+             result.state && result.status == STATUS_NO_PROVIDER) {
     // A device without provider answers with its cached state.
     manager.devices[*client].state = *result.state;
-  } else if (op == "SetSystemState") {
+  } else if (op == Operation::kSetSystemState) {
     for (const auto& device : manager.devices) {
       touched.push_back(device.first);
     }
     manager.SetSystemState(state);
-  } else if (op == "AttachProvider" && call.device) {
+  } else if (op == Operation::kAttachProvider && call.device) {
     manager.AttachProvider(KeyOf(*call.device),
                            ProviderId(ArgText(call, "callback")));
-  } else if (op == "DetachProvider" && call.device) {
+  } else if (op == Operation::kDetachProvider && call.device) {
     manager.DetachProvider(KeyOf(*call.device));
   }
 }

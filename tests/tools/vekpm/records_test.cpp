@@ -313,4 +313,51 @@ TEST(RecordRenderers, SayWhereTheLayerCouldNotRecordEvents) {
   EXPECT_EQ(instants, 1) << chrome.str();
 }
 
+// Show of a record of two threads names the thread on every line of a call,
+// also on the callback lines and results nested in it; nesting deeper than
+// the indentation shows is said as a number; the layer's error (why the
+// module did not load) is printed where it happened.
+TEST(ShowRecord, NamesEachLinesThreadCapsIndentationAndSaysTheLayersError) {
+  std::string record =
+      R"x({"kind":"start","seq":0,"time_ns":100,"thread":1,"depth":0,"tool":"vekpowermanager-trace","version":"1","library":"layer.so"}
+{"kind":"error","seq":1,"time_ns":101,"thread":1,"depth":0,"message":"cannot load /x/module.so (no such file)"}
+{"kind":"call","seq":2,"time_ns":110,"thread":1,"depth":0,"op":"SetSystemState","view":"system#1","args":{"state":-1}}
+{"kind":"call","seq":3,"time_ns":111,"thread":2,"depth":0,"op":"GetOverallState","view":"system#1","args":{}}
+{"kind":"callback","seq":4,"time_ns":112,"thread":1,"depth":1,"parent":2,"op":"OnStateChanged","provider":"callback#1","device":{"keyHigh":0,"keyLow":1},"args":{"state":-1}}
+{"kind":"result","seq":5,"time_ns":113,"thread":1,"depth":1,"parent":2,"of":4,"op":"OnStateChanged"}
+{"kind":"result","seq":6,"time_ns":114,"thread":2,"depth":0,"of":3,"op":"GetOverallState","state":1}
+{"kind":"result","seq":7,"time_ns":115,"thread":1,"depth":0,"of":2,"op":"SetSystemState","status":"STATUS_OK","statusValue":0}
+)x";
+  // A callback that calls, 40 deep, on thread 3.
+  const int deep = 40;
+  std::int64_t seq = 8;
+  std::vector<std::int64_t> open;
+  for (int depth = 0; depth < deep; ++depth) {
+    const bool callback = depth % 2 == 1;
+    record +=
+        R"({"kind":")" + std::string(callback ? "callback" : "call") +
+        R"(","seq":)" + std::to_string(seq) +
+        R"(,"time_ns":200,"thread":3,"depth":)" + std::to_string(depth) +
+        (open.empty() ? "" : R"(,"parent":)" + std::to_string(open.back())) +
+        (callback
+             ? R"(,"op":"OnStateChanged","provider":"callback#1","device":{"keyHigh":0,"keyLow":2},"args":{"state":0}})"
+             : R"(,"op":"SetRequest","view":"client#1","args":{"clientId":256,"state":0}})") +
+        "\n";
+    open.push_back(seq++);
+  }
+  const std::string shown = Show(vekpm::ParseRecord("threads", record));
+  EXPECT_NE(shown.find("!! the trace layer: cannot load /x/module.so (no "
+                       "such file)\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("          [1] callback#1@(0,1).OnStateChanged(-1)\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("        [1] -> STATUS_OK"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(std::string(10 + 32, ' ') + "[depth 37] [3] "),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find(std::string(10 + 34, ' ')), std::string::npos) << shown;
+}
+
 }  // namespace

@@ -107,6 +107,9 @@ Record LinkRecord(std::vector<Event> events) {
   std::map<std::string, int> references;
   for (std::size_t i = 0; i < count; ++i) {
     Event& event = record.events[i];
+    // Links only go back to events before: a record whose call names
+    // itself or a later event as its parent cannot make a cycle.
+    const auto parent = event.parent ? bySeq.find(*event.parent) : bySeq.end();
     bySeq[event.seq] = i;
     if (event.kind == EventKind::kResult && event.of) {
       const auto call = bySeq.find(*event.of);
@@ -120,11 +123,8 @@ Record LinkRecord(std::vector<Event> events) {
     if (event.kind == EventKind::kCall || event.kind == EventKind::kCallback) {
       CompleteCall(event);
     }
-    if (event.parent) {
-      const auto parent = bySeq.find(*event.parent);
-      if (parent != bySeq.end()) {
-        record.children[parent->second].push_back(i);
-      }
+    if (parent != bySeq.end()) {
+      record.children[parent->second].push_back(i);
     }
   }
   return record;

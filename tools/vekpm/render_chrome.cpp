@@ -84,7 +84,8 @@ class Exporter {
 
  private:
   int Thread(const Event& event) const { return event.thread.value_or(1); }
-  void Complete(std::size_t index, std::int64_t from, std::int64_t to);
+  void Complete(std::size_t top, std::int64_t from, std::int64_t to);
+  std::int64_t One(std::size_t index, std::int64_t from, std::int64_t to);
   void Instant(const std::string& name, const char* scope, int tid,
                std::int64_t at, Json args) {
     events.push_back(Json{{"name", name},
@@ -104,7 +105,33 @@ class Exporter {
 
 // A call or callback as a complete event, inside [from, to] (its parent's
 // span), then the callbacks and calls nested in it.
-void Exporter::Complete(std::size_t index, std::int64_t from, std::int64_t to) {
+void Exporter::Complete(std::size_t top, std::int64_t from, std::int64_t to) {
+  // Depth first without recursion: a record may nest as deep as it likes.
+  struct Span {
+    std::size_t index;
+    std::int64_t from;
+    std::int64_t to;
+  };
+  std::vector<Span> pending{{top, from, to}};
+  while (!pending.empty()) {
+    const Span span = pending.back();
+    pending.pop_back();
+    const std::int64_t end = One(span.index, span.from, span.to);
+    const std::int64_t start =
+        std::min(std::max(times[span.index], span.from), span.to);
+    const auto& children = record.children[span.index];
+    for (auto child = children.rbegin(); child != children.rend(); ++child) {
+      const EventKind kind = record.events[*child].kind;
+      if (kind == EventKind::kCall || kind == EventKind::kCallback) {
+        pending.push_back({*child, start, end});
+      }
+    }
+  }
+}
+
+// One call or callback as a complete event; returns where it ends.
+std::int64_t Exporter::One(std::size_t index, std::int64_t from,
+                           std::int64_t to) {
   const Event& call = record.events[index];
   const Event* result = record.ResultOf(index);
   const std::int64_t start = std::min(std::max(times[index], from), to);
@@ -140,12 +167,7 @@ void Exporter::Complete(std::size_t index, std::int64_t from, std::int64_t to) {
     Instant("threw " + result->threw->kind, "t", Thread(call), end,
             Json{{"type", result->threw->type}, {"what", result->threw->what}});
   }
-  for (const std::size_t child : record.children[index]) {
-    const EventKind kind = record.events[child].kind;
-    if (kind == EventKind::kCall || kind == EventKind::kCallback) {
-      Complete(child, start, end);
-    }
-  }
+  return end;
 }
 
 void Exporter::Run() {

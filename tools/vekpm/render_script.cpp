@@ -51,9 +51,15 @@ std::string InterfaceWord(const std::string& code) {
 // The events nested in `index` at any depth, in record order.
 void Nested(const Record& record, std::size_t index,
             std::vector<std::size_t>& into) {
-  for (const std::size_t child : record.children[index]) {
+  // Depth first without recursion: a record may nest as deep as it likes.
+  std::vector<std::size_t> pending(record.children[index].rbegin(),
+                                   record.children[index].rend());
+  while (!pending.empty()) {
+    const std::size_t child = pending.back();
+    pending.pop_back();
     into.push_back(child);
-    Nested(record, child, into);
+    pending.insert(pending.end(), record.children[child].rbegin(),
+                   record.children[child].rend());
   }
 }
 

@@ -360,4 +360,52 @@ TEST(ShowRecord, NamesEachLinesThreadCapsIndentationAndSaysTheLayersError) {
   EXPECT_EQ(shown.find(std::string(10 + 34, ' ')), std::string::npos) << shown;
 }
 
+// A record nested 100,000 deep, and one whose call names itself as its
+// parent, go through every renderer without a crash; a number no field
+// holds is refused, not converted.
+TEST(RecordRenderers, HostileRecordsAreReadWithoutACrash) {
+  std::string deep =
+      R"({"kind":"start","seq":0,"thread":1,"depth":0,"tool":"vekpowermanager-trace","version":"1","library":"layer.so"}
+{"kind":"call","seq":1,"thread":1,"depth":0,"parent":1,"op":"GetOverallState","view":"system#1","args":{}}
+)";
+  const int depth = 100000;
+  for (int i = 0; i < depth; ++i) {
+    const bool callback = i % 2 == 1;
+    deep +=
+        R"({"kind":")" + std::string(callback ? "callback" : "call") +
+        R"(","seq":)" + std::to_string(i + 2) + R"(,"thread":1,"depth":)" +
+        std::to_string(i) +
+        (i == 0 ? "" : R"(,"parent":)" + std::to_string(i + 1)) +
+        (callback
+             ? R"(,"op":"OnStateChanged","provider":"callback#1","device":{"keyHigh":0,"keyLow":2},"args":{"state":0}})"
+             : R"(,"op":"SetRequest","view":"client#1","args":{"clientId":256,"state":0}})") +
+        "\n";
+  }
+  const vekpm::Record record = vekpm::ParseRecord("deep", deep);
+  EXPECT_TRUE(record.children[1].empty());
+  std::ostringstream shown;
+  vekpm::ShowRecord(record, shown);
+  EXPECT_LT(shown.str().size(), std::size_t{200} * depth);
+  std::ostringstream script;
+  vekpm::ScriptFromRecord(record, "deep", script);
+  std::ostringstream chrome;
+  vekpm::ChromeTrace(record, chrome);
+  EXPECT_GT(nlohmann::json::parse(chrome.str()).at("traceEvents").size(),
+            std::size_t{depth});
+  std::ostringstream svg;
+  vekpm::TimelineSvg(record, "deep", vekpm::Axis::kCalls, svg);
+  EXPECT_NE(svg.str().find("</svg>"), std::string::npos);
+
+  for (const char* number : {"1e300", "4294967296", "-2147483649",
+                             "1000000000000000000000000000000000000000"}) {
+    const std::string line =
+        R"({"kind":"start","seq":0,"tool":"t","version":"1","library":"l"}
+{"kind":"call","seq":1,"depth":0,"op":"Register","view":"client#1","args":{},"device":{"keyHigh":)" +
+        std::string(number) + R"(,"keyLow":0}}
+)";
+    EXPECT_THROW(vekpm::ParseRecord("number", line), vekpm::RecordError)
+        << number;
+  }
+}
+
 }  // namespace

@@ -96,7 +96,13 @@ class TextRenderer final : public EventSink {
       case EventKind::kLost:
         Print(Prefix(event.line) + "!! " + LostText(event.lostCount));
         break;
-      default:  // errors go to standard error, one line, from the command
+      case EventKind::kError:
+        // The command says it on standard error, one line: a call line left
+        // open by a crash ends first.
+        EndOpenLine();
+        out << std::flush;
+        break;
+      default:
         break;
     }
   }

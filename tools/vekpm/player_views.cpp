@@ -61,6 +61,9 @@ void Runner::Obtained(const Command& command, bool written, void* instance,
   result.instanceWritten = written;
   last.hasInstance = written;
   last.instance = written ? instance : nullptr;
+  if (instance == nullptr && written && last.status == STATUS_OK) {
+    nullViews[command.view] = command.line;
+  }
   if (instance == nullptr || !written) {
     return;
   }
@@ -70,6 +73,7 @@ void Runner::Obtained(const Command& command, bool written, void* instance,
     return;
   }
   const ViewKind kind = KindOf(command.interfaceId);
+  nullViews.erase(command.view);
   Bind(command.view, instance, kind, 1, "");
   ++references;
   result.viewKind = KindName(kind);
@@ -157,6 +161,15 @@ const View& Runner::FindView(int line, const std::string& name, ViewKind kind,
                                   "back on line " +
                                   std::to_string(gone->second) +
                                   "; expected a view obtained since");
+    }
+    const auto null = nullViews.find(name);
+    if (null != nullViews.end()) {
+      throw ModuleFault(line, "view '" + name +
+                                  "' is null: MakeInstance on "
+                                  "line " +
+                                  std::to_string(null->second) +
+                                  " returned STATUS_OK and wrote null, against "
+                                  "the module's contract");
     }
     throw ScriptError(line, "no view named '" + name +
                                 "'; expected a name bound by an earlier "

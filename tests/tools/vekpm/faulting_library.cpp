@@ -2,7 +2,8 @@
 // A library with a table that holds, whose creation entry fails the way
 // VEKPM_TEST_FAULT says: "abort" kills the process, "exit" ends it with
 // status 42 and "exitN" with status N, "hang" never returns, "say-abort"
-// writes two lines to standard error, the second unended, and aborts.
+// writes two lines to standard error, the second unended, and aborts;
+// "null" answers STATUS_OK with a null view.
 // vekpm run must survive each, in one line.
 #include <chrono>
 #include <cstdio>
@@ -39,7 +40,10 @@ Status Fault(void*, void*, void*, void*, InterfaceId, void** instance) {
   if (instance != nullptr) {
     *instance = nullptr;
   }
-  return STATUS_INVALID_ARGUMENT;
+  // "null": the entry answers OK and hands out no view.
+  return fault != nullptr && std::strcmp(fault, "null") == 0
+             ? STATUS_OK
+             : STATUS_INVALID_ARGUMENT;
 }
 
 }  // namespace

@@ -141,6 +141,23 @@ TEST(RunInAChild, TheCrashMessageStandsOnItsOwnLine) {
       << both.str();
 }
 
+// A module that answers STATUS_OK and hands out null breaks its contract:
+// the play fails there (exit 1) and says so; the script is not to blame.
+TEST(RunInAChild, AViewHandedOutAsNullWithOkIsTheModulesFault) {
+  setenv("VEKPM_TEST_FAULT", "null", 1);
+  const Ran ran = RunOn(VEKPM_FAULTING_LIBRARY,
+                        "obtain cli client\nexpect status OK\nregister cli 1 "
+                        "1 0 as a\n",
+                        false, 5);
+  unsetenv("VEKPM_TEST_FAULT");
+  EXPECT_EQ(ran.exitStatus, vekpm::kExitCheckFailed) << ran.err;
+  EXPECT_TRUE(OneLine(ran.err)) << ran.err;
+  EXPECT_NE(ran.err.find("run-test.vpm:3: view 'cli' is null: MakeInstance on "
+                         "line 1 returned STATUS_OK and wrote null"),
+            std::string::npos)
+      << ran.err;
+}
+
 TEST(RunInAChild, AModuleThatReturnsEndsAsBefore) {
   unsetenv("VEKPM_TEST_FAULT");
   const Ran ran =

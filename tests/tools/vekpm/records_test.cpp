@@ -17,6 +17,7 @@
 #include "module_library.h"
 #include "vekpm/event.h"
 #include "vekpm/record.h"
+#include "vekpm/record/convert.h"
 #include "vekpm/record_render.h"
 #include "vekpm/record_source.h"
 #include "vekpm/render.h"
@@ -406,6 +407,58 @@ TEST(RecordRenderers, HostileRecordsAreReadWithoutACrash) {
     EXPECT_THROW(vekpm::ParseRecord("number", line), vekpm::RecordError)
         << number;
   }
+}
+
+// The converter from the trace library's events: a registration whose
+// notification threw had written its id, and later calls with that id
+// still name the device; texts keep every byte.
+TEST(RecordConverter, NamesTheDeviceOfAnIdWrittenByARegistrationThatThrew) {
+  namespace tr = vek_trace_record;
+  const auto make = [](std::uint64_t seq, tr::Kind kind, tr::Op op,
+                       std::int64_t link) {
+    tr::Event event;
+    event.seq = seq;
+    event.kind = kind;
+    event.op = op;
+    event.link = link;
+    event.manager = 1;
+    event.view = tr::View::kClient;
+    event.thread = 1;
+    return event;
+  };
+  std::vector<tr::Event> events;
+  events.push_back(make(0, tr::Kind::kCall, tr::Op::kRegisterWithState, -1));
+  events.back().key = PackDeviceKey(6, 6);
+  events.back().a[0] = -4;
+  events.push_back(make(1, tr::Kind::kResult, tr::Op::kRegisterWithState, 0));
+  events.back().flags = tr::kFlagThrew | tr::kFlagHasValue | tr::kFlagHasWhat;
+  events.back().a[1] = 257;
+  events.back().texts[tr::TextField::kThrewType] = "ProviderFailure";
+  events.back().texts[tr::TextField::kThrewWhat] =
+      std::string("\xff\xfe\0x", 4);
+  events.push_back(make(2, tr::Kind::kCall, tr::Op::kSetRequest, -1));
+  events.back().a[0] = 257;
+  events.push_back(make(3, tr::Kind::kResult, tr::Op::kSetRequest, 2));
+  events.back().a[0] = STATUS_NOT_FOUND;
+  vekpm::RecordConverter converter;
+  std::vector<Event> converted;
+  for (const tr::Event& event : events) {
+    converted.push_back(converter.Convert(event));
+  }
+  ASSERT_TRUE(converted[1].threw);
+  EXPECT_EQ(converted[1].threw->kind, "provider-failure");
+  EXPECT_EQ(converted[1].threw->what, std::string("\xff\xfe\0x", 4));
+  EXPECT_EQ(converted[1].id, 257);
+  ASSERT_TRUE(converted[2].device);
+  EXPECT_EQ(converted[2].device->keyHigh, 6);
+  EXPECT_EQ(converted[2].device->keyLow, 6);
+  // In JSON each byte that is not UTF-8 is the character of its number.
+  EXPECT_EQ(nlohmann::json::parse(vekpm::ToJsonLine(converted[1]))
+                .at("threw")
+                .at("what"),
+            std::string("\u00ff\u00fe") + std::string("\0x", 2));
+  EXPECT_EQ(converted[3].of, 2);
+  EXPECT_EQ(converted[3].status, STATUS_NOT_FOUND);
 }
 
 }  // namespace

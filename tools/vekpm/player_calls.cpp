@@ -33,6 +33,7 @@ void Runner::ConfigureProvider(const Command& command) {
       step.viewName = call.view;
       step.client = ClientId(command.line, call.client);
       step.clientName = call.client.name;
+      step.catches = call.catches;
       step.device = DeviceOf(step.client);
       step.state = call.state;
       provider.calls.push_back(std::move(step));
@@ -84,7 +85,7 @@ void Runner::ProviderCall(const Command& command) {
   if (command.op == Op::kAttach) {
     PowerStateCallback* callback =
         command.name.empty() ? nullptr : CallbackFor(command.name, device);
-    Event call = Call(command, "AttachProvider");
+    Event call = Call(command, Operation::kAttachProvider);
     call.device = device;
     call.args = {
         {"keyHigh", Int(command.keyHigh)},
@@ -96,7 +97,7 @@ void Runner::ProviderCall(const Command& command) {
     });
     return;
   }
-  Event call = Call(command, "DetachProvider");
+  Event call = Call(command, Operation::kDetachProvider);
   call.device = device;
   call.args = {{"keyHigh", Int(command.keyHigh)},
                {"keyLow", Int(command.keyLow)}};
@@ -114,8 +115,8 @@ void Runner::RegisterCall(const Command& command) {
   const Value idArg = command.nullOut ? Value::Null() : Value::Text("&id");
   const Device device{command.keyHigh, command.keyLow};
   Status status = STATUS_OK;
-  Event call =
-      Call(command, command.hasValue ? "RegisterWithState" : "Register");
+  Event call = Call(command, command.hasValue ? Operation::kRegisterWithState
+                                              : Operation::kRegister);
   call.device = device;
   call.args = {{"keyHigh", Int(command.keyHigh)},
                {"keyLow", Int(command.keyLow)}};
@@ -181,9 +182,10 @@ void Runner::ClientCall(const Command& command) {
       FindView(command.line, command.view, ViewKind::kClient, operation)
           .pointer);
   const std::int32_t id = ClientId(command.line, command.client);
-  Event call = Call(command, command.op == Op::kSet     ? "SetRequest"
-                             : command.op == Op::kClear ? "ClearRequest"
-                                                        : "GetDeviceState");
+  Event call =
+      Call(command, command.op == Op::kSet     ? Operation::kSetRequest
+                    : command.op == Op::kClear ? Operation::kClearRequest
+                                               : Operation::kGetDeviceState);
   call.client = command.client.name;
   call.device = DeviceOf(id);
   call.args = {{"clientId", Int(id)}};
@@ -224,7 +226,7 @@ void Runner::SystemCall(const Command& command) {
                command.op == Op::kSystem ? "system" : "overall")
           .pointer);
   if (command.op == Op::kSystem) {
-    Event call = Call(command, "SetSystemState");
+    Event call = Call(command, Operation::kSetSystemState);
     call.args = {{"state", Int(command.value)}};
     TracedStatus(std::move(call),
                  [&] { return view->SetSystemState(command.value); });
@@ -232,7 +234,7 @@ void Runner::SystemCall(const Command& command) {
   }
   std::int32_t overall = 0;
   Traced(
-      Call(command, "GetOverallState"),
+      Call(command, Operation::kGetOverallState),
       [&] { overall = view->GetOverallState(); },
       [&](Event& result) {
         last.hasValue = true;

@@ -50,6 +50,7 @@ class ScriptedProvider {
     std::string clientName;
     std::optional<Device> device;
     std::int32_t state = 0;  // SetRequest
+    bool catches = false;    // what the call throws is caught
   };
   std::vector<Step> calls;
 
@@ -88,6 +89,9 @@ class ScriptedProvider {
         settings.emplace_back(prefix + "State", Int(step.state));
       }
       settings.emplace_back(prefix + "Client", Int(step.client));
+      if (step.catches) {
+        settings.emplace_back(prefix + "Catches", Value::Text("yes"));
+      }
       if (!step.clientName.empty()) {
         settings.emplace_back(prefix + "ClientName",
                               Value::Text(step.clientName));
@@ -108,10 +112,16 @@ class DeviceCallback final : public PowerStateCallback {
   void OnStateChanged(std::int32_t state) override {
     provider.lastTold = state;
     provider.told.push_back(state);
-    tracer.Begin(Callback("OnStateChanged", {{"state", Int(state)}}));
+    tracer.Begin(Callback(Operation::kOnStateChanged, {{"state", Int(state)}}));
     try {
       for (const ScriptedProvider::Step& step : provider.calls) {
-        CallBack(step);
+        try {
+          CallBack(step);
+        } catch (...) {
+          if (!step.catches) {
+            throw;
+          }
+        }
       }
       if (provider.throwOnChange) {
         throw ProviderFailure(provider.name + " failed in OnStateChanged");
@@ -125,7 +135,8 @@ class DeviceCallback final : public PowerStateCallback {
 
   Status QueryState(std::int32_t* state) override {
     ++provider.queries;
-    tracer.Begin(Callback("QueryState", {{"state", Value::Text("&state")}}));
+    tracer.Begin(
+        Callback(Operation::kQueryState, {{"state", Value::Text("&state")}}));
     if (provider.throwOnQuery) {
       try {
         throw ProviderFailure(provider.name + " failed in QueryState");
@@ -143,10 +154,10 @@ class DeviceCallback final : public PowerStateCallback {
   }
 
  private:
-  Event Callback(const char* op, Fields args) const {
+  Event Callback(Operation operation, Fields args) const {
     Event event;
     event.kind = EventKind::kCallback;
-    event.op = op;
+    event.operation = operation;
     event.provider = provider.name;
     event.device = device;
     event.args = std::move(args);
@@ -158,7 +169,7 @@ class DeviceCallback final : public PowerStateCallback {
   void CallBack(const ScriptedProvider::Step& step) {
     Event call;
     call.kind = EventKind::kCall;
-    call.op = ScriptedProvider::OpName(step.op);
+    OperationFromName(ScriptedProvider::OpName(step.op), call.operation);
     call.view = step.viewName;
     call.client = step.clientName;
     call.device = step.device;

@@ -5,7 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "record_decode.h"
+#include "record_read.h"
+#include "vekpm/record/convert.h"
 #include "vekpm/record_source.h"
 #include "vekpm/render.h"
 #include "vekpm/scenario.h"
@@ -21,25 +22,6 @@ const Value* FindArg(const Event& event, const char* name) {
     }
   }
   return nullptr;
-}
-
-// The name an expect line uses for a C++ exception type, as vekpm run
-// names what it catches.
-std::string ThrownKind(const std::string& type) {
-  static const std::pair<const char*, const char*> kKinds[] = {
-      {"ProviderFailure", "provider-failure"},
-      {"std::system_error", "system_error"},
-      {"std::bad_alloc", "bad_alloc"},
-      {"std::overflow_error", "overflow_error"},
-  };
-  for (const auto& kind : kKinds) {
-    const std::string suffix = kind.first;
-    if (type.size() >= suffix.size() &&
-        type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      return kind.second;
-    }
-  }
-  return type == "unknown" || type.empty() ? "unknown" : "exception";
 }
 
 // "client#2" -> "client"; "#2" -> "2", the manager it belongs to.
@@ -69,31 +51,25 @@ void Complete(Event& result, const Event& call,
   }
   const std::string manager =
       ManagerPart(result.instance ? *result.instance : call.view);
-  if (call.op == "MakeInstance" && result.instance && result.status == 0) {
+  if (call.operation == Operation::kMakeInstance && result.instance &&
+      result.status == 0) {
     result.references = ++references[manager];
-  } else if ((call.op == "AddRef" || call.op == "Release") && result.count) {
+  } else if ((call.operation == Operation::kAddRef ||
+              call.operation == Operation::kRelease) &&
+             result.count) {
     references[manager] = *result.count;
     result.references = *result.count;
   }
 }
 
-// A trace layer leaves out the out pointers a host passed; vekpm run names
-// them "&id", "&state", "&instance". Null ones are in both.
+// A record written as JSON Lines by an older layer leaves out the out
+// pointers a host passed; vekpm run names them "&id", "&state",
+// "&instance". Null ones are in both.
 void CompleteCall(Event& call) {
-  const char* pointer = nullptr;
-  const char* text = nullptr;
-  if (call.op == "MakeInstance") {
-    pointer = "instance";
-    text = "&instance";
-  } else if (call.op == "Register" || call.op == "RegisterWithState") {
-    pointer = "clientId";
-    text = "&id";
-  } else if (call.op == "GetDeviceState" || call.op == "QueryState") {
-    pointer = "state";
-    text = "&state";
-  }
-  if (pointer != nullptr && FindArg(call, pointer) == nullptr) {
-    call.args.emplace_back(pointer, Value::Text(text));
+  const OutPointer pointer = OutPointerOf(call.operation);
+  if (pointer.argument != nullptr &&
+      FindArg(call, pointer.argument) == nullptr) {
+    call.args.emplace_back(pointer.argument, Value::Text(pointer.text));
   }
 }
 
@@ -131,6 +107,9 @@ Record LinkRecord(std::vector<Event> events) {
   std::map<std::string, int> references;
   for (std::size_t i = 0; i < count; ++i) {
     Event& event = record.events[i];
+    // Links only go back to events before: a record whose call names
+    // itself or a later event as its parent cannot make a cycle.
+    const auto parent = event.parent ? bySeq.find(*event.parent) : bySeq.end();
     bySeq[event.seq] = i;
     if (event.kind == EventKind::kResult && event.of) {
       const auto call = bySeq.find(*event.of);
@@ -144,11 +123,8 @@ Record LinkRecord(std::vector<Event> events) {
     if (event.kind == EventKind::kCall || event.kind == EventKind::kCallback) {
       CompleteCall(event);
     }
-    if (event.parent) {
-      const auto parent = bySeq.find(*event.parent);
-      if (parent != bySeq.end()) {
-        record.children[parent->second].push_back(i);
-      }
+    if (parent != bySeq.end()) {
+      record.children[parent->second].push_back(i);
     }
   }
   return record;

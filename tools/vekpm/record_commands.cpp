@@ -13,34 +13,71 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "module_library.h"
-#include "record_decode.h"
 #include "record_format.h"
+#include "record_read.h"
 #include "vek/session_service.h"
 #include "vekpm/process.h"
-#include "vekpm/record_model.h"
+#include "vekpm/record/convert.h"
+#include "vekpm/record/model.h"
 #include "vekpm/record_source.h"
 #include "vekpm/render.h"
 #include "vekpm/scenario.h"
 
 namespace vekpm {
 
+struct ShowStream::State {
+  State(std::ostream& stream, bool threads)
+      : out(stream), text(MakeTextRenderer(stream, false, threads)) {}
+  std::ostream& out;
+  const std::unique_ptr<EventSink> text;
+  ManagerModel model;
+  // The calls and callbacks not ended yet, by seq.
+  std::unordered_map<std::int64_t, Event> open;
+};
+
+ShowStream::ShowStream(std::ostream& out, bool threads)
+    : state(new State(out, threads)) {}
+
+ShowStream::~ShowStream() = default;
+
+void ShowStream::Add(const Event& event) {
+  State& s = *state;
+  const auto call = event.kind == EventKind::kResult && event.of
+                        ? s.open.find(*event.of)
+                        : s.open.end();
+  s.model.Apply(event, call != s.open.end() ? &call->second : nullptr);
+  if (event.kind == EventKind::kError) {
+    // Why the layer could not load the module, as it recorded it.
+    s.out << "!! the trace layer: " << event.message << '\n';
+  }
+  s.text->Emit(event);
+  if (call != s.open.end()) {
+    s.open.erase(call);
+  } else if (event.kind == EventKind::kCall ||
+             event.kind == EventKind::kCallback) {
+    s.open.emplace(event.seq, event);
+  }
+}
+
+void ShowStream::Finish() {
+  state->out << "vekpm: the state the record leaves\n";
+  state->model.Print(state->out);
+}
+
 void ShowRecord(const Record& record, std::ostream& out) {
   std::set<int> threads;
   for (const Event& event : record.events) {
     threads.insert(event.thread.value_or(1));
   }
-  const std::unique_ptr<EventSink> text =
-      MakeTextRenderer(out, false, threads.size() > 1);
-  ManagerModel model;
-  for (std::size_t i = 0; i < record.events.size(); ++i) {
-    model.Apply(record, i);
-    text->Emit(record.events[i]);
+  ShowStream show(out, threads.size() > 1);
+  for (const Event& event : record.events) {
+    show.Add(event);
   }
-  out << "vekpm: the state the record leaves\n";
-  model.Print(out);
+  show.Finish();
 }
 
 void JsonLinesRecord(const Record& record, std::ostream& out) {
@@ -161,36 +198,110 @@ bool IsBinaryRecordFile(const std::string& path) {
   return got != 0 && vek_trace_record::IsBinaryRecord(head, got);
 }
 
-// The lines of the trace layer's binary record `data`, read from `name`,
-// decoded; a record cut inside an event is read to its last whole event,
-// with `warning` saying where it ends.
-std::unique_ptr<LineSource> DecodedLineSource(const std::string& name,
-                                              const std::string& data,
-                                              std::string& warning) {
-  const vek_trace_record::Decoded decoded =
-      vek_trace_record::Decode(data.data(), data.size());
-  if (!decoded.error.empty()) {
-    throw RecordError(name + ": not a record (" + decoded.error + ")",
-                      kExitLibrary);
+// Writes through `render` to options.out, or to standard output when it is
+// empty. The file is written whole or not at all.
+template <class Render>
+int WriteOut(const std::string& out, Render&& render) {
+  if (out.empty()) {
+    render(std::cout);
+    return std::cout.flush() ? kExitOk : kExitUsage;
   }
-  if (decoded.cut) {
-    warning = name + ": the record ends inside an event (at byte " +
-              std::to_string(decoded.cutAt) + "); read the " +
-              std::to_string(decoded.events) + " complete events before it";
+  // Written beside it and renamed when whole: as it grows, nothing of it
+  // is held in memory.
+  const std::string part = out + ".part";
+  bool written = false;
+  {
+    std::ofstream file(part, std::ios::binary);
+    render(file);
+    written = static_cast<bool>(file.flush());
   }
-  return TextLineSource(decoded.jsonLines);
+  std::error_code error;
+  if (written) {
+    std::filesystem::rename(part, out, error);
+  }
+  if (!written || error) {
+    std::filesystem::remove(part, error);
+    return Fail(out + ": cannot write", kExitUsage);
+  }
+  return kExitOk;
 }
 
-// Standard input: a binary record is read whole and decoded, text line by
-// line as it comes.
-std::unique_ptr<LineSource> StandardInput(const std::string& name,
-                                          std::string& warning) {
+// Whether the binary record read into `stream` can be read: a record cut
+// inside an event is read to its last whole event, with `warning` saying
+// where it ends.
+void CheckBinary(const std::string& name, std::size_t size,
+                 const vek_trace_record::RecordStream& stream,
+                 std::string& warning) {
+  const vek_trace_record::ReadStatus& read = stream.Status();
+  if (!read.error.empty()) {
+    throw RecordError(name + ": not a record (" + read.error + ")",
+                      kExitLibrary);
+  }
+  if (stream.Events() == 0) {
+    throw RecordError(
+        name + ": not a record (" +
+            (read.cut ? "it ends at byte " + std::to_string(size) +
+                            ", before its first event"
+                      : std::string("it holds no event")) +
+            ")",
+        kExitLibrary);
+  }
+  if (read.cut) {
+    warning = name + ": the record ends inside an event (at byte " +
+              std::to_string(read.cutAt) + "); read the " +
+              std::to_string(stream.Events()) + " complete events before it";
+  }
+}
+
+Record BinaryRecord(const std::string& name, const std::string& data,
+                    std::string& warning) {
+  vek_trace_record::RecordStream stream(data.data(), data.size());
+  CheckBinary(name, data.size(), stream, warning);
+  RecordConverter converter;
+  std::vector<Event> events;
+  events.reserve(stream.Events());
+  stream.Each([&](vek_trace_record::Event& event) {
+    events.push_back(converter.Convert(event));
+  });
+  return LinkRecord(std::move(events));
+}
+
+// show and export of a binary record as a stream: each event converted
+// and rendered as it comes, none kept.
+int StreamBinary(const std::string& command, const std::string& path,
+                 const std::string& data, const RecordOptions& options) {
+  std::string warning;
+  vek_trace_record::RecordStream stream(data.data(), data.size());
+  CheckBinary(path, data.size(), stream, warning);
+  if (!warning.empty()) {
+    std::cerr << "vekpm: " << warning << '\n';
+  }
+  RecordConverter converter;
+  return WriteOut(command == "show" ? "" : options.out, [&](std::ostream& out) {
+    if (command == "show") {
+      ShowStream show(out, stream.Threads() > 1);
+      stream.Each([&](vek_trace_record::Event& event) {
+        show.Add(converter.Convert(event));
+      });
+      show.Finish();
+      return;
+    }
+    stream.Each([&](vek_trace_record::Event& event) {
+      out << ToJsonLine(converter.Convert(event)) << '\n';
+    });
+  });
+}
+
+// Standard input: a binary record is read whole, text line by line as it
+// comes.
+Record StandardInput(const std::string& name, std::string& warning) {
   StandardInputAsBytes();
   std::string data(sizeof vek_trace_record::kMagic, '\0');
   data.resize(std::fread(&data[0], 1, data.size(), stdin));
   if (data.empty() ||
       !vek_trace_record::IsBinaryRecord(data.data(), data.size())) {
-    return StandardInputLineSource(data);
+    const std::unique_ptr<LineSource> source = StandardInputLineSource(data);
+    return ReadRecord(name, *source, warning);
   }
   char block[1 << 16];
   std::size_t got = 0;
@@ -204,34 +315,28 @@ std::unique_ptr<LineSource> StandardInput(const std::string& name,
   if (std::ferror(stdin)) {
     throw RecordError(name + ": cannot read", kExitLibrary);
   }
-  return DecodedLineSource(name, data, warning);
+  return BinaryRecord(name, data, warning);
 }
 
 Record Read(const std::string& path, std::string& warning) {
   const std::string name = path == "-" ? "(standard input)" : path;
-  std::string cut;
-  std::unique_ptr<LineSource> source;
   if (path == "-") {
-    source = StandardInput(name, cut);
-  } else if (IsBinaryRecordFile(path)) {
+    return StandardInput(name, warning);
+  }
+  if (IsBinaryRecordFile(path)) {
     std::string data;
     std::string reason;
     if (!ReadWholeFile(path, kMaxRecordBytes, data, reason)) {
       throw RecordError(path + ": cannot read (" + reason + ")", kExitLibrary);
     }
-    source = DecodedLineSource(path, data, cut);
-  } else {
-    std::string reason;
-    source = OpenLineSource(path, reason);
-    if (!source) {
-      throw RecordError(name + ": " + reason, kExitLibrary);
-    }
+    return BinaryRecord(path, data, warning);
   }
-  Record record = ReadRecord(name, *source, warning);
-  if (!cut.empty()) {
-    warning = cut;
+  std::string reason;
+  const std::unique_ptr<LineSource> source = OpenLineSource(path, reason);
+  if (!source) {
+    throw RecordError(name + ": " + reason, kExitLibrary);
   }
-  return record;
+  return ReadRecord(name, *source, warning);
 }
 
 // The record a timeline draws: `path` itself, or the record of playing the
@@ -264,29 +369,20 @@ int TimelineRecord(const std::string& path, const RecordOptions& options,
   return kExitOk;
 }
 
-// Writes through `render` to options.out, or to standard output when it is
-// empty. The file is written whole or not at all.
-template <class Render>
-int WriteOut(const std::string& out, Render&& render) {
-  if (out.empty()) {
-    render(std::cout);
-    return std::cout.flush() ? kExitOk : kExitUsage;
-  }
-  std::ostringstream text;
-  render(text);
-  std::ofstream file(out, std::ios::binary);
-  file << text.str();
-  if (!file.flush()) {
-    return Fail(out + ": cannot write", kExitUsage);
-  }
-  return kExitOk;
-}
-
 int RunCommand(const std::string& command, const std::string& path,
                const RecordOptions& options) {
   std::string warning;
   Record record;
   Axis axis = options.axis;
+  if ((command == "show" || (command == "export" && !options.chrome)) &&
+      path != "-" && IsBinaryRecordFile(path)) {
+    std::string data;
+    std::string reason;
+    if (!ReadWholeFile(path, kMaxRecordBytes, data, reason)) {
+      throw RecordError(path + ": cannot read (" + reason + ")", kExitLibrary);
+    }
+    return StreamBinary(command, path, data, options);
+  }
   if (command == "timeline") {
     if (options.out.empty()) {
       return Fail("timeline needs --out FILE.svg", kExitUsage);

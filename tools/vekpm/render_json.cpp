@@ -4,8 +4,10 @@
 // back renders as the original did.
 #include <cstdint>
 #include <istream>
+#include <limits>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 #include "vek/interfaces.h"
 #include "vekpm/event.h"
+#include "vekpm/json_text.h"
 #include "vekpm/render.h"
 
 namespace vekpm {
@@ -64,7 +67,8 @@ const TextField kTextFields[] = {
     {EventKind::kStart, "tool", &Event::tool, true},
     {EventKind::kStart, "version", &Event::version, true},
     {EventKind::kStart, "library", &Event::library, true},
-    {EventKind::kStart, "command", &Event::op, true},
+    {EventKind::kStart, "command", &Event::command, false},
+    {EventKind::kStart, "module", &Event::module, false},
     {EventKind::kStart, "script", &Event::script, false},
     {EventKind::kStart, "format", &Event::format, false},
     {EventKind::kStart, "symbol", &Event::text, false},
@@ -89,7 +93,7 @@ Json EventJson(const Event& e) {
     j["depth"] = e.depth;
     if (e.parent) j["parent"] = *e.parent;
     if (e.of) j["of"] = *e.of;
-    j["op"] = e.op;
+    j["op"] = OperationName(e.operation);
   }
   if (!e.view.empty()) j["view"] = e.view;
   if (e.kind == EventKind::kCall || e.kind == EventKind::kCallback) {
@@ -146,6 +150,9 @@ Json EventJson(const Event& e) {
       break;
     case EventKind::kLost:
       j["count"] = e.lostCount;
+      break;
+    case EventKind::kStart:
+      if (e.pid != 0) j["pid"] = e.pid;
       break;
     default:
       break;
@@ -205,11 +212,30 @@ Fields FieldsFrom(const Json& j) {
   return fields;
 }
 
+// A number of the record that must fit its field: anything else (a
+// fraction, a hundred digits) is refused, never converted.
+template <class T>
+T Fitting(const Json& j) {
+  const bool fits =
+      j.is_number_unsigned()
+          ? j.get<std::uint64_t>() <=
+                static_cast<std::uint64_t>(std::numeric_limits<T>::max())
+          : j.is_number_integer() &&
+                j.get<std::int64_t>() >= std::numeric_limits<T>::min() &&
+                j.get<std::int64_t>() <= std::numeric_limits<T>::max();
+  if (!fits) {
+    throw std::out_of_range("a number out of its field's range");
+  }
+  return static_cast<T>(j.get<std::int64_t>());
+}
+
+std::int32_t Int32(const Json& j) { return Fitting<std::int32_t>(j); }
+
 template <class T>
 void Take(const Json& j, const char* name, std::optional<T>& into) {
   const auto found = j.find(name);
-  if (found != j.end() && found->is_number_integer()) {
-    into = found->get<T>();
+  if (found != j.end() && found->is_number()) {
+    into = Fitting<T>(*found);
   }
 }
 
@@ -242,13 +268,13 @@ Event EventFrom(const Json& j, EventKind kind) {
   e.depth = depth.value_or(0);
   Take(j, "parent", e.parent);
   Take(j, "of", e.of);
-  e.op = Text(j, "op");
+  OperationFromName(Text(j, "op"), e.operation);
   e.view = Text(j, "view");
   if (j.contains("args")) e.args = FieldsFrom(j.at("args"));
   if (j.contains("device")) {
     Device device;
-    device.keyHigh = j.at("device").at("keyHigh").get<std::int32_t>();
-    device.keyLow = j.at("device").at("keyLow").get<std::int32_t>();
+    device.keyHigh = Int32(j.at("device").at("keyHigh"));
+    device.keyLow = Int32(j.at("device").at("keyLow"));
     e.device = device;
   }
   e.client = Text(j, "client");
@@ -301,6 +327,9 @@ Event EventFrom(const Json& j, EventKind kind) {
     case EventKind::kLost:
       e.lostCount = j.value("count", std::int64_t{0});
       break;
+    case EventKind::kStart:
+      e.pid = j.value("pid", std::int64_t{0});
+      break;
     default:
       e.provider = Text(j, "provider");
       break;
@@ -315,9 +344,8 @@ std::unique_ptr<EventSink> MakeJsonRenderer(std::ostream& out, bool quiet) {
 }
 
 std::string ToJsonLine(const Event& event) {
-  // Texts from scripts and libraries may hold any bytes: replace what is
-  // not UTF-8 rather than fail.
-  return EventJson(event).dump(-1, ' ', false, Json::error_handler_t::replace);
+  Json j = EventJson(event);
+  return JsonText(j);
 }
 
 bool EventFromJsonLine(const std::string& text, Event& event,
@@ -340,6 +368,9 @@ bool EventFromJsonLine(const std::string& text, Event& event,
     event = EventFrom(j, kind);
     return true;
   } catch (const Json::exception& failure) {
+    error = failure.what();
+    return false;
+  } catch (const std::out_of_range& failure) {
     error = failure.what();
     return false;
   }

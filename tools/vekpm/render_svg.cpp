@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "vekpm/record_model.h"
+#include "vekpm/record/model.h"
 #include "vekpm/record_render.h"
 #include "vekpm/render_svg_layout.h"
 #include "vekpm/render_words.h"
@@ -78,13 +78,19 @@ Timeline Collect(const Record& record, bool calls) {
     }
     line.end = std::max(line.end, x);
     model.Apply(record, i);
-    for (const auto& device : model.devices) {
-      std::vector<Point>& points = line.series[device.first];
-      if (points.empty() || points.back().state != device.second.effective) {
-        points.push_back({x, device.second.effective});
+    for (const std::uint64_t key : model.Touched()) {
+      const auto device = model.Devices().find(key);
+      if (device == model.Devices().end()) {
+        continue;
       }
-      if (!device.second.provider.empty()) {
-        line.providers[device.first] = device.second.provider;
+      const std::int32_t state = device->second.state;
+      std::vector<Point>& points = line.series[DeviceOfKey(key)];
+      if (points.empty() || points.back().state != state) {
+        points.push_back({x, state});
+      }
+      const std::string provider = model.ProviderName(device->second);
+      if (!provider.empty()) {
+        line.providers[DeviceOfKey(key)] = provider;
       }
     }
     if (event.kind == EventKind::kLost) {
@@ -97,19 +103,32 @@ Timeline Collect(const Record& record, bool calls) {
     }
     const Event& call =
         record.events[static_cast<std::size_t>(record.callOf[i])];
+    if (call.kind == EventKind::kCallback) {
+      continue;  // what a callback threw is marked on the call it left
+    }
     Mark mark{x, "", "", call.device.has_value(),
               call.device.value_or(Device())};
     if (event.threw) {
+      if (call.operation == Operation::kAttachProvider &&
+          model.Devices().count(KeyOf(mark.device)) != 0) {
+        // The provider stays attached although its first notification
+        // threw.
+        line.marks.push_back({x, "attach", ArgText(call, "callback"),
+                              mark.hasDevice, mark.device});
+      }
       mark.kind = "threw";
       mark.label =
           event.threw->kind.empty() ? event.threw->type : event.threw->kind;
-    } else if (call.op == "SetSystemState" && event.status == 0) {
+    } else if (call.operation == Operation::kSetSystemState &&
+               event.status == 0) {
       mark.kind = "system";
       mark.label = "system " + std::to_string(Arg(call, "state"));
-    } else if (call.op == "AttachProvider" && event.status == 0) {
+    } else if (call.operation == Operation::kAttachProvider &&
+               event.status == 0) {
       mark.kind = "attach";
       mark.label = ArgText(call, "callback");
-    } else if (call.op == "DetachProvider" && event.status == 0) {
+    } else if (call.operation == Operation::kDetachProvider &&
+               event.status == 0) {
       mark.kind = "detach";
     }
     if (!mark.kind.empty()) {
@@ -146,6 +165,11 @@ class Drawing {
   double LaneY(const Device& device) const {
     const auto found = laneTop.find(device);
     return found == laneTop.end() ? kTop : found->second;
+  }
+  // Where a mark sits: its device lane's base line, or for a call that
+  // names no device, the system's row below the lanes.
+  double MarkRow(const Mark& mark) const {
+    return mark.hasDevice ? LaneY(mark.device) + kPlot + 6 : bottom + 22;
   }
   void Header(const std::string& title);
   void Lane(const Device& device, const std::vector<Point>& points, double y);
@@ -316,6 +340,19 @@ void Drawing::Marks() {
   }
   std::vector<bool> dense;
   DrawBands(Density(systemXs, dense), bottom + 2, bottom + 16, "system states");
+  // Exceptions where too many are close are a band per lane, with their
+  // count; those of calls for no device sit in the system's row.
+  std::map<double, std::vector<double>> threwXs;
+  for (const Mark& mark : line.marks) {
+    if (mark.kind == "threw") {
+      threwXs[MarkRow(mark)].push_back(mark.x);
+    }
+  }
+  std::map<double, std::vector<bool>> threwDense;
+  for (const auto& row : threwXs) {
+    DrawBands(Density(row.second, threwDense[row.first]), row.first - 6,
+              row.first + 6, "exceptions");
+  }
   for (const Mark& mark : line.marks) {
     const double mx = X(mark.x);
     if (mark.kind == "system") {
@@ -342,7 +379,11 @@ void Drawing::Marks() {
     }
     // Attach, detach and exceptions sit on the lane's base line, below the
     // states; their labels go beside them where there is room.
-    const double row = LaneY(mark.device) + kPlot + 6;
+    const double row = MarkRow(mark);
+    if (mark.kind == "threw" &&
+        threwDense[row][static_cast<std::size_t>(Bucket(mark.x))]) {
+      continue;  // counted in the band
+    }
     const Box box{mx - 5, row - 5, mx + 5, row + 6};
     if (!placer.Free(box)) {
       continue;  // counted in the band or hidden by the mark before it

@@ -9,7 +9,6 @@
 #include <utility>
 
 namespace vek_trace_record {
-namespace {
 
 // Ticks to nanoseconds: from the last clock reading at or before them.
 class Clock {
@@ -45,6 +44,8 @@ class Clock {
   double nsPerTick;
   std::vector<std::pair<std::int64_t, std::int64_t>> readings;
 };
+
+namespace {
 
 // Reads the events of one block, bounded by the block's end and by the
 // record's.
@@ -252,45 +253,58 @@ using Rounds = std::map<std::uint64_t, std::vector<Event>>;
 
 // Puts the threads' events in the order of their times (a thread's own
 // events keep their order) and works out each event's number, depth and
-// link from its thread's nesting of calls.
-std::vector<Event> InOrder(std::map<std::uint32_t, Rounds>& threads,
-                           const Clock& clock) {
+// link from its thread's nesting of calls; hands each to `each` and lets it
+// go.
+void InOrder(std::map<std::uint32_t, Rounds>& threads, const Clock& clock,
+             const std::function<void(Event&)>& each) {
   struct Stream {
-    std::vector<Event> events;
+    std::uint32_t thread = 0;
+    Rounds::iterator round;
+    Rounds::iterator last;
     std::size_t next = 0;
     std::vector<std::int64_t> open;  // the numbers of its open calls
     // Its last time: a thread's times never run backwards, also where the
     // conversion moves to the next block's clock reading.
     std::int64_t lastNs = std::numeric_limits<std::int64_t>::min();
+
+    // Past the blocks read out, each freed as it ends.
+    bool Skip() {
+      while (round != last && next == round->second.size()) {
+        std::vector<Event>().swap(round->second);
+        ++round;
+        next = 0;
+      }
+      return round != last;
+    }
+    Event& Head() { return round->second[next]; }
   };
   std::vector<Stream> streams;
   for (auto& thread : threads) {
     Stream stream;
-    for (auto& round : thread.second) {
-      for (Event& event : round.second) {
-        event.thread = thread.first;
-        stream.events.push_back(std::move(event));
-      }
-    }
+    stream.thread = thread.first;
+    stream.round = thread.second.begin();
+    stream.last = thread.second.end();
     streams.push_back(std::move(stream));
   }
   using Head = std::pair<std::int64_t, std::size_t>;  // time, stream
   std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
   for (std::size_t i = 0; i < streams.size(); ++i) {
-    if (!streams[i].events.empty()) {
-      heads.emplace(streams[i].events[0].timeNs, i);
+    if (streams[i].Skip()) {
+      heads.emplace(streams[i].Head().timeNs, i);
     }
   }
-  std::vector<Event> ordered;
+  std::uint64_t seq = 0;
   while (!heads.empty()) {
-    Stream& stream = streams[heads.top().second];
+    const std::size_t which = heads.top().second;
+    Stream& stream = streams[which];
     heads.pop();
-    Event event = std::move(stream.events[stream.next++]);
-    if (stream.next < stream.events.size()) {
-      heads.emplace(stream.events[stream.next].timeNs,
-                    static_cast<std::size_t>(&stream - streams.data()));
+    Event event = std::move(stream.Head());
+    ++stream.next;
+    if (stream.Skip()) {
+      heads.emplace(stream.Head().timeNs, which);
     }
-    event.seq = ordered.size();
+    event.thread = stream.thread;
+    event.seq = seq++;
     event.timeNs = std::max(clock.Ns(event.timeNs), stream.lastNs);
     stream.lastNs = event.timeNs;
     std::vector<std::int64_t>& open = stream.open;
@@ -306,30 +320,28 @@ std::vector<Event> InOrder(std::map<std::uint32_t, Rounds>& threads,
     if (event.kind == Kind::kCall || event.kind == Kind::kCallback) {
       open.push_back(static_cast<std::int64_t>(event.seq));
     }
-    ordered.push_back(std::move(event));
+    each(event);
   }
-  return ordered;
 }
 
 }  // namespace
 
-ReadEvents ReadRecord(const char* data, std::size_t size) {
-  ReadEvents decoded;
+RecordStream::RecordStream(const char* data, std::size_t size)
+    : clock(new Clock(Header{})) {
   if (size < kHeaderBytes) {
-    decoded.cut = true;
-    return decoded;
+    status.cut = true;
+    return;
   }
   Header header;
   std::memcpy(&header, data, sizeof header);
   if (header.version != kFormatVersion || header.headerBytes != kHeaderBytes ||
       header.blockBytes != kBlockBytes) {
-    decoded.error = "a trace record of version " +
-                    std::to_string(header.version) + ", not " +
-                    std::to_string(kFormatVersion);
-    return decoded;
+    status.error = "a trace record of version " +
+                   std::to_string(header.version) + ", not " +
+                   std::to_string(kFormatVersion);
+    return;
   }
-  Clock clock(header);
-  std::map<std::uint32_t, Rounds> threads;
+  clock.reset(new Clock(header));
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);
   for (std::size_t block = 0; block * kBlockBytes < size; ++block) {
     const unsigned char* begin =
@@ -342,7 +354,7 @@ ReadEvents ReadRecord(const char* data, std::size_t size) {
     BlockReader::Step step = reader.Clock(thread, round, ticks, ns);
     std::vector<Event> events;
     if (step == BlockReader::Step::kEvent) {
-      clock.Add(ticks, ns);
+      clock->Add(ticks, ns);
       Event event;
       while ((step = reader.Next(event)) == BlockReader::Step::kEvent) {
         const bool endedHere = event.endedHere;
@@ -359,10 +371,10 @@ ReadEvents ReadRecord(const char* data, std::size_t size) {
       }
     }
     if (step == BlockReader::Step::kCut) {
-      decoded.cut = true;
-      decoded.cutAt = static_cast<std::uint64_t>(reader.Start() - bytes);
+      status.cut = true;
+      status.cutAt = static_cast<std::uint64_t>(reader.Start() - bytes);
     } else if (step == BlockReader::Step::kBroken) {
-      ++decoded.torn;
+      ++status.torn;
     }
     if (reader.Start() == begin) {
       continue;  // no clock event: an empty block
@@ -371,11 +383,27 @@ ReadEvents ReadRecord(const char* data, std::size_t size) {
     // the window's copy perhaps begun over: the longer one is read.
     std::vector<Event>& kept = threads[thread][round];
     if (events.size() > kept.size()) {
+      events.shrink_to_fit();
+      count += events.size() - kept.size();
       kept = std::move(events);
     }
   }
-  clock.Sort();
-  decoded.events = InOrder(threads, clock);
+  clock->Sort();
+}
+
+RecordStream::~RecordStream() = default;
+
+void RecordStream::Each(const std::function<void(Event&)>& each) {
+  InOrder(threads, *clock, each);
+  threads.clear();
+}
+
+ReadEvents ReadRecord(const char* data, std::size_t size) {
+  RecordStream stream(data, size);
+  ReadEvents decoded;
+  static_cast<ReadStatus&>(decoded) = stream.Status();
+  stream.Each(
+      [&decoded](Event& event) { decoded.events.push_back(std::move(event)); });
   return decoded;
 }
 

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,32 @@ struct ReadEvents : ReadStatus {
 };
 
 ReadEvents ReadRecord(const char* data, std::size_t size);
+
+class Clock;
+
+// The same as a stream, for a record of any length: the blocks are read
+// when it is made, and Each hands out the events in order, once, letting
+// each block go when its last event is handed out.
+class RecordStream {
+ public:
+  RecordStream(const char* data, std::size_t size);
+  ~RecordStream();
+  RecordStream(const RecordStream&) = delete;
+  RecordStream& operator=(const RecordStream&) = delete;
+
+  const ReadStatus& Status() const { return status; }
+  // The number of threads whose events the record holds, and of events.
+  std::size_t Threads() const { return threads.size(); }
+  std::size_t Events() const { return count; }
+  void Each(const std::function<void(Event&)>& each);
+
+ private:
+  ReadStatus status;
+  std::unique_ptr<Clock> clock;
+  // Each thread's blocks by round.
+  std::map<std::uint32_t, std::map<std::uint64_t, std::vector<Event>>> threads;
+  std::size_t count = 0;
+};
 
 }  // namespace vek_trace_record
 

@@ -80,15 +80,38 @@ void WatchForks() {
 #endif
 }
 
+// Opens the record of this load of the layer: the first name whose file is
+// not a record this process made in an earlier load. Any other file at the
+// name is left untouched, and tracing is off.
+std::string OpenRecord(Layer& layer, std::string& name) {
+  const Settings& settings = layer.settings;
+  std::uint32_t process[4];
+  ProcessToken(process);
+  constexpr unsigned kMostLoads = 100000;
+  std::string problem;
+  for (unsigned load = 0; load < kMostLoads; ++load) {
+    name = RecordName(settings.recordPath, load);
+    problem = layer.record.Open(name, settings.limit, process);
+    if (problem.empty() || !RecordFile::IsRecordOf(name, process)) {
+      break;
+    }
+  }
+  return problem;
+}
+
 // Opens the record and writes its first events.
 void StartRecord(Layer& layer, const std::string& self) {
   const Settings& settings = layer.settings;
   if (settings.recordPath.empty()) {
     return;
   }
-  const std::string problem = layer.record.Open(settings.recordPath);
+  if (!settings.limitProblem.empty()) {
+    Warn(settings.limitProblem);
+  }
+  std::string name;
+  const std::string problem = OpenRecord(layer, name);
   if (!problem.empty()) {
-    Warn("cannot open the record " + settings.recordPath + ": " + problem +
+    Warn("cannot open the record " + name + ": " + problem +
          "; tracing is off");
     return;
   }
@@ -244,8 +267,14 @@ struct Unloader {
   Unloader& operator=(const Unloader&) = delete;
   ~Unloader() {
     std::lock_guard<std::mutex> guard(LifetimeLock());
-    if (theLayer == nullptr ||
-        (theLayer->recording && !theLayer->managers.empty())) {
+    if (theLayer == nullptr) {
+      return;
+    }
+    if (theLayer->recording && !theLayer->managers.empty()) {
+      // The process ends with a manager held (or the layer is unloaded
+      // under its holders): the record keeps its events, and the file
+      // ends after the blocks handed out.
+      theLayer->record.Seal();
       return;
     }
     if (theLayer->recording) {

@@ -53,20 +53,21 @@ std::string LoadModule(const std::string& path,
   std::string why;
   std::unique_ptr<vek_loader::ModuleLibrary> loaded =
       vek_loader::ModuleLibrary::Load(path, why);
+  const std::string cannot = "cannot load " + path + " (";
   if (!loaded) {
-    return "cannot load " + path + " (" + why + ")";
+    return cannot + why + ")";
   }
   const VEKSessionService::DLLExportTable* table = loaded->Table();
   std::string problem;
   if (table == nullptr) {
-    problem = path + " has no descriptor table";
+    problem = cannot + "it has no descriptor table)";
   } else if (table == &expected) {
-    problem = path + " is the trace layer itself, not the module";
+    problem = cannot + "it is the trace layer itself, not the module)";
   } else if (const char* field = DifferingField(*table, expected)) {
-    problem = path + ": the descriptor table's " + field +
-              " does not hold the module's value";
+    problem = cannot + "its descriptor table's " + field +
+              " does not hold the module's value)";
   } else if (table->makeInstance == nullptr) {
-    problem = path + ": the descriptor table has no makeInstance";
+    problem = cannot + "its descriptor table has no makeInstance)";
   }
   if (!problem.empty()) {
     loaded->Unload();

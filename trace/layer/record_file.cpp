@@ -18,6 +18,19 @@ namespace vek_trace {
 using vek_trace_record::kMaxSegments;
 using vek_trace_record::kSegmentBytes;
 
+namespace {
+
+bool HeaderNames(const vek_trace_record::Header& header,
+                 const std::uint32_t (&process)[4]) {
+  const std::uint32_t none[4] = {0, 0, 0, 0};
+  return std::memcmp(header.magic, vek_trace_record::kMagic,
+                     sizeof header.magic) == 0 &&
+         std::memcmp(header.process, process, sizeof header.process) == 0 &&
+         std::memcmp(process, none, sizeof none) != 0;
+}
+
+}  // namespace
+
 #if defined(_WIN32)
 
 std::string RecordFile::Create(const std::string& path) {
@@ -33,10 +46,15 @@ std::string RecordFile::Create(const std::string& path) {
   }
   file = created;
   open = true;
+  name = path;
   return std::string();
 }
 
-unsigned char* RecordFile::MapSegment(std::size_t index) {
+// Made under its own name: a kill before the header is complete leaves a
+// record that reads as a cut one.
+std::string RecordFile::Publish() { return std::string(); }
+
+unsigned char* RecordFile::MapSegment(std::size_t index, std::size_t bytes) {
   if (!open || index >= kMaxSegments) {
     return nullptr;
   }
@@ -44,7 +62,7 @@ unsigned char* RecordFile::MapSegment(std::size_t index) {
     return views[index];
   }
   // A mapping larger than the file extends it.
-  const std::uint64_t end = (index + 1) * std::uint64_t{kSegmentBytes};
+  const std::uint64_t end = index * std::uint64_t{kSegmentBytes} + bytes;
   HANDLE mapping = CreateFileMappingA(
       static_cast<HANDLE>(file), nullptr, PAGE_READWRITE,
       static_cast<DWORD>(end >> 32), static_cast<DWORD>(end), nullptr);
@@ -54,12 +72,13 @@ unsigned char* RecordFile::MapSegment(std::size_t index) {
   const std::uint64_t offset = index * std::uint64_t{kSegmentBytes};
   void* view =
       MapViewOfFile(mapping, FILE_MAP_WRITE, static_cast<DWORD>(offset >> 32),
-                    static_cast<DWORD>(offset), kSegmentBytes);
+                    static_cast<DWORD>(offset), bytes);
   if (view == nullptr) {
     CloseHandle(mapping);
     return nullptr;
   }
   mappings[index] = mapping;
+  sizes[index] = bytes;
   views[index] = static_cast<unsigned char*>(view);
   return views[index];
 }
@@ -101,22 +120,66 @@ void RecordFile::Close(std::uint64_t bytes) {
   open = false;
 }
 
+// A file's length cannot change while it is mapped.
+void RecordFile::Cut(std::uint64_t bytes) { Close(bytes); }
+
+bool RecordFile::IsRecordOf(const std::string& path,
+                            const std::uint32_t (&process)[4]) {
+  HANDLE existing = CreateFileA(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (existing == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  vek_trace_record::Header header{};
+  DWORD read = 0;
+  BY_HANDLE_FILE_INFORMATION information{};
+  const bool plain =
+      GetFileInformationByHandle(existing, &information) != 0 &&
+      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  const bool whole =
+      plain &&
+      ReadFile(existing, &header, sizeof header, &read, nullptr) != 0 &&
+      read == sizeof header;
+  CloseHandle(existing);
+  return whole && HeaderNames(header, process);
+}
+
 #else
 
 std::string RecordFile::Create(const std::string& path) {
   // O_EXCL: never an existing file; O_NOFOLLOW: never through a link.
+  const std::string made = path + ".new";
   const int created =
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+      ::open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
              S_IRUSR | S_IWUSR);
   if (created < 0) {
     return std::strerror(errno);
   }
   descriptor = created;
   open = true;
+  name = path;
+  staging = made;
   return std::string();
 }
 
-unsigned char* RecordFile::MapSegment(std::size_t index) {
+// A hard link fails for any existing name, a link included, and never
+// follows one.
+std::string RecordFile::Publish() {
+  if (!open || staging.empty()) {
+    return std::string();
+  }
+  const bool linked = ::link(staging.c_str(), name.c_str()) == 0;
+  const std::string problem = linked ? std::string() : std::strerror(errno);
+  ::unlink(staging.c_str());
+  staging.clear();
+  if (!linked) {
+    Close(0);
+  }
+  return problem;
+}
+
+unsigned char* RecordFile::MapSegment(std::size_t index, std::size_t bytes) {
   if (!open || index >= kMaxSegments) {
     return nullptr;
   }
@@ -124,17 +187,17 @@ unsigned char* RecordFile::MapSegment(std::size_t index) {
     return views[index];
   }
   const auto offset = static_cast<off_t>(index * kSegmentBytes);
-  if (posix_fallocate(descriptor, offset, static_cast<off_t>(kSegmentBytes)) !=
-      0) {
+  if (posix_fallocate(descriptor, offset, static_cast<off_t>(bytes)) != 0) {
     return nullptr;
   }
   // Not populated: each thread faults in the pages of its own blocks, so
   // that threads do not wait for one another's pages.
-  void* view = mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED,
+  void* view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED,
                     descriptor, offset);
   if (view == MAP_FAILED) {
     return nullptr;
   }
+  sizes[index] = bytes;
   views[index] = static_cast<unsigned char*>(view);
   return views[index];
 }
@@ -165,17 +228,42 @@ void RecordFile::Close(std::uint64_t bytes) {
   if (!open) {
     return;
   }
-  for (unsigned char*& view : views) {
-    if (view != nullptr) {
-      munmap(view, kSegmentBytes);
-      view = nullptr;
+  for (std::size_t i = 0; i < kMaxSegments; ++i) {
+    if (views[i] != nullptr) {
+      munmap(views[i], sizes[i]);
+      views[i] = nullptr;
     }
   }
-  if (bytes != 0 && ftruncate(descriptor, static_cast<off_t>(bytes)) != 0) {
-    // The zeros after the last event read as the end of its events.
+  Cut(bytes);
+  if (!staging.empty()) {
+    ::unlink(staging.c_str());
+    staging.clear();
   }
   ::close(descriptor);
   open = false;
+}
+
+void RecordFile::Cut(std::uint64_t bytes) {
+  if (open && bytes != 0 &&
+      ftruncate(descriptor, static_cast<off_t>(bytes)) != 0) {
+    // The zeros after the last event read as the end of its events.
+  }
+}
+
+bool RecordFile::IsRecordOf(const std::string& path,
+                            const std::uint32_t (&process)[4]) {
+  const int existing =
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (existing < 0) {
+    return false;
+  }
+  vek_trace_record::Header header{};
+  struct stat status {};
+  const bool whole = fstat(existing, &status) == 0 && S_ISREG(status.st_mode) &&
+                     pread(existing, &header, sizeof header, 0) ==
+                         static_cast<ssize_t>(sizeof header);
+  ::close(existing);
+  return whole && HeaderNames(header, process);
 }
 
 #endif

@@ -20,14 +20,21 @@ class RecordFile {
   RecordFile(const RecordFile&) = delete;
   RecordFile& operator=(const RecordFile&) = delete;
 
-  // Creates the file at `path`, which must not exist yet: an existing file
-  // or a symbolic link there is left untouched and refused. Readable and
-  // writable by its owner only. Returns "" or the system's reason.
+  // Creates the file that is to be `path`, readable and writable by its
+  // owner only. Where the system can, it is made under a name of its own
+  // beside `path` and only given `path` by Publish, so that a process
+  // killed (or a disk full) before its header is complete leaves nothing at
+  // `path`. Returns "" or the system's reason.
   std::string Create(const std::string& path);
-  // Maps segment `index`, growing the file to hold it with its space
-  // reserved (so that a full disk refuses here instead of faulting a store
-  // later). Null when the file cannot grow.
-  unsigned char* MapSegment(std::size_t index);
+  // Gives the file its name, which must not exist yet: an existing file or
+  // a symbolic link there is left untouched and refused ("File exists").
+  // Returns "" or the system's reason; the file is then closed and gone.
+  std::string Publish();
+  // Maps segment `index` with its first `bytes` (at most a segment),
+  // growing the file to hold them with their space reserved (so that a full
+  // disk refuses here instead of faulting a store later). Null when the
+  // file cannot grow.
+  unsigned char* MapSegment(std::size_t index, std::size_t bytes);
   // Writes `size` bytes at `offset` through the system's write call, not
   // the mapping: the kernel supplies the file's new pages without a page
   // fault in the writer. False when not all of it was written.
@@ -35,9 +42,22 @@ class RecordFile {
   // Unmaps every segment, cuts the file to `bytes` (when not 0) and
   // closes it.
   void Close(std::uint64_t bytes);
+  // Cuts the file to `bytes` while its segments stay mapped, where the
+  // system allows it (every store after must be within `bytes`); else
+  // closes it as Close does. For a process that ends with threads that may
+  // still write.
+  void Cut(std::uint64_t bytes);
+
+  // Whether the file at `path` (never followed if a link) is a record
+  // whose header names `process`.
+  static bool IsRecordOf(const std::string& path,
+                         const std::uint32_t (&process)[4]);
 
  private:
   bool open = false;
+  std::string name;     // the record's name
+  std::string staging;  // the name it is made under, until published
+  std::size_t sizes[vek_trace_record::kMaxSegments] = {};
 #if defined(_WIN32)
   void* file = nullptr;
   void* mappings[vek_trace_record::kMaxSegments] = {};

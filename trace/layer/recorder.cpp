@@ -23,6 +23,7 @@ using vek_trace_record::kMaxEventBytes;
 using vek_trace_record::kMaxTextBytes;
 using vek_trace_record::kMaxTextOverhead;
 using vek_trace_record::kSegmentBlocks;
+using vek_trace_record::kSegmentBytes;
 using vek_trace_record::PutKey;
 using vek_trace_record::PutNumber;
 using vek_trace_record::PutRaw64;
@@ -94,9 +95,11 @@ std::size_t BytesFor(const Text* texts, std::size_t count) {
 // Writes the clock event that starts a block at `at`, with the zero that
 // ends the block's events after it; the header byte last.
 unsigned char* StoreClock(unsigned char* at, std::uint32_t thread,
-                          std::uint64_t round, std::int64_t ticks) {
+                          std::uint64_t round, std::uint64_t before,
+                          std::int64_t ticks) {
   unsigned char* end = PutNumber(at + 1, thread);
   end = PutNumber(end, round);
+  end = PutNumber(end, before);
   end = PutRaw64(end, static_cast<std::uint64_t>(ticks));
   end = PutRaw64(end, static_cast<std::uint64_t>(NowNs()));
   *end = 0;
@@ -111,21 +114,16 @@ ThreadState& CurrentThread() { return currentThread; }
 
 std::int64_t Recorder::MonotonicNs() { return NowNs(); }
 
-std::string Recorder::Open(const std::string& path) {
-  std::string problem = file.Create(path);
-  if (!problem.empty()) {
-    return problem;
-  }
-  unsigned char* first = file.MapSegment(0);
-  if (first == nullptr) {
-    file.Close(0);
-    return "cannot grow the file";
-  }
+// The clock is calibrated before the file is made, so that the file is
+// named as soon as it can be.
+std::string Recorder::Open(const std::string& path, std::uint64_t limit,
+                           const std::uint32_t (&process)[4]) {
   vek_trace_record::Header header{};
   std::memcpy(header.magic, vek_trace_record::kMagic, sizeof header.magic);
   header.version = vek_trace_record::kFormatVersion;
   header.headerBytes = kHeaderBytes;
   header.blockBytes = kBlockBytes;
+  std::memcpy(header.process, process, sizeof header.process);
 #if defined(VEK_TRACE_CYCLES)
   cycles = InvariantCycleCounter();
   if (cycles) {
@@ -138,8 +136,33 @@ std::string Recorder::Open(const std::string& path) {
     header.anchorTicks = header.anchorNs;
     header.nsPerTick = 0;
   }
+  if (limit != 0) {
+    const std::uint64_t most =
+        std::uint64_t{kSegmentBlocks} * vek_trace_record::kMaxSegments;
+    blocks = static_cast<std::size_t>(std::max<std::uint64_t>(
+        std::min(limit / kBlockBytes, most),
+        vek_trace_record::kFirstRingBlock + vek_trace_record::kMinRingBlocks));
+    ringBlocks = blocks - vek_trace_record::kFirstRingBlock;
+    writing.reset(new (std::nothrow) std::atomic<unsigned char>[ringBlocks]());
+    if (!writing) {
+      return "cannot allocate its ring";
+    }
+  }
+  std::string problem = file.Create(path);
+  if (!problem.empty()) {
+    return problem;
+  }
+  unsigned char* first = Segment(0);
+  if (first == nullptr) {
+    file.Close(0);
+    return "cannot grow the file";
+  }
   std::memcpy(first, &header, sizeof header);
-  segments[0].store(first, std::memory_order_release);
+  problem = file.Publish();
+  if (!problem.empty()) {
+    segments[0].store(nullptr);
+    return problem;
+  }
   // Tells this recorder's windows from those a thread kept of an earlier
   // one at the same address.
   epoch = static_cast<std::uint64_t>(NowNs()) | 1;
@@ -155,18 +178,41 @@ void Recorder::Close() {
     ThreadState closing{};
     closing.lastTicks = Ticks();
     unsigned char* at =
-        StoreClock(first + kHeaderBytes, 0, 0, closing.lastTicks);
+        StoreClock(first + kHeaderBytes, 0, 0, 0, closing.lastTicks);
     Body lost;
     lost.key = dropped;
     StoreEvent(closing, at, Kind::kLost, Op::kNone, lost);
   }
-  file.Close(disowned
-                 ? 0
-                 : static_cast<std::uint64_t>(usedBlocks.load()) * kBlockBytes);
+  file.Close(disowned ? 0 : CutBytes());
   for (auto& segment : segments) {
     segment.store(nullptr);
   }
   epoch = 0;
+}
+
+void Recorder::Seal() {
+  sealed.store(true);
+  if (disowned) {
+    return;
+  }
+#if defined(_WIN32)
+  // The file cannot be cut while mapped; the process's other threads are
+  // gone by the time the layer is unloaded at its exit.
+  Close();
+#else
+  file.Cut(CutBytes());
+#endif
+}
+
+// One past the last block handed out: in a bounded record, at most all of
+// its blocks.
+std::uint64_t Recorder::CutBytes() const {
+  std::size_t used =
+      std::max(usedBlocks.load(), ringBlocks != 0 ? 0 : nextBlock.load());
+  if (ringBlocks != 0) {
+    used = std::min(used, blocks);
+  }
+  return static_cast<std::uint64_t>(used) * kBlockBytes;
 }
 
 unsigned char* Recorder::Segment(std::size_t index) {
@@ -180,28 +226,88 @@ unsigned char* Recorder::Segment(std::size_t index) {
   std::lock_guard<std::mutex> guard(growing);
   base = segments[index].load(std::memory_order_acquire);
   if (base == nullptr) {
-    base = file.MapSegment(index);
+    // A bounded record's last segment holds only its last blocks.
+    std::size_t bytes = kSegmentBytes;
+    if (blocks != 0) {
+      const std::size_t first = index * kSegmentBlocks;
+      bytes = first < blocks
+                  ? std::min(kSegmentBlocks, blocks - first) * kBlockBytes
+                  : 0;
+    }
+    base = bytes != 0 ? file.MapSegment(index, bytes) : nullptr;
     segments[index].store(base, std::memory_order_release);
   }
   return base;
 }
 
+unsigned char* Recorder::Block(std::size_t block) {
+  unsigned char* base = Segment(block / kSegmentBlocks);
+  return base != nullptr ? base + (block % kSegmentBlocks) * kBlockBytes
+                         : nullptr;
+}
+
 void Recorder::NoteWritten(std::size_t block) {
   std::size_t used = usedBlocks.load(std::memory_order_relaxed);
-  while (used <= block && !usedBlocks.compare_exchange_weak(
-                              used, block + 1, std::memory_order_relaxed)) {
+  while (used <= block && !usedBlocks.compare_exchange_weak(used, block + 1)) {
   }
 }
 
-// Gives the thread its window: a block of the mapped file of its own.
+// Seal() reads the blocks handed out after it marks the record sealed, and a
+// block is used only where the mark is not seen after it was handed out.
+bool Recorder::Usable(std::size_t block) {
+  NoteWritten(block);
+  return !sealed.load();
+}
+
+// Gives the thread its window: a block of the mapped file of its own. In a
+// bounded record the first goes to the thread that opens it, and holds its
+// start; the others come from the ring.
 bool Recorder::NewWindow(ThreadState& thread) {
-  const std::size_t block = nextBlock.fetch_add(1, std::memory_order_relaxed);
-  unsigned char* base = Segment(block / kSegmentBlocks);
-  if (base == nullptr) {
+  const std::size_t block = nextBlock.fetch_add(1);
+  if (ringBlocks != 0 && block >= vek_trace_record::kFirstRingBlock) {
+    return TakeRingBlock(thread);
+  }
+  if (!Usable(block)) {
     return false;
   }
-  NoteWritten(block);
-  thread.window = base + (block % kSegmentBlocks) * kBlockBytes;
+  thread.window = Block(block);
+  thread.block = block;
+  return thread.window != nullptr;
+}
+
+// The ring's next block that no thread is writing, for the thread's window;
+// false when every one is taken.
+bool Recorder::TakeRingBlock(ThreadState& thread) {
+  for (std::size_t tried = 0; tried < ringBlocks; ++tried) {
+    const auto slot = static_cast<std::size_t>(
+        ringNext.fetch_add(1, std::memory_order_relaxed) % ringBlocks);
+    if (writing[slot].exchange(1, std::memory_order_acquire) != 0) {
+      continue;
+    }
+    const std::size_t block = vek_trace_record::kFirstRingBlock + slot;
+    unsigned char* window = Usable(block) ? Block(block) : nullptr;
+    if (window == nullptr) {
+      writing[slot].store(0, std::memory_order_release);
+      return false;
+    }
+    thread.window = window;
+    thread.block = block;
+    return true;
+  }
+  return false;
+}
+
+bool Recorder::MoveWindow(ThreadState& thread) {
+  const std::size_t old = thread.block;
+  if (!TakeRingBlock(thread)) {
+    return false;
+  }
+  ++thread.round;
+  StartWindow(thread);
+  if (old >= vek_trace_record::kFirstRingBlock) {
+    writing[old - vek_trace_record::kFirstRingBlock].store(
+        0, std::memory_order_release);
+  }
   return true;
 }
 
@@ -211,14 +317,15 @@ void Recorder::StartWindow(ThreadState& thread) {
   thread.window[0] = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   thread.lastTicks = Ticks();
-  thread.next =
-      StoreClock(thread.window, thread.thread, thread.round, thread.lastTicks);
+  thread.next = StoreClock(thread.window, thread.thread, thread.round,
+                           thread.events, thread.lastTicks);
   thread.end = thread.window + kBlockBytes - 1;
 }
 
 // Appends the events in the thread's window to the file as a new block and
-// starts the window over; the first time, maps the window. The window's
-// events stay where they are until the write succeeded.
+// starts the window over (in a bounded record, moves the window on); the
+// first time, maps the window. The window's events stay where they are
+// until the write succeeded.
 bool Recorder::Restart(ThreadState& thread) {
   if (epoch == 0) {
     return false;
@@ -231,12 +338,16 @@ bool Recorder::Restart(ThreadState& thread) {
   }
   if (thread.window == nullptr) {
     if (!NewWindow(thread)) {
+      thread.window = nullptr;
       return false;
     }
+  } else if (ringBlocks != 0) {
+    return MoveWindow(thread);
   } else {
-    const std::size_t block = nextBlock.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t block = nextBlock.fetch_add(1);
     const auto bytes = static_cast<std::size_t>(thread.next - thread.window);
-    if (!file.Write(block * std::uint64_t{kBlockBytes}, thread.window, bytes)) {
+    if (sealed.load() ||
+        !file.Write(block * std::uint64_t{kBlockBytes}, thread.window, bytes)) {
       return false;
     }
     NoteWritten(block);

@@ -24,7 +24,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "record_file.h"
@@ -69,6 +71,8 @@ struct ThreadState {
   std::uint64_t lost;
   std::int64_t lastTicks;  // the time of the window's last event
   std::uint64_t round;     // the window's place among the thread's blocks
+  std::uint64_t events;    // the events the thread wrote before this one
+  std::size_t block;       // the window's block in the file
   std::size_t kept;        // bytes kept for the results of open calls
   std::uint32_t thread;
   std::uint32_t depth;
@@ -83,12 +87,18 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Creates the record at `path`. Returns "" or why it cannot; the
-  // recorder then records nothing.
-  std::string Open(const std::string& path);
+  // Creates the record at `path`, named as made by `process`; with `limit`
+  // bytes (not 0) bounded to them, keeping the newest events. Returns ""
+  // or why it cannot; the recorder then records nothing.
+  std::string Open(const std::string& path, std::uint64_t limit,
+                   const std::uint32_t (&process)[4]);
   // Cuts the file after the last block handed out and closes it. No thread
   // may write afterwards.
   void Close();
+  // For a process that ends while threads may still write: hands out no
+  // block from now on and cuts the file after the blocks handed out. The
+  // threads write on into their windows until these are full.
+  void Seal();
   // In a child forked from the recording process: records nothing from now
   // on, and Close then unmaps and closes without cutting the file or
   // writing into it, which stay the parent's.
@@ -132,6 +142,7 @@ class Recorder {
       vek_trace_record::PutRaw32(end, static_cast<std::uint32_t>(since));
       std::atomic_signal_fence(std::memory_order_seq_cst);
       end[4] = 1;
+      ++thread.events;
       thread.kept -= std::min(thread.kept, vek_trace_record::kMaxEventBytes);
       return;
     }
@@ -188,6 +199,7 @@ class Recorder {
     }
     end = PutTime(end, ticks, thread.lastTicks);
     thread.lastTicks = ticks;
+    ++thread.events;
     if (inPlaceEnd != nullptr) {
       at[1] = static_cast<unsigned char>(at[1] | kFieldEnd);
       *inPlaceEnd = end;
@@ -257,8 +269,17 @@ class Recorder {
   bool NewWindow(ThreadState& thread);
   bool Restart(ThreadState& thread);
   void StartWindow(ThreadState& thread);
+  // Whether `block`, just handed out, may be used: false once the record
+  // is sealed (the file may end before it).
+  bool Usable(std::size_t block);
+  std::uint64_t CutBytes() const;
   void NoteWritten(std::size_t block);
   unsigned char* Segment(std::size_t index);
+  unsigned char* Block(std::size_t block);
+  // A bounded record's ring: moves the thread's window to the oldest block
+  // no thread is writing, and gives its old one back.
+  bool MoveWindow(ThreadState& thread);
+  bool TakeRingBlock(ThreadState& thread);
 
   RecordFile file;
   std::uint64_t epoch = 0;
@@ -273,6 +294,13 @@ class Recorder {
   std::atomic<std::size_t> usedBlocks{1};
   std::atomic<unsigned char*> segments[vek_trace_record::kMaxSegments] = {};
   std::mutex growing;
+  // A bounded record: its blocks, the ring's (0 unbounded), which of the
+  // ring's blocks a thread is writing, and the next to try.
+  std::size_t blocks = 0;
+  std::size_t ringBlocks = 0;
+  std::unique_ptr<std::atomic<unsigned char>[]> writing;
+  alignas(64) std::atomic<std::uint64_t> ringNext{0};
+  std::atomic<bool> sealed{false};
   // Events dropped and not yet counted in a lost event.
   std::atomic<std::uint64_t> unreported{0};
 };

@@ -2,11 +2,14 @@
 #include "settings.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "module_library.h"
 
 #if defined(_WIN32)
 #include <process.h>
+
+#include "windows_api.h"
 #else
 #include <unistd.h>
 #endif
@@ -75,7 +78,88 @@ Settings ReadSettings(const std::string& layerPath,
   const std::string record = Variable("VEK_TRACE_FILE");
   settings.recordPath = WithProcessId(
       record.empty() ? "vekpm-trace-%p.vektrace" : record, ProcessId());
+  const std::string limit = Variable("VEK_TRACE_LIMIT");
+  if (!limit.empty() && !ParseSize(limit, settings.limit)) {
+    settings.limit = 0;
+    settings.limitProblem = "VEK_TRACE_LIMIT=" + limit +
+                            " is not a size such as 64M; the record is "
+                            "not bounded";
+  }
   return settings;
+}
+
+std::string RecordName(const std::string& pattern, unsigned load) {
+  const std::string number = std::to_string(load);
+  std::string name;
+  bool numbered = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 'n') {
+      name += number;
+      numbered = true;
+      ++i;
+    } else {
+      name += pattern[i];
+    }
+  }
+  if (numbered || load == 0) {
+    return name;
+  }
+  const std::size_t folder = name.find_last_of("/\\");
+  const std::size_t base = folder == std::string::npos ? 0 : folder + 1;
+  const std::size_t dot = name.find_last_of('.');
+  const std::size_t at =
+      dot != std::string::npos && dot > base ? dot : name.size();
+  return name.insert(at, "." + number);
+}
+
+bool ParseSize(const std::string& text, std::uint64_t& bytes) {
+  std::uint64_t value = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (value > (~std::uint64_t{0} >> 4) / 10) {
+      return false;
+    }
+    value = value * 10 + static_cast<unsigned>(text[i] - '0');
+  }
+  unsigned shift = 0;
+  if (i + 1 == text.size()) {
+    const char unit = text[i];
+    shift = unit == 'K' || unit == 'k'   ? 10
+            : unit == 'M' || unit == 'm' ? 20
+            : unit == 'G' || unit == 'g' ? 30
+                                         : 64;
+    ++i;
+  }
+  if (i == 0 || i != text.size() || shift == 64 || value == 0 ||
+      value > (~std::uint64_t{0} >> (shift + 4))) {
+    return false;
+  }
+  bytes = value << shift;
+  return true;
+}
+
+void ProcessToken(std::uint32_t (&token)[4]) {
+  token[0] = token[1] = token[2] = token[3] = 0;
+#if defined(_WIN32)
+  // The process id and the process's creation time: a later process with
+  // the same id was created later.
+  FILETIME created{};
+  FILETIME unused[3];
+  if (GetProcessTimes(GetCurrentProcess(), &created, &unused[0], &unused[1],
+                      &unused[2]) != 0) {
+    token[0] = static_cast<std::uint32_t>(GetCurrentProcessId());
+    token[1] = created.dwLowDateTime;
+    token[2] = created.dwHighDateTime;
+    token[3] = 1;
+  }
+#elif defined(__linux__)
+  // The 16 random bytes the kernel gives each program it starts.
+  const auto* random =
+      reinterpret_cast<const unsigned char*>(getauxval(AT_RANDOM));
+  if (random != nullptr) {
+    std::memcpy(token, random, sizeof token);
+  }
+#endif
 }
 
 }  // namespace vek_trace

@@ -108,8 +108,9 @@ class Renderer {
 };
 
 void Renderer::Header(const Event& event, Object& line) {
-  static const char* const kKinds[] = {"",         "start",  "error", "call",
-                                       "callback", "result", "lost"};
+  // A bounded record's overwritten events read as lost ones.
+  static const char* const kKinds[] = {
+      "", "start", "error", "call", "callback", "result", "lost", "", "lost"};
   line.Text("kind", kKinds[static_cast<int>(event.kind)])
       .Int("seq", static_cast<std::int64_t>(event.seq))
       .Int("time_ns", event.timeNs)
@@ -221,7 +222,13 @@ void Renderer::Result(const Event& event, const Texts& texts, Object& line) {
   const auto call = open.find(event.link);
   const std::uint64_t key = call != open.end() ? call->second.key : 0;
   const std::uint32_t manager = call != open.end() ? call->second.manager : 0;
-  line.Int("of", event.link).Text("op", OpName(event.op));
+  // A result whose call was overwritten names none.
+  if (event.link >= 0) {
+    line.Int("of", event.link);
+  } else {
+    line.Text("call", "overwritten");
+  }
+  line.Text("op", OpName(event.op));
   const bool hasValue = (event.flags & kFlagHasValue) != 0;
   const bool registers =
       event.op == Op::kRegisterWithState || event.op == Op::kRegister;
@@ -310,6 +317,10 @@ void Renderer::Render(const Event& event, const Texts& texts,
         break;
       case Kind::kLost:
         line.Int("count", static_cast<std::int64_t>(event.key));
+        break;
+      case Kind::kWrapped:
+        line.Int("count", static_cast<std::int64_t>(event.key))
+            .Text("reason", "overwritten");
         break;
       case Kind::kCall:
       case Kind::kCallback:

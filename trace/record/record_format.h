@@ -25,6 +25,13 @@
 // complete. A block can be in the record twice (appended, and still in its
 // thread's window): the copies share their thread and round, and one is
 // read.
+//
+// A record can be bounded (a flight recorder): its blocks after the first
+// two are then a ring, and a thread whose window is full moves on to the
+// ring's oldest block that no thread is writing, over the events it held.
+// Each clock event counts the events its thread wrote before the block, so
+// the reader tells how many were overwritten where a thread's rounds have a
+// gap.
 #ifndef VEK_TRACE_RECORD_FORMAT_H_
 #define VEK_TRACE_RECORD_FORMAT_H_
 
@@ -34,7 +41,7 @@
 namespace vek_trace_record {
 
 constexpr char kMagic[8] = {'V', 'E', 'K', 'T', 'R', 'A', 'C', 'E'};
-constexpr std::uint32_t kFormatVersion = 3;
+constexpr std::uint32_t kFormatVersion = 4;
 constexpr std::size_t kHeaderBytes = 64;
 constexpr std::size_t kBlockBytes = 16384;
 // The file is mapped in segments of whole blocks. 64 KiB-aligned, as file
@@ -55,8 +62,12 @@ enum class Kind : std::uint8_t {
   kResult,
   kLost,
   // A reading of the event clock beside the monotonic clock, first in every
-  // block: the thread, the block's round, the ticks and the nanoseconds.
+  // block: the thread, the block's round, the count of the thread's events
+  // before the block, the ticks and the nanoseconds.
   kClock,
+  // Never written: the reader's mark where a bounded record's events were
+  // overwritten, with their count.
+  kWrapped,
 };
 constexpr std::uint8_t kLastKind = static_cast<std::uint8_t>(Kind::kClock);
 
@@ -260,8 +271,13 @@ constexpr std::size_t kMaxEventBytes =
     5 + 2 + 2 * 5 +                  // manager, view and flags, a
     2 * 5 + 8 + 1;                   // key, provider, the texts' count
 constexpr std::size_t kMaxTextOverhead = 1 + 2;  // its field and length
-// A clock event: header, thread and round, then ticks and nanoseconds.
-constexpr std::size_t kMaxClockBytes = 1 + 2 * kMaxNumberBytes + 16;
+// A clock event: header, thread, round and count, then ticks and
+// nanoseconds.
+constexpr std::size_t kMaxClockBytes = 1 + 3 * kMaxNumberBytes + 16;
+// A bounded record's blocks: the header's, the first window of the thread
+// that opened it (its first events stay), then the ring.
+constexpr std::size_t kFirstRingBlock = 2;
+constexpr std::size_t kMinRingBlocks = 2;
 
 // The file's first 64 bytes. Events carry the processor's cycle counter
 // where there is one (`nsPerTick` not 0): a reader turns ticks into
@@ -276,7 +292,10 @@ struct Header {
   std::int64_t anchorTicks;
   std::int64_t anchorNs;
   double nsPerTick;
-  std::uint32_t reserved[4];
+  // Names the recording process among all processes the system ever ran
+  // (not only those alive): a later load of the layer in the same process
+  // tells its earlier records by it.
+  std::uint32_t process[4];
 };
 
 static_assert(sizeof(Header) == kHeaderBytes, "the header is 64 bytes");

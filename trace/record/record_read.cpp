@@ -59,8 +59,8 @@ class BlockReader {
 
   // The block's clock event: its thread and round. False when the block
   // holds none.
-  Step Clock(std::uint32_t& thread, std::uint64_t& round, std::int64_t& ticks,
-             std::int64_t& ns) {
+  Step Clock(std::uint32_t& thread, std::uint64_t& round, std::uint64_t& before,
+             std::int64_t& ticks, std::int64_t& ns) {
     start = at;
     std::uint8_t header = 0;
     // The record may end after any whole event.
@@ -72,7 +72,7 @@ class BlockReader {
     std::uint64_t rawNs = 0;
     if (header != HeaderByte(Kind::kClock, Op::kNone) || !Number(number) ||
         number > std::numeric_limits<std::uint32_t>::max() || !Number(round) ||
-        !Raw(rawTicks) || !Raw(rawNs)) {
+        !Number(before) || !Raw(rawTicks) || !Raw(rawNs)) {
       return Failed();
     }
     thread = static_cast<std::uint32_t>(number);
@@ -249,7 +249,29 @@ class BlockReader {
 };
 
 // One thread's events, block by block in the order of their rounds.
-using Rounds = std::map<std::uint64_t, std::vector<Event>>;
+using Rounds = std::map<std::uint64_t, Round>;
+
+// Puts a wrapped event at the head of each of the thread's blocks where
+// events its blocks counted are not in the record (overwritten in a bounded
+// record, or in a block that could not be read); returns how many it put.
+std::size_t MarkWrapped(Rounds& rounds) {
+  std::size_t marked = 0;
+  std::uint64_t expected = 0;
+  for (auto& each : rounds) {
+    Round& round = each.second;
+    const std::uint64_t held = round.events.size();
+    if (round.before > expected) {
+      Event wrapped;
+      wrapped.kind = Kind::kWrapped;
+      wrapped.key = round.before - expected;
+      wrapped.timeNs = round.ticks;
+      round.events.insert(round.events.begin(), std::move(wrapped));
+      ++marked;
+    }
+    expected = round.before + held;
+  }
+  return marked;
+}
 
 // Puts the threads' events in the order of their times (a thread's own
 // events keep their order) and works out each event's number, depth and
@@ -269,14 +291,14 @@ void InOrder(std::map<std::uint32_t, Rounds>& threads, const Clock& clock,
 
     // Past the blocks read out, each freed as it ends.
     bool Skip() {
-      while (round != last && next == round->second.size()) {
-        std::vector<Event>().swap(round->second);
+      while (round != last && next == round->second.events.size()) {
+        std::vector<Event>().swap(round->second.events);
         ++round;
         next = 0;
       }
       return round != last;
     }
-    Event& Head() { return round->second[next]; }
+    Event& Head() { return round->second.events[next]; }
   };
   std::vector<Stream> streams;
   for (auto& thread : threads) {
@@ -308,8 +330,13 @@ void InOrder(std::map<std::uint32_t, Rounds>& threads, const Clock& clock,
     event.timeNs = std::max(clock.Ns(event.timeNs), stream.lastNs);
     stream.lastNs = event.timeNs;
     std::vector<std::int64_t>& open = stream.open;
+    if (event.kind == Kind::kWrapped) {
+      // The results of the calls still open may have been overwritten.
+      open.clear();
+    }
     if (event.kind == Kind::kResult) {
       event.link = open.empty() ? -1 : open.back();
+      event.callLost = open.empty();
       if (!open.empty()) {
         open.pop_back();
       }
@@ -349,9 +376,10 @@ RecordStream::RecordStream(const char* data, std::size_t size)
     BlockReader reader(begin, bytes + (block + 1) * kBlockBytes, bytes + size);
     std::uint32_t thread = 0;
     std::uint64_t round = 0;
+    std::uint64_t before = 0;
     std::int64_t ticks = 0;
     std::int64_t ns = 0;
-    BlockReader::Step step = reader.Clock(thread, round, ticks, ns);
+    BlockReader::Step step = reader.Clock(thread, round, before, ticks, ns);
     std::vector<Event> events;
     if (step == BlockReader::Step::kEvent) {
       clock->Add(ticks, ns);
@@ -381,12 +409,17 @@ RecordStream::RecordStream(const char* data, std::size_t size)
     }
     // A block appended and still in its thread's window is there twice,
     // the window's copy perhaps begun over: the longer one is read.
-    std::vector<Event>& kept = threads[thread][round];
-    if (events.size() > kept.size()) {
+    Round& kept = threads[thread][round];
+    if (events.size() > kept.events.size() || kept.events.empty()) {
       events.shrink_to_fit();
-      count += events.size() - kept.size();
-      kept = std::move(events);
+      count += events.size() - kept.events.size();
+      kept.events = std::move(events);
+      kept.before = before;
+      kept.ticks = ticks;
     }
+  }
+  for (auto& thread : threads) {
+    count += MarkWrapped(thread.second);
   }
   clock->Sort();
 }

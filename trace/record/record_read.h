@@ -24,6 +24,9 @@ using Texts = std::map<TextField, std::string>;
 // An event as read from its block, with its place in the record worked out:
 // its number in the order of all events, its depth in its thread's calls,
 // and its link (the enclosing event, or the call a result ends; -1).
+// A bounded record keeps its newest events: where a thread's older events
+// were overwritten, a kWrapped event holds their count in `key`, and a
+// result whose call was among them has `callLost` (and no link).
 struct Event : Fields {
   std::uint64_t seq = 0;
   Kind kind = Kind::kEmpty;
@@ -36,6 +39,7 @@ struct Event : Fields {
   // A callback's end written in its own event: the ticks of its result.
   bool endedHere = false;
   std::int64_t endedAt = 0;
+  bool callLost = false;
 };
 
 struct ReadEvents : ReadStatus {
@@ -43,9 +47,20 @@ struct ReadEvents : ReadStatus {
   std::vector<Event> events;
 };
 
+// Reads a whole record, or one still being written (as its events complete
+// when read): a reader that follows a live record reads it again as it
+// grows.
 ReadEvents ReadRecord(const char* data, std::size_t size);
 
 class Clock;
+
+// One block's events, the count of its thread's events before them, and
+// the block's clock reading.
+struct Round {
+  std::uint64_t before = 0;
+  std::int64_t ticks = 0;
+  std::vector<Event> events;
+};
 
 // The same as a stream, for a record of any length: the blocks are read
 // when it is made, and Each hands out the events in order, once, letting
@@ -67,7 +82,7 @@ class RecordStream {
   ReadStatus status;
   std::unique_ptr<Clock> clock;
   // Each thread's blocks by round.
-  std::map<std::uint32_t, std::map<std::uint64_t, std::vector<Event>>> threads;
+  std::map<std::uint32_t, std::map<std::uint64_t, Round>> threads;
   std::size_t count = 0;
 };
 

@@ -9,6 +9,10 @@
 //   trace_host LAYER limited N BYTES
 //                              the same N calls with files limited to BYTES,
 //                              then gives everything back and exits.
+//   trace_host LAYER ends N held|thread|unload
+//                              makes N SetRequest calls and ends with the
+//                              views held: by exit, by exit from a thread
+//                              of its own, or by unloading the layer first.
 //   trace_host LAYER fork N M K exit|_exit
 //                              makes N SetRequest calls, forks; the child
 //                              makes M SetRequest and GetDeviceState calls,
@@ -21,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "windows_api.h"
 
@@ -93,6 +98,27 @@ struct Device {
     client->Release();
   }
 };
+
+// Ends a host that still holds its views, as `how` says.
+int EndHolding(vek_loader::ModuleLibrary& layer, long count,
+               const std::string& how) {
+  static Provider driver;
+  Device device;
+  if (!device.Open(*layer.Table(), driver)) {
+    return 3;
+  }
+  device.Requests(count);
+  if (how == "held") {
+    std::exit(0);
+  }
+  if (how == "thread") {
+    std::thread([] { std::exit(0); }).join();
+  }
+  if (how == "unload") {
+    return layer.Unload() ? 0 : 4;
+  }
+  return 2;
+}
 
 int Calls(const VEKSessionService::DLLExportTable& table, long count,
           bool kill) {
@@ -207,6 +233,9 @@ int main(int argc, char** argv) {
   if (table == nullptr) {
     std::fprintf(stderr, "trace_host: %s: %s\n", argv[1], error.c_str());
     return 3;
+  }
+  if (std::strcmp(argv[2], "ends") == 0 && argc == 5) {
+    return EndHolding(*layer, std::strtol(argv[3], nullptr, 10), argv[4]);
   }
   if (std::strcmp(argv[2], "calls") == 0 && argc == 4) {
     return Calls(*table, std::strtol(argv[3], nullptr, 10), true);

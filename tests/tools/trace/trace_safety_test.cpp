@@ -31,6 +31,7 @@
 #endif
 
 #include "record_format.h"
+#include "trace_records.h"
 #include "trace_support.h"
 #include "vek/interfaces.h"
 
@@ -38,99 +39,6 @@ namespace vek_trace_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Ran {
-  int exitCode = -1;
-  int signal = 0;
-  std::string out;
-};
-
-#if defined(_WIN32)
-Ran RunHost(const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  for (const std::string& arg : args) {
-    argv.push_back(arg.c_str());
-  }
-  argv.push_back(nullptr);
-  Ran ran;
-  ran.exitCode = static_cast<int>(_spawnv(_P_WAIT, argv[0], argv.data()));
-  return ran;
-}
-#else
-// Runs the host with the test's environment; `asUser` other than 0 runs it
-// as that user and group, without supplementary groups.
-Ran RunHost(const std::vector<std::string>& args, uid_t asUser = 0) {
-  std::vector<char*> argv;
-  for (const std::string& arg : args) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
-  int out[2];
-  EXPECT_EQ(pipe(out), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    if (asUser != 0 && (setgroups(0, nullptr) != 0 || setgid(asUser) != 0 ||
-                        setuid(asUser) != 0)) {
-      _exit(126);
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  Ran ran;
-  char buffer[4096];
-  ssize_t got = 0;
-  while ((got = read(out[0], buffer, sizeof buffer)) > 0) {
-    ran.out.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (WIFEXITED(status)) {
-    ran.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    ran.signal = WTERMSIG(status);
-  }
-  return ran;
-}
-#endif
-
-std::size_t CountLines(const std::vector<std::string>& lines,
-                       const std::string& kind, const std::string& op) {
-  std::size_t count = 0;
-  for (const std::string& line : lines) {
-    if (line.find("\"kind\":\"" + kind + "\"") != std::string::npos &&
-        line.find("\"op\":\"" + op + "\"") != std::string::npos) {
-      ++count;
-    }
-  }
-  return count;
-}
-
-class TraceSafety : public testing::Test {
- protected:
-  static void TraceTo(const std::string& record) {
-    SetEnvironment("VEK_TRACE_MODULE", VEK_TRACE_REAL);
-    SetEnvironment("VEK_TRACE_FILE", record);
-  }
-  // Runs a host that makes `calls` SetRequest calls and is then killed.
-  std::string KilledHostRecord(long calls) {
-    const std::string record = folder / ("killed-" + std::to_string(calls));
-    TraceTo(record);
-    const Ran ran = RunHost(
-        {VEK_TRACE_HOST, VEK_TRACE_LAYER, "calls", std::to_string(calls)});
-#if defined(_WIN32)
-    EXPECT_EQ(ran.exitCode, 137);
-#else
-    EXPECT_EQ(ran.signal, SIGKILL) << "exit " << ran.exitCode;
-#endif
-    return record;
-  }
-
-  TempFolder folder;
-};
 
 // Enough calls to fill many blocks and more than one segment of the file.
 TEST_F(TraceSafety, EveryCallThatReturnedIsInTheRecordOfAKilledHost) {
@@ -160,80 +68,6 @@ TEST_F(TraceSafety, EveryCallThatReturnedIsInTheRecordOfAKilledHost) {
         "\"state\":" + std::to_string((calls - 1) % 7 - 3) + "}";
     EXPECT_NE(lastCall.find(lastState), std::string::npos) << lastCall;
   }
-}
-
-// The bytes of one event as the layer writes them: `key` and one text, at
-// `ticks` after an event at `previous`.
-std::vector<unsigned char> EventBytes(
-    vek_trace_record::Kind kind, std::uint64_t key,
-    const std::string& message = "",
-    vek_trace_record::Op op = vek_trace_record::Op::kNone,
-    std::int64_t ticks = 1, std::int64_t previous = 0) {
-  namespace r = vek_trace_record;
-  std::vector<unsigned char> bytes(r::kMaxEventBytes + 3 + message.size());
-  unsigned char* at = bytes.data();
-  *at++ = r::HeaderByte(kind, op);
-  *at++ = static_cast<unsigned char>((key != 0 ? r::kFieldKey : 0) |
-                                     (message.empty() ? 0 : r::kFieldTexts));
-  if (key != 0) {
-    at = r::PutKey(at, key);
-  }
-  if (!message.empty()) {
-    *at++ = 1;
-    *at++ = static_cast<unsigned char>(r::TextField::kMessage);
-    at = r::PutNumber(at, message.size());
-    at = std::copy(message.begin(), message.end(), at);
-  }
-  at = r::PutTime(at, ticks, previous);
-  bytes.resize(static_cast<std::size_t>(at - bytes.data()));
-  return bytes;
-}
-
-// The clock event that starts a block of `thread`'s `round`.
-std::vector<unsigned char> ClockBytes(std::uint32_t thread,
-                                      std::uint64_t round) {
-  namespace r = vek_trace_record;
-  std::vector<unsigned char> bytes(r::kMaxClockBytes);
-  unsigned char* at = bytes.data();
-  *at++ = r::HeaderByte(r::Kind::kClock, r::Op::kNone);
-  at = r::PutNumber(at, thread);
-  at = r::PutNumber(at, round);
-  at = r::PutRaw64(at, 1000 * (round + 1));
-  at = r::PutRaw64(at, 1000 * (round + 1));
-  bytes.resize(static_cast<std::size_t>(at - bytes.data()));
-  return bytes;
-}
-
-// A record of `blocks`, each in a block of its own after the header's,
-// whose ticks are nanoseconds.
-std::vector<unsigned char> RecordOf(
-    const std::vector<std::vector<unsigned char>>& blocks) {
-  namespace r = vek_trace_record;
-  std::vector<unsigned char> record(r::kBlockBytes * (blocks.size() + 1));
-  r::Header header{};
-  std::memcpy(header.magic, r::kMagic, sizeof header.magic);
-  header.version = r::kFormatVersion;
-  header.headerBytes = r::kHeaderBytes;
-  header.blockBytes = r::kBlockBytes;
-  std::memcpy(record.data(), &header, sizeof header);
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    std::copy(
-        blocks[i].begin(), blocks[i].end(),
-        record.begin() + static_cast<std::ptrdiff_t>((i + 1) * r::kBlockBytes));
-  }
-  return record;
-}
-
-std::vector<std::string> DecodedLines(const std::vector<unsigned char>& record,
-                                      vek_trace_record::Decoded& decoded) {
-  decoded = vek_trace_record::Decode(
-      reinterpret_cast<const char*>(record.data()), record.size());
-  std::vector<std::string> lines;
-  std::istringstream in(decoded.jsonLines);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 // Each thread's events keep their order; the threads' events are merged by
@@ -308,7 +142,7 @@ TEST(TraceRecordCopies, AnEventAndItsTextKeptTwiceReadOnce) {
   // The window begun over: round 1's events, then the zero that ends
   // them, then what is left of round 0.
   std::vector<unsigned char> window = first;
-  std::vector<unsigned char> second = ClockBytes(1, 1);
+  std::vector<unsigned char> second = ClockBytes(1, 1, 2);
   const auto lost = EventBytes(r::Kind::kLost, 7);
   second.insert(second.end(), lost.begin(), lost.end());
   second.push_back(0);
@@ -439,7 +273,15 @@ TEST_F(TraceSafety, EventsThatFindNoRoomAreCountedAsLost) {
     EXPECT_EQ(ran.exitCode, 0);
     std::size_t kept = 0;
     long lost = 0;
-    for (const std::string& line : RecordLines(record)) {
+    const std::vector<std::string> lines = RecordLines(record);
+    // Every call the record kept keeps its result.
+    for (const char* op : {"SetRequest", "OnStateChanged"}) {
+      EXPECT_EQ(CountLines(lines, "result", op),
+                CountLines(lines, "call", op) +
+                    CountLines(lines, "callback", op))
+          << name << " " << op;
+    }
+    for (const std::string& line : lines) {
       const std::size_t count =
           line.find("\"kind\":\"lost\"") != std::string::npos
               ? line.find("\"count\":")

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -94,6 +95,11 @@ TEST_F(TraceLayer, AMissingOrWrongModuleIsRefusedWithTheReasonOnce) {
     {"the layer itself", VEK_TRACE_LAYER, "is the trace layer itself"},
 #if defined(VEK_TRACE_WRONG_TABLE)
     {"a wrong table", VEK_TRACE_WRONG_TABLE, "hostWord2 does not hold"},
+    // The C library: a library, but not this module.
+    {"no table",
+     vek_loader::ModuleLibrary::PathOf(
+         reinterpret_cast<const void*>(&std::fputs)),
+     "has no descriptor table"},
 #endif
   };
   for (const Case& c : cases) {
@@ -112,6 +118,10 @@ TEST_F(TraceLayer, AMissingOrWrongModuleIsRefusedWithTheReasonOnce) {
     }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    // As the documentation has it.
+    EXPECT_EQ(err.rfind("vekpowermanager-trace: cannot load " + c.module, 0),
+              0u)
+        << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
     const std::vector<std::string> lines = RecordLines(record);
     ASSERT_GE(lines.size(), 2u);

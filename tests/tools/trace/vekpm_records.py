@@ -523,7 +523,8 @@ def record_events(whole):
         if at >= end or whole[at] == 0:
             continue
         _, at = number(whole, at + 1)  # the clock event: thread, round,
-        _, at = number(whole, at)      # ticks and nanoseconds
+        _, at = number(whole, at)      # the events before, ticks and
+        _, at = number(whole, at)      # nanoseconds
         at += 16
         while at < end and whole[at] != 0:
             start, kind, fields = at, whole[at] >> 4, whole[at + 1]

@@ -10,41 +10,6 @@
 
 namespace vek_trace_record {
 
-// Ticks to nanoseconds: from the last clock reading at or before them.
-class Clock {
- public:
-  explicit Clock(const Header& header) : nsPerTick(header.nsPerTick) {
-    readings.emplace_back(header.anchorTicks, header.anchorNs);
-  }
-  void Add(std::int64_t ticks, std::int64_t ns) {
-    readings.emplace_back(ticks, ns);
-  }
-  void Sort() { std::sort(readings.begin(), readings.end()); }
-  std::int64_t Ns(std::int64_t ticks) const {
-    if (nsPerTick == 0) {
-      return ticks;
-    }
-    auto at = std::upper_bound(
-        readings.begin(), readings.end(),
-        std::make_pair(ticks, std::numeric_limits<std::int64_t>::max()));
-    if (at != readings.begin()) {
-      --at;
-    }
-    // In floating point, and held to the range of the result: a record's
-    // numbers may be anything.
-    const double ns =
-        static_cast<double>(at->second) +
-        (static_cast<double>(ticks) - static_cast<double>(at->first)) *
-            nsPerTick;
-    constexpr double kLimit = 9.2e18;
-    return static_cast<std::int64_t>(std::max(-kLimit, std::min(ns, kLimit)));
-  }
-
- private:
-  double nsPerTick;
-  std::vector<std::pair<std::int64_t, std::int64_t>> readings;
-};
-
 namespace {
 
 // Reads the events of one block, bounded by the block's end and by the
@@ -97,7 +62,9 @@ class BlockReader {
     event.kind = static_cast<Kind>(kind);
     event.op = static_cast<Op>(header & 0xF);
     std::uint8_t fields = 0;
-    if (!Byte(fields) || !ReadFields(fields, event) ||
+    const bool read = Byte(fields);
+    lastFields = fields;
+    if (!read || !ReadFields(fields, event) ||
         ((fields & kFieldTexts) != 0 && !ReadTexts(event)) ||
         !ReadTime(fields, event)) {
       return Failed();
@@ -186,6 +153,15 @@ class BlockReader {
   // Where the event that failed to read starts.
   const unsigned char* Start() const { return start; }
 
+  // For reading a block on from a place: where the events read end, the
+  // time of the last, and whether its end is in place and not yet written.
+  const unsigned char* At() const { return at; }
+  std::int64_t Ticks() const { return lastTicks; }
+  void ReadOnFrom(std::int64_t ticks) { lastTicks = ticks; }
+  bool EndPending(const Event& event) const {
+    return (lastFields & kFieldEnd) != 0 && !event.endedHere;
+  }
+
  private:
   // Running out of bytes is a cut where the record ends inside the block,
   // and a broken block where the block itself ends.
@@ -246,7 +222,24 @@ class BlockReader {
   const unsigned char* const end;
   const unsigned char* start = nullptr;
   std::int64_t lastTicks = 0;
+  std::uint8_t lastFields = 0;
 };
+
+// Adds the event read to `events`, and where its end is in place, its
+// result after it.
+void AddEvent(std::vector<Event>& events, Event& event) {
+  const bool endedHere = event.endedHere;
+  const std::int64_t endedAt = event.endedAt;
+  const Op op = event.op;
+  events.push_back(std::move(event));
+  if (endedHere) {
+    Event result;
+    result.kind = Kind::kResult;
+    result.op = op;
+    result.timeNs = endedAt;
+    events.push_back(std::move(result));
+  }
+}
 
 // One thread's events, block by block in the order of their rounds.
 using Rounds = std::map<std::uint64_t, Round>;
@@ -329,29 +322,32 @@ void InOrder(std::map<std::uint32_t, Rounds>& threads, const Clock& clock,
     event.seq = seq++;
     event.timeNs = std::max(clock.Ns(event.timeNs), stream.lastNs);
     stream.lastNs = event.timeNs;
-    std::vector<std::int64_t>& open = stream.open;
-    if (event.kind == Kind::kWrapped) {
-      // The results of the calls still open may have been overwritten.
-      open.clear();
-    }
-    if (event.kind == Kind::kResult) {
-      event.link = open.empty() ? -1 : open.back();
-      event.callLost = open.empty();
-      if (!open.empty()) {
-        open.pop_back();
-      }
-    } else {
-      event.link = open.empty() ? -1 : open.back();
-    }
-    event.depth = static_cast<std::uint32_t>(open.size());
-    if (event.kind == Kind::kCall || event.kind == Kind::kCallback) {
-      open.push_back(static_cast<std::int64_t>(event.seq));
-    }
+    PlaceInThread(event, stream.open);
     each(event);
   }
 }
 
 }  // namespace
+
+void PlaceInThread(Event& event, std::vector<std::int64_t>& open) {
+  if (event.kind == Kind::kWrapped) {
+    // The results of the calls still open may have been overwritten.
+    open.clear();
+  }
+  if (event.kind == Kind::kResult) {
+    event.link = open.empty() ? -1 : open.back();
+    event.callLost = open.empty();
+    if (!open.empty()) {
+      open.pop_back();
+    }
+  } else {
+    event.link = open.empty() ? -1 : open.back();
+  }
+  event.depth = static_cast<std::uint32_t>(open.size());
+  if (event.kind == Kind::kCall || event.kind == Kind::kCallback) {
+    open.push_back(static_cast<std::int64_t>(event.seq));
+  }
+}
 
 RecordStream::RecordStream(const char* data, std::size_t size)
     : clock(new Clock(Header{})) {
@@ -385,17 +381,7 @@ RecordStream::RecordStream(const char* data, std::size_t size)
       clock->Add(ticks, ns);
       Event event;
       while ((step = reader.Next(event)) == BlockReader::Step::kEvent) {
-        const bool endedHere = event.endedHere;
-        const std::int64_t endedAt = event.endedAt;
-        const Op op = event.op;
-        events.push_back(std::move(event));
-        if (endedHere) {
-          Event result;
-          result.kind = Kind::kResult;
-          result.op = op;
-          result.timeNs = endedAt;
-          events.push_back(std::move(result));
-        }
+        AddEvent(events, event);
       }
     }
     if (step == BlockReader::Step::kCut) {
@@ -429,6 +415,37 @@ RecordStream::~RecordStream() = default;
 void RecordStream::Each(const std::function<void(Event&)>& each) {
   InOrder(threads, *clock, each);
   threads.clear();
+}
+
+bool ReadBlockHead(const char* data, std::size_t size, BlockHead& head) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  BlockReader reader(bytes, bytes + size, bytes + size);
+  if (reader.Clock(head.thread, head.round, head.before, head.ticks, head.ns) !=
+      BlockReader::Step::kEvent) {
+    return false;
+  }
+  head.size = static_cast<std::size_t>(reader.At() - bytes);
+  return true;
+}
+
+BlockEvents ReadBlockEvents(const char* data, std::size_t size,
+                            std::size_t from, std::int64_t ticks) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  BlockEvents read;
+  read.end = std::min(from, size);
+  read.ticks = ticks;
+  BlockReader reader(bytes + read.end, bytes + size, bytes + size);
+  reader.ReadOnFrom(ticks);
+  Event event;
+  while (reader.Next(event) == BlockReader::Step::kEvent) {
+    read.open = reader.EndPending(event);
+    read.openAt = static_cast<std::size_t>(reader.Start() - bytes);
+    read.openTicks = read.ticks;
+    read.end = static_cast<std::size_t>(reader.At() - bytes);
+    read.ticks = reader.Ticks();
+    AddEvent(read.events, event);
+  }
+  return read;
 }
 
 ReadEvents ReadRecord(const char* data, std::size_t size) {

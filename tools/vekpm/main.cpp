@@ -41,10 +41,11 @@ const char kUsage[] =
     "[--quiet]\n"
     "       vekpm run LIB [SCRIPT|-] [--format text|json] [--quiet] "
     "[--force] [--timeout S]\n"
-    "       vekpm show RECORD|- | vekpm script RECORD|-\n"
+    "       vekpm show RECORD|- [--follow] | vekpm script RECORD|-\n"
     "       vekpm timeline RECORD|SCRIPT --out FILE.svg [--lib LIB] "
     "[--axis calls|time]\n"
-    "       vekpm export RECORD|- [--format jsonl|chrome] [--out FILE]\n"
+    "       vekpm export RECORD|- [--format jsonl|chrome] [--out FILE] "
+    "[--follow]\n"
     "       vekpm help [COMMAND] | COMMAND --help | --version [LIB]\n";
 
 // The commands: their usage line, what they do, and how many positional
@@ -75,7 +76,7 @@ const CommandInfo kCommands[] = {
      "as\nclients, providers and the system side, tracing every call and\n"
      "callback.\n",
      1, 2, "LIB and at most one SCRIPT"},
-    {"show", "vekpm show RECORD|-",
+    {"show", "vekpm show RECORD|- [--follow]",
      "Prints a trace layer's RECORD (a file, or - for standard input) as "
      "the\ntrace vekpm run prints, then the state it leaves. A record cut "
      "inside\nan event is read up to its last whole event, with a warning.\n",
@@ -91,7 +92,8 @@ const CommandInfo kCommands[] = {
      "system\nstate, attaches, detaches and exceptions. A SCRIPT is played "
      "on LIB\nthrough the trace layer first.\n",
      1, 1, "exactly one RECORD or SCRIPT"},
-    {"export", "vekpm export RECORD|- [--format jsonl|chrome] [--out FILE]",
+    {"export",
+     "vekpm export RECORD|- [--format jsonl|chrome] [--out FILE] [--follow]",
      "Writes RECORD's events as JSON Lines, or in the Trace Event Format\n"
      "that trace viewers open (--format chrome): calls as complete events "
      "on\ntheir threads, callbacks inside them, each device's state as a\n"
@@ -213,6 +215,13 @@ const Option kOptions[] = {
          return "--axis is calls or time, not '" + Printable(value, 60) + "'";
        }
        options.record.axis = value == "calls" ? Axis::kCalls : Axis::kTime;
+       return std::string();
+     }},
+    {"--follow", "show export", nullptr,
+     "print the events of a record being written as its threads make "
+     "them, until the recording process ends (or Ctrl-C)",
+     [](const std::string&, Options& options) {
+       options.record.follow = true;
        return std::string();
      }},
     {"--help", kAllCommands, nullptr, "this help",

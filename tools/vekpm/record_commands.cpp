@@ -22,6 +22,7 @@
 #include "vek/session_service.h"
 #include "vekpm/process.h"
 #include "vekpm/record/convert.h"
+#include "vekpm/record/follow.h"
 #include "vekpm/record/model.h"
 #include "vekpm/record_source.h"
 #include "vekpm/render.h"
@@ -371,6 +372,15 @@ int TimelineRecord(const std::string& path, const RecordOptions& options,
 
 int RunCommand(const std::string& command, const std::string& path,
                const RecordOptions& options) {
+  if (options.follow) {
+    if (path == "-" || options.chrome) {
+      return Fail(
+          "--follow reads a record's file (not standard input) into the "
+          "trace or JSON Lines (not --format chrome)",
+          kExitUsage);
+    }
+    return FollowRecord(command, path, options);
+  }
   std::string warning;
   Record record;
   Axis axis = options.axis;

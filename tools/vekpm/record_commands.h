@@ -20,6 +20,8 @@ struct RecordOptions {
   Axis axis = Axis::kAuto;
   // export --format chrome.
   bool chrome = false;
+  // show, export: the record followed as it is written (record/follow.h).
+  bool follow = false;
 };
 
 // Runs `command` on `path` (a record, "-" for standard input, or for

@@ -13,6 +13,11 @@
 //                              makes N SetRequest calls and ends with the
 //                              views held: by exit, by exit from a thread
 //                              of its own, or by unloading the layer first.
+//   trace_host LAYER live N T  makes a manager and prints "ready", then at
+//                              a line on standard input makes N SetRequest
+//                              calls on each of T threads, each a client of
+//                              its own, prints "done", and at the next line
+//                              (or the input's end) exits holding its views.
 //   trace_host LAYER fork N M K exit|_exit
 //                              makes N SetRequest calls, forks; the child
 //                              makes M SetRequest and GetDeviceState calls,
@@ -26,6 +31,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "windows_api.h"
 
@@ -118,6 +124,42 @@ int EndHolding(vek_loader::ModuleLibrary& layer, long count,
     return layer.Unload() ? 0 : 4;
   }
   return 2;
+}
+
+// Waits for a line on standard input, or its end.
+void AwaitLine() {
+  char line[64];
+  if (std::fgets(line, sizeof line, stdin) == nullptr) {
+    return;
+  }
+}
+
+int Live(const VEKSessionService::DLLExportTable& table, long count,
+         long threads) {
+  static Provider driver;
+  Device device;
+  if (!device.Open(table, driver)) {
+    return 3;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  AwaitLine();
+  std::vector<std::thread> callers;
+  for (long t = 0; t < threads; ++t) {
+    callers.emplace_back([&device, count] {
+      Device own = device;
+      if (own.client->Register(4, 2, 0, 0, &own.id) == STATUS_OK) {
+        own.Requests(count);
+      }
+    });
+  }
+  for (std::thread& caller : callers) {
+    caller.join();
+  }
+  std::printf("done\n");
+  std::fflush(stdout);
+  AwaitLine();
+  std::exit(0);
 }
 
 int Calls(const VEKSessionService::DLLExportTable& table, long count,
@@ -236,6 +278,10 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(argv[2], "ends") == 0 && argc == 5) {
     return EndHolding(*layer, std::strtol(argv[3], nullptr, 10), argv[4]);
+  }
+  if (std::strcmp(argv[2], "live") == 0 && argc == 5) {
+    return Live(*table, std::strtol(argv[3], nullptr, 10),
+                std::strtol(argv[4], nullptr, 10));
   }
   if (std::strcmp(argv[2], "calls") == 0 && argc == 4) {
     return Calls(*table, std::strtol(argv[3], nullptr, 10), true);

@@ -313,6 +313,7 @@ Event RecordConverter::Convert(const tr::Event& event) {
       out.message = Text(event, tr::TextField::kMessage);
       break;
     case tr::Kind::kLost:
+    case tr::Kind::kWrapped:  // overwritten in a bounded record
       out.kind = EventKind::kLost;
       out.lostCount = static_cast<std::int64_t>(event.key);
       break;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -126,6 +127,8 @@ struct LiveCase {
   long threads;  // that make them
   const char* limit;
 };
+
+void PrintTo(const LiveCase& live, std::ostream* out) { *out << live.name; }
 
 class TraceFollow : public testing::TestWithParam<LiveCase> {
  protected:

@@ -18,12 +18,18 @@
 //                              calls on each of T threads, each a client of
 //                              its own, prints "done", and at the next line
 //                              (or the input's end) exits holding its views.
+//   trace_host LAYER paced N MS
+//                              as live, with one thread making a call
+//                              every MS milliseconds, and after each return
+//                              the line "returned I NS" (the steady clock's
+//                              nanoseconds), for a follower's latency.
 //   trace_host LAYER fork N M K exit|_exit
 //                              makes N SetRequest calls, forks; the child
 //                              makes M SetRequest and GetDeviceState calls,
 //                              gives its views back and ends by `exit` or
 //                              `_exit` after the parent made K more calls
 //                              and gave everything back.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -162,6 +168,32 @@ int Live(const VEKSessionService::DLLExportTable& table, long count,
   std::exit(0);
 }
 
+int Paced(const VEKSessionService::DLLExportTable& table, long count,
+          long pauseMs) {
+  static Provider driver;
+  Device device;
+  if (!device.Open(table, driver)) {
+    return 3;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  AwaitLine();
+  for (long i = 0; i < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    device.client->SetRequest(device.id, static_cast<std::int32_t>(i % 7 - 3));
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    std::printf(
+        "returned %ld %lld\n", i,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+    std::fflush(stdout);
+  }
+  std::printf("done\n");
+  std::fflush(stdout);
+  AwaitLine();
+  std::exit(0);
+}
+
 int Calls(const VEKSessionService::DLLExportTable& table, long count,
           bool kill) {
   static Provider driver;
@@ -282,6 +314,10 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[2], "live") == 0 && argc == 5) {
     return Live(*table, std::strtol(argv[3], nullptr, 10),
                 std::strtol(argv[4], nullptr, 10));
+  }
+  if (std::strcmp(argv[2], "paced") == 0 && argc == 5) {
+    return Paced(*table, std::strtol(argv[3], nullptr, 10),
+                 std::strtol(argv[4], nullptr, 10));
   }
   if (std::strcmp(argv[2], "calls") == 0 && argc == 4) {
     return Calls(*table, std::strtol(argv[3], nullptr, 10), true);

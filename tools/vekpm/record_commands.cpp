@@ -292,6 +292,61 @@ int StreamBinary(const std::string& command, const std::string& path,
   });
 }
 
+// Whether the JSON Lines record at `path` names more than one thread: a
+// first pass that only looks for the threads' numbers.
+bool SeveralThreads(const std::string& path) {
+  std::string reason;
+  const std::unique_ptr<LineSource> source = OpenLineSource(path, reason);
+  std::string line;
+  std::string first;
+  while (source && source->Next(line) == LineSource::Read::kLine) {
+    const std::size_t at = line.find("\"thread\":");
+    if (at == std::string::npos) {
+      continue;
+    }
+    const std::string thread =
+        line.substr(at + 9, line.find_first_of(",}", at) - at - 9);
+    if (first.empty()) {
+      first = thread;
+    } else if (thread != first) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// show and export of a JSON Lines record as a stream.
+int StreamText(const std::string& command, const std::string& path,
+               const RecordOptions& options) {
+  std::string reason;
+  const std::unique_ptr<LineSource> source = OpenLineSource(path, reason);
+  if (!source) {
+    throw RecordError(path + ": " + reason, kExitLibrary);
+  }
+  const bool threads = command == "show" && SeveralThreads(path);
+  std::string warning;
+  const int status =
+      WriteOut(command == "show" ? "" : options.out, [&](std::ostream& out) {
+        if (command == "show") {
+          std::unique_ptr<ShowStream> show;
+          ReadEachEvent(path, *source, warning, [&](Event& event) {
+            if (!show) {
+              show.reset(new ShowStream(out, threads));
+            }
+            show->Add(event);
+          });
+          show->Finish();
+          return;
+        }
+        ReadEachEvent(path, *source, warning,
+                      [&](Event& event) { out << ToJsonLine(event) << '\n'; });
+      });
+  if (!warning.empty()) {
+    std::cerr << "vekpm: " << warning << '\n';
+  }
+  return status;
+}
+
 // Standard input: a binary record is read whole, text line by line as it
 // comes.
 Record StandardInput(const std::string& name, std::string& warning) {
@@ -375,13 +430,17 @@ int RunCommand(const std::string& command, const std::string& path,
   Record record;
   Axis axis = options.axis;
   if ((command == "show" || (command == "export" && !options.chrome)) &&
-      path != "-" && IsBinaryRecordFile(path)) {
-    std::string data;
-    std::string reason;
-    if (!ReadWholeFile(path, kMaxRecordBytes, data, reason)) {
-      throw RecordError(path + ": cannot read (" + reason + ")", kExitLibrary);
+      path != "-") {
+    if (IsBinaryRecordFile(path)) {
+      std::string data;
+      std::string reason;
+      if (!ReadWholeFile(path, kMaxRecordBytes, data, reason)) {
+        throw RecordError(path + ": cannot read (" + reason + ")",
+                          kExitLibrary);
+      }
+      return StreamBinary(command, path, data, options);
     }
-    return StreamBinary(command, path, data, options);
+    return StreamText(command, path, options);
   }
   if (command == "timeline") {
     if (options.out.empty()) {

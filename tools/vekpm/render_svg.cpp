@@ -84,59 +84,72 @@ void AddMarks(const Event& result, const Event& call, const ManagerModel& model,
   }
 }
 
-// The axis value of every event: nanoseconds since the first timed event,
-// or the number of host calls so far. Times are subtracted as doubles, so
-// that no time in a record can overflow.
-Timeline Collect(const Record& record, bool calls) {
+// The timeline's data from events in record order: each device's states
+// as steps, its provider, and the marks. The axis value of every event:
+// nanoseconds since the first timed event, or the number of host calls so
+// far. Times are subtracted as doubles, so that no time in a record can
+// overflow.
+class Collector {
+ public:
+  explicit Collector(bool callAxis) : calls(callAxis) {}
+  void Add(const Event& event, const Event* call);
+  Timeline Finish();
+
+ private:
+  void Steps();
+
+  const bool calls;
   Timeline line;
   ManagerModel model;
   double x = 0;
   bool started = false;
   double start = 0;
-  for (std::size_t i = 0; i < record.events.size(); ++i) {
-    const Event& event = record.events[i];
-    if (calls) {
-      x += event.kind == EventKind::kCall && event.depth == 0 ? 1 : 0;
-    } else if (event.timeNs) {
-      const double at = static_cast<double>(*event.timeNs);
-      if (!started) {
-        started = true;
-        start = at;
-      }
-      x = std::max(x, at - start);
+};
+
+void Collector::Add(const Event& event, const Event* call) {
+  if (calls) {
+    x += event.kind == EventKind::kCall && event.depth == 0 ? 1 : 0;
+  } else if (event.timeNs) {
+    const double at = static_cast<double>(*event.timeNs);
+    if (!started) {
+      started = true;
+      start = at;
     }
-    line.end = std::max(line.end, x);
-    model.Apply(record, i);
-    for (const std::uint64_t key : model.Touched()) {
-      const auto device = model.Devices().find(key);
-      if (device == model.Devices().end()) {
-        continue;
-      }
-      const std::int32_t state = device->second.state;
-      std::vector<Point>& points = line.series[DeviceOfKey(key)];
-      if (points.empty() || points.back().state != state) {
-        points.push_back({x, state});
-      }
-      const std::string provider = model.ProviderName(device->second);
-      if (!provider.empty()) {
-        line.providers[DeviceOfKey(key)] = provider;
-      }
-    }
-    if (event.kind == EventKind::kLost) {
-      line.marks.push_back(
-          {x, "lost", LostText(event.lostCount), false, Device()});
-      continue;
-    }
-    if (event.kind != EventKind::kResult || record.callOf[i] < 0) {
-      continue;
-    }
-    const Event& call =
-        record.events[static_cast<std::size_t>(record.callOf[i])];
-    if (call.kind == EventKind::kCallback) {
-      continue;  // what a callback threw is marked on the call it left
-    }
-    AddMarks(event, call, model, x, line);
+    x = std::max(x, at - start);
   }
+  line.end = std::max(line.end, x);
+  model.Apply(event, call);
+  Steps();
+  if (event.kind == EventKind::kLost) {
+    line.marks.push_back(
+        {x, "lost", LostText(event.lostCount), false, Device()});
+  } else if (event.kind == EventKind::kResult && call != nullptr &&
+             call->kind != EventKind::kCallback) {
+    // What a callback threw is marked on the call it left.
+    AddMarks(event, *call, model, x, line);
+  }
+}
+
+// A step for each device whose state the event changed.
+void Collector::Steps() {
+  for (const std::uint64_t key : model.Touched()) {
+    const auto device = model.Devices().find(key);
+    if (device == model.Devices().end()) {
+      continue;
+    }
+    const std::int32_t state = device->second.state;
+    std::vector<Point>& points = line.series[DeviceOfKey(key)];
+    if (points.empty() || points.back().state != state) {
+      points.push_back({x, state});
+    }
+    const std::string provider = model.ProviderName(device->second);
+    if (!provider.empty()) {
+      line.providers[DeviceOfKey(key)] = provider;
+    }
+  }
+}
+
+Timeline Collector::Finish() {
   if (line.end <= 0) {
     line.end = 1;
   }
@@ -475,9 +488,33 @@ void Drawing::Draw(const std::string& title) {
 
 void TimelineSvg(const Record& record, const std::string& title, Axis axis,
                  std::ostream& out) {
-  const bool calls = axis == Axis::kCalls;
-  const Timeline line = Collect(record, calls);
-  Drawing(line, calls, out).Draw(title);
+  TimelineStream timeline(axis);
+  for (std::size_t i = 0; i < record.events.size(); ++i) {
+    const std::ptrdiff_t call = record.callOf[i];
+    timeline.Add(
+        record.events[i],
+        call < 0 ? nullptr : &record.events[static_cast<std::size_t>(call)]);
+  }
+  timeline.Draw(title, out);
+}
+
+struct TimelineStream::State {
+  explicit State(Axis axis) : calls(axis == Axis::kCalls), collector(calls) {}
+  const bool calls;
+  Collector collector;
+};
+
+TimelineStream::TimelineStream(Axis axis) : state(new State(axis)) {}
+
+TimelineStream::~TimelineStream() = default;
+
+void TimelineStream::Add(const Event& event, const Event* call) {
+  state->collector.Add(event, call);
+}
+
+void TimelineStream::Draw(const std::string& title, std::ostream& out) {
+  const Timeline line = state->collector.Finish();
+  Drawing(line, state->calls, out).Draw(title);
 }
 
 }  // namespace vekpm

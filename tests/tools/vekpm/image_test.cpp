@@ -17,8 +17,8 @@
 
 #include "image_fixtures.h"
 #include "support/scratch_folder.h"
-#include "vekpm/commands.h"
-#include "vekpm/image.h"
+#include "vekpm/cli/commands.h"
+#include "vekpm/image/image.h"
 #include "vekpm/scenario.h"
 
 #ifndef VEK_MODULE_PATH
@@ -68,9 +68,11 @@ struct Described {
   std::string err;
 };
 
-Described Describe(const std::string& path) {
+// describe LIB, or describe --strict LIB.
+Described Describe(const std::string& path, bool strict = false) {
   vekpm::CommandOptions options;
   options.vendorCode = kVendorCode;
+  options.strict = strict;
   std::ostringstream out;
   std::ostringstream err;
   Described result;
@@ -87,10 +89,11 @@ struct Case {
   const char* message;
 };
 
-void ExpectEachIsOneLineExit3(const std::vector<Case>& cases) {
+void ExpectEachIsOneLineExit3(const std::vector<Case>& cases,
+                              bool strict = false) {
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Described described = Describe(WriteFile(c.name, c.bytes));
+    SCOPED_TRACE(c.name + (strict ? " (--strict)" : ""));
+    const Described described = Describe(WriteFile(c.name, c.bytes), strict);
     EXPECT_EQ(described.exitStatus, vekpm::kExitLibrary);
     EXPECT_EQ(described.out, "");
     EXPECT_NE(described.err.find(c.message), std::string::npos)
@@ -216,18 +219,22 @@ TEST_F(LibraryFile, MalformedElfFilesAreOneLineErrors) {
       {"section-header-size", With(58, 12, 2), "section header entries"},
       {"program-headers-past-the-end", With(32, ~0ull - 8, 8),
        "the program headers"},
-      {"segment-past-the-end",
-       With(FirstLoadSegment() + 32, file.size() * 2, 8), "a loaded segment"},
       {"not-a-shared-library", With(16, 2, 2), "no shared library"},
-      // The loader refuses these, though their sections look whole.
-      {"load-at-the-top", With(FirstLoadSegment() + 16, 0xFFFFFFFFFFFFF000, 8),
-       "does not fit the address space"},
-      {"dynamic-at-offset-0", With(FirstSegment(2) + 8, 0, 8),
-       "the dynamic segment's file offset 0x0 is not where"},
       {"no-dynamic-segment", With(FirstSegment(2), 6, 4), "no dynamic segment"},
   };
   AddTruncations(file, cases);
   ExpectEachIsOneLineExit3(cases);
+  // The loader refuses these too, though their sections look whole: a
+  // check of --strict.
+  cases.push_back({"segment-past-the-end",
+                   With(FirstLoadSegment() + 32, file.size() * 2, 8),
+                   "a loaded segment"});
+  cases.push_back({"load-at-the-top",
+                   With(FirstLoadSegment() + 16, 0xFFFFFFFFFFFFF000, 8),
+                   "does not fit the address space"});
+  cases.push_back({"dynamic-at-offset-0", With(FirstSegment(2) + 8, 0, 8),
+                   "the dynamic segment's file offset 0x0 is not where"});
+  ExpectEachIsOneLineExit3(cases, true);
 }
 
 TEST_F(LibraryFile, PatchedElfTableBytesAreAMismatch) {
@@ -357,9 +364,10 @@ TEST(RunChecksFirst, ATableThatDoesNotHoldIsRefusedUnlessForced) {
   }
 }
 
-// What the dynamic loader relies on, checked in a file it would refuse:
-// each case patches the ELF fixture, whose sections still look whole.
-TEST(LoaderChecks, FilesTheLoaderRefusesAreOneLineErrors) {
+// What the dynamic loader relies on, checked by --strict in a file it would
+// refuse: each case patches the ELF fixture, whose sections still look
+// whole.
+TEST(LoaderChecks, FilesTheLoaderRefusesAreOneLineErrorsWhenStrict) {
   struct Change {
     std::uint64_t offset;
     std::uint64_t value;
@@ -420,7 +428,67 @@ TEST(LoaderChecks, FilesTheLoaderRefusesAreOneLineErrors) {
     }
     expected.push_back({c.name, bytes, c.message});
   }
-  ExpectEachIsOneLineExit3(expected);
+  ExpectEachIsOneLineExit3(expected, true);
+}
+
+// Without --strict, describe reads what it needs for the table and leaves
+// the loader's other rules to the loader; with it, every relocation's type
+// is checked and named. A copy relocation, which programs hold, is one the
+// loader applies.
+TEST(LoaderChecks, OnlyStrictChecksWhatTheTableDoesNotNeed) {
+  const std::uint64_t dynamic = fixtures::kElfProgramHeaders + 112;
+  const std::uint64_t entries = fixtures::kElfDynamic;
+  struct StrictCase {
+    const char* name;
+    std::uint64_t offset, value;
+    std::uint32_t
+        relocationType;         // of a second relocation, before makeInstance's
+    const char* strictMessage;  // null: --strict describes it too
+  };
+  const StrictCase cases[] = {
+      {"dynamic-at-offset-0", dynamic + 8, 0, 0,
+       "the dynamic segment's file offset 0x0 is not where"},
+      {"symbol-entry-size", entries + 16 * 4 + 8, 16, 0,
+       "dynamic symbols of 16 bytes"},
+      {"copy-relocation", 0, 0, 5, nullptr},
+      {"unknown-relocation", 0, 0, 99,
+       "a relocation of type 99 at 0x300 is one the x86-64 loader does not "
+       "apply"},
+  };
+  for (const StrictCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<unsigned char> bytes = fixtures::Elf(kVendorCode);
+    if (c.offset != 0) {
+      Patch(bytes, c.offset, c.value, 8);
+    }
+    if (c.relocationType != 0) {
+      // The relocations move to 0x300: one of this type for the table's
+      // symbol into the writable segment, then makeInstance's.
+      Patch(bytes, entries + 16 * 5 + 8, 0x300, 8);
+      Patch(bytes, entries + 16 * 6 + 8, 48, 8);
+      Patch(bytes, 0x300, 0x2100, 8);
+      Patch(bytes, 0x308, std::uint64_t{1} << 32 | c.relocationType, 8);
+      Patch(bytes, 0x318, 0x2008, 8);
+      Patch(bytes, 0x320, 8, 8);
+      Patch(bytes, 0x328, 0x1000, 8);
+    }
+    const std::string path = WriteFile(c.name, bytes);
+    const Described plain = Describe(path);
+    EXPECT_EQ(plain.exitStatus, vekpm::kExitOk) << plain.err;
+    EXPECT_NE(plain.out.find("relocation           R_X86_64_RELATIVE at "
+                             "+0x2008 in .data"),
+              std::string::npos)
+        << plain.out;
+    const Described strict = Describe(path, true);
+    if (c.strictMessage == nullptr) {
+      EXPECT_EQ(strict.exitStatus, vekpm::kExitOk) << strict.err;
+      EXPECT_EQ(strict.out, plain.out);
+    } else {
+      EXPECT_EQ(strict.exitStatus, vekpm::kExitLibrary);
+      EXPECT_NE(strict.err.find(c.strictMessage), std::string::npos)
+          << strict.err;
+    }
+  }
 }
 
 // Work bounded by the file's size: the reader reads each structure once and
@@ -441,7 +509,7 @@ TEST(BoundedWork, CraftedFilesAreReadInAFewPassesOverTheirBytes) {
     ImageTable table;
     vekpm::ImageError error;
     std::uint64_t visited = 0;
-    EXPECT_TRUE(vekpm::ReadImage(c.bytes, table, error, &visited))
+    EXPECT_TRUE(vekpm::ReadImage(c.bytes, table, error, true, &visited))
         << error.message;
     EXPECT_GT(c.bytes.size(), 4000000u);
     EXPECT_LE(visited, 2 * c.bytes.size());

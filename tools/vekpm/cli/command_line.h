@@ -59,7 +59,9 @@ class CommandLine {
   void WriteCompletion(std::ostream& out) const;
 
  private:
-  void Declare();
+  // Parses `args` into `request`; returns what is wrong, or "".
+  std::string ParseWith(const std::vector<std::string>& args,
+                        const CLI::App* command, Request& request);
   bool Fail(const std::string& message, const std::string& command,
             std::ostream& err) const;
   std::string Usage(const std::string& command) const;

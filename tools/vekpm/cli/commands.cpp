@@ -3,14 +3,9 @@
 // script read and parsed; run then plays it in a child (child_run.cpp).
 #include "vekpm/cli/commands.h"
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -52,42 +47,20 @@ bool ReadLibraryFile(const std::string& path, std::vector<unsigned char>& file,
   std::error_code failure;
   const std::filesystem::file_status status =
       std::filesystem::status(path, failure);
-  if (failure && failure != std::errc::no_such_file_or_directory) {
-    error = path + ": cannot be read (" + failure.message() + ")";
-    return false;
-  }
-  if (!std::filesystem::exists(status)) {
+  std::string text;
+  std::string reason = failure ? failure.message() : "";
+  if (failure == std::errc::no_such_file_or_directory ||
+      (!failure && !std::filesystem::exists(status))) {
     error = path + ": no such file";
-    return false;
-  }
-  if (!std::filesystem::is_regular_file(status)) {
+  } else if (!failure && !std::filesystem::is_regular_file(status)) {
     error = path + ": not a regular file";
-    return false;
+  } else if (failure || !ReadWholeFile(path, kLargestLibrary, text, reason)) {
+    error = path + ": cannot be read (" + reason + ")";
+  } else {
+    file.assign(text.begin(), text.end());
+    return true;
   }
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  if (in == nullptr) {
-    error = path + ": cannot be read (" + std::strerror(errno) + ")";
-    return false;
-  }
-  file.clear();
-  unsigned char buffer[1 << 16];
-  std::size_t got = 0;
-  while (file.size() <= kLargestLibrary &&
-         (got = std::fread(buffer, 1, sizeof buffer, in)) != 0) {
-    file.insert(file.end(), buffer, buffer + got);
-  }
-  const bool failed = std::ferror(in) != 0;
-  const int reason = errno;
-  std::fclose(in);
-  if (failed) {
-    error = path + ": cannot be read (" + std::strerror(reason) + ")";
-    return false;
-  }
-  if (file.size() > kLargestLibrary) {
-    error = path + ": too large for a module library";
-    return false;
-  }
-  return true;
+  return false;
 }
 
 // The offset of a check of what is no table field.

@@ -101,7 +101,13 @@ void CommandLine::PrintOverview(std::ostream& out) const {
   for (const CLI::App* command : Commands(*app)) {
     std::string name = "  " + command->get_name();
     name.resize(12, ' ');
-    out << name << Wrap(command->get_description(), 12, 12) << '\n';
+    // The first sentence of the command's help.
+    const std::string& about = command->get_description();
+    const std::size_t end = about.find(". ");
+    out << name
+        << Wrap(end == std::string::npos ? about : about.substr(0, end + 1), 12,
+                12)
+        << '\n';
   }
   out << '\n'
       << ScenarioSummary() << '\n'
@@ -114,7 +120,8 @@ void CommandLine::PrintCommandHelp(const std::string& name,
     if (command->get_name() != name) {
       continue;
     }
-    out << Usage(name) << '\n' << Wrap(command->get_footer(), 0, 0) << "\n\n";
+    out << Usage(name) << '\n'
+        << Wrap(command->get_description(), 0, 0) << "\n\n";
     std::vector<const CLI::Option*> options = Options(*command);
     options.push_back(command->get_help_ptr());
     for (const CLI::Option* option : options) {

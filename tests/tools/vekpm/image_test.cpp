@@ -299,14 +299,27 @@ TEST(BothFormats, AreReadOnEveryPlatform) {
   struct Format {
     const char* name;
     std::vector<unsigned char> bytes;
-  } formats[] = {{"ELF", fixtures::Elf(kVendorCode)},
-                 {"PE", fixtures::Pe(kVendorCode)}};
+    // What describe says of the file and of makeInstance's relocation.
+    const char* file;
+    const char* relocation;
+  } formats[] = {{"ELF", fixtures::Elf(kVendorCode),
+                  "file                 64-bit ELF shared library, x86-64  ",
+                  "relocation           R_X86_64_RELATIVE at +0x2008 in "
+                  ".data  "},
+                 {"PE", fixtures::Pe(kVendorCode),
+                  "file                 64-bit PE DLL, x64  ",
+                  "relocation           IMAGE_REL_BASED_DIR64 at +0x2008 in "
+                  ".data  "}};
   for (const Format& format : formats) {
     SCOPED_TRACE(format.name);
     const Described described = Describe(WriteFile(format.name, format.bytes));
     EXPECT_EQ(described.exitStatus, vekpm::kExitOk) << described.err;
     EXPECT_NE(described.out.find(std::string("(") + format.name + ")"),
               std::string::npos)
+        << described.out;
+    EXPECT_NE(described.out.find(format.file), std::string::npos)
+        << described.out;
+    EXPECT_NE(described.out.find(format.relocation), std::string::npos)
         << described.out;
     EXPECT_NE(described.out.find("+0x1000 in .text"), std::string::npos)
         << described.out;

@@ -338,6 +338,21 @@ TEST(BothFormats, AreReadOnEveryPlatform) {
   }
 }
 
+// makeInstance's slot filled by no relocation holds its linked address,
+// which points nowhere once the library is loaded elsewhere.
+TEST(BothFormats, AnUnrelocatedMakeInstanceIsAMismatch) {
+  std::vector<unsigned char> bytes = fixtures::Elf(kVendorCode);
+  Patch(bytes, 0x168, 0, 8);  // the relocation made one of type none
+  Patch(bytes, 0x2008, 0x1000, 8);
+  const Described described = Describe(WriteFile("unrelocated", bytes));
+  EXPECT_EQ(described.exitStatus, vekpm::kExitCheckFailed) << described.err;
+  EXPECT_NE(described.out.find("relocation           none  "),
+            std::string::npos)
+      << described.out;
+  EXPECT_NE(described.out.find("1 field does not hold"), std::string::npos)
+      << described.out;
+}
+
 TEST(RunChecksFirst, ATableThatDoesNotHoldIsRefusedUnlessForced) {
   std::vector<unsigned char> bytes = ReadFile(VEK_MODULE_PATH);
   ImageTable table;

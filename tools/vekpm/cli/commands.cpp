@@ -79,8 +79,11 @@ std::vector<FieldCheck> CheckFields(const ImageTable& table,
   // What the file says beside the table's bytes comes first and last.
   std::vector<FieldCheck> checks = {
       {kBesideTable, "file", table.file, "a 64-bit shared library", true},
+      // A slot no relocation fills holds its address as linked, which no
+      // loader moves to where the library is loaded.
       {kBesideTable, "relocation", table.relocation,
-       "one that stores makeInstance's address", table.relocation != "none"}};
+       "one that stores makeInstance's address",
+       table.makeInstanceNull || table.relocation != "none"}};
   for (FieldCheck& check : CheckTable(table.bytes.data(), facts)) {
     checks.push_back(std::move(check));
   }

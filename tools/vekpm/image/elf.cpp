@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,40 +35,30 @@ const Machine kMachines[] = {
      "x86-64",
      1,
      8,
-     {{0, "R_X86_64_NONE"},
-      {1, "R_X86_64_64"},
-      {5, "R_X86_64_COPY"},
-      {6, "R_X86_64_GLOB_DAT"},
-      {7, "R_X86_64_JUMP_SLOT"},
-      {8, "R_X86_64_RELATIVE"},
-      {16, "R_X86_64_DTPMOD64"},
-      {17, "R_X86_64_DTPOFF64"},
-      {18, "R_X86_64_TPOFF64"},
-      {36, "R_X86_64_TLSDESC"},
-      {37, "R_X86_64_IRELATIVE"}}},
+     {0, 1, 5, 6, 7, 8, 16, 17, 18, 36, 37},
+     "R_X86_64_NONE R_X86_64_64 R_X86_64_COPY R_X86_64_GLOB_DAT "
+     "R_X86_64_JUMP_SLOT R_X86_64_RELATIVE R_X86_64_DTPMOD64 R_X86_64_DTPOFF64 "
+     "R_X86_64_TPOFF64 R_X86_64_TLSDESC R_X86_64_IRELATIVE"},
     {183,
      "AArch64",
      257,
      1027,
-     {{0, "R_AARCH64_NONE"},
-      {257, "R_AARCH64_ABS64"},
-      {1024, "R_AARCH64_COPY"},
-      {1025, "R_AARCH64_GLOB_DAT"},
-      {1026, "R_AARCH64_JUMP_SLOT"},
-      {1027, "R_AARCH64_RELATIVE"},
-      {1028, "R_AARCH64_TLS_DTPMOD"},
-      {1029, "R_AARCH64_TLS_DTPREL"},
-      {1030, "R_AARCH64_TLS_TPREL"},
-      {1031, "R_AARCH64_TLSDESC"},
-      {1032, "R_AARCH64_IRELATIVE"}}},
+     {0, 257, 1024, 1025, 1026, 1027, 1028, 1029, 1030, 1031, 1032},
+     "R_AARCH64_NONE R_AARCH64_ABS64 R_AARCH64_COPY R_AARCH64_GLOB_DAT "
+     "R_AARCH64_JUMP_SLOT R_AARCH64_RELATIVE R_AARCH64_TLS_DTPMOD "
+     "R_AARCH64_TLS_DTPREL R_AARCH64_TLS_TPREL R_AARCH64_TLSDESC "
+     "R_AARCH64_IRELATIVE"},
 };
 
 }  // namespace
 
 std::string Machine::TypeName(std::uint32_t type) const {
-  for (const RelocationType& candidate : known) {
-    if (candidate.type == type) {
-      return candidate.name;
+  std::istringstream names(typeNames);
+  std::string typeName;
+  for (const std::uint32_t known : types) {
+    names >> typeName;
+    if (known == type) {
+      return typeName;
     }
   }
   return std::to_string(type);

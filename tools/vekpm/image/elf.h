@@ -69,19 +69,16 @@ struct Section {
   std::uint64_t entrySize = 0;
 };
 
-struct RelocationType {
-  std::uint32_t type;
-  const char* name;
-};
-
 // A machine's relocation types: the two that store an address in a 64-bit
-// slot, and every type the loader applies (the first, 0, does nothing).
+// slot, and every type the loader applies, with their names (the first, 0,
+// does nothing).
 struct Machine {
   std::uint16_t id;
   const char* name;
   std::uint32_t absolute;  // symbol + addend
   std::uint32_t relative;  // base + addend
-  RelocationType known[11];
+  std::uint32_t types[11];
+  const char* typeNames;  // in the order of `types`, separated by spaces
 
   // "R_X86_64_RELATIVE", or the number of a type the loader does not apply.
   std::string TypeName(std::uint32_t type) const;

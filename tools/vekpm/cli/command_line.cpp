@@ -340,6 +340,11 @@ bool CommandLine::Parse(const std::vector<std::string>& args, Request& request,
 std::string CommandLine::ParseWith(const std::vector<std::string>& args,
                                    const CLI::App* command, Request& request) {
   const std::string name = command != nullptr ? command->get_name() : "";
+  // A line that starts with an option names no command: `vekpm --version
+  // run` asks for the file named run.
+  for (CLI::App* each : app->get_subcommands([](CLI::App*) { return true; })) {
+    each->disabled(command == nullptr);
+  }
   try {
     app->parse(std::vector<std::string>(args.rbegin(), args.rend()));
   } catch (const CLI::CallForHelp&) {

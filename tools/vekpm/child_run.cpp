@@ -18,7 +18,7 @@
 
 #include "module_library.h"
 #include "vek/session_service.h"
-#include "vekpm/commands_internal.h"
+#include "vekpm/cli/commands_internal.h"
 #include "vekpm/event.h"
 #include "vekpm/process.h"
 #include "vekpm/render.h"

@@ -13,7 +13,7 @@
 
 #include "vek/interfaces.h"
 #include "vekpm/event.h"
-#include "vekpm/table.h"
+#include "vekpm/image/table.h"
 
 namespace vekpm {
 namespace play {

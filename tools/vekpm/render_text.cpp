@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "vekpm/event.h"
+#include "vekpm/image/table.h"
 #include "vekpm/render.h"
 #include "vekpm/render_words.h"
-#include "vekpm/table.h"
 
 namespace vekpm {
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "vekpm/event.h"
+#include "vekpm/image/table.h"
 #include "vekpm/render.h"
 #include "vekpm/render_words.h"
-#include "vekpm/table.h"
 
 namespace vekpm {
 

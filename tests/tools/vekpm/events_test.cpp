@@ -17,7 +17,7 @@
 #include "module_entry.h"
 #include "vek/interfaces.h"
 #include "vek/session_service.h"
-#include "vekpm/commands.h"
+#include "vekpm/cli/commands.h"
 #include "vekpm/event.h"
 #include "vekpm/render.h"
 #include "vekpm/scenario.h"

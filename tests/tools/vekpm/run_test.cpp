@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "image_fixtures.h"
-#include "vekpm/commands.h"
+#include "vekpm/cli/commands.h"
 #include "vekpm/scenario.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the ELF and PE readers share: the file's bytes behind one view that
 // checks every read against the file's size and counts the bytes it hands
-// out, and the one way a reader gives up. Internal to image_*.cpp.
+// out, and the one way a reader gives up. Internal to image/*.cpp.
 #ifndef VEK_TOOLS_VEKPM_IMAGE_VIEW_H_
 #define VEK_TOOLS_VEKPM_IMAGE_VIEW_H_
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vekpm/image.h"
+#include "vekpm/image/image.h"
 
 namespace vekpm {
 namespace image {
@@ -84,7 +84,7 @@ class ByteView {
 };
 
 // The readers: each fills `table` or throws Malformed.
-void ReadElf(const ByteView& bytes, ImageTable& table);
+void ReadElf(const ByteView& bytes, ImageTable& table, bool strict);
 void ReadPe(const ByteView& bytes, ImageTable& table);
 
 }  // namespace image

@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // What describe and run share, and run's child process. Internal to
 // commands.cpp and child_run.cpp.
-#ifndef VEK_TOOLS_VEKPM_COMMANDS_INTERNAL_H_
-#define VEK_TOOLS_VEKPM_COMMANDS_INTERNAL_H_
+#ifndef VEK_TOOLS_VEKPM_CLI_COMMANDS_INTERNAL_H_
+#define VEK_TOOLS_VEKPM_CLI_COMMANDS_INTERNAL_H_
 
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "vekpm/commands.h"
+#include "vekpm/cli/commands.h"
 #include "vekpm/event.h"
-#include "vekpm/image.h"
+#include "vekpm/image/image.h"
 #include "vekpm/scenario.h"
 
 namespace vekpm {
@@ -39,8 +39,10 @@ class Output {
   EventStream events;
 };
 
-// The table read from the library file, or a one-line reason (exit 3).
-bool ReadTable(const std::string& path, ImageTable& table, std::string& error);
+// The table read from the library file, `strict`ly or not (image.h), or a
+// one-line reason (exit 3).
+bool ReadTable(const std::string& path, ImageTable& table, std::string& error,
+               bool strict = false);
 
 // What the child plays: the library, its table as the file holds it, and
 // the script.
@@ -65,4 +67,4 @@ int PlayHere(const Play& play, std::ostream& channel, std::ostream& err);
 
 }  // namespace vekpm
 
-#endif  // VEK_TOOLS_VEKPM_COMMANDS_INTERNAL_H_
+#endif  // VEK_TOOLS_VEKPM_CLI_COMMANDS_INTERNAL_H_

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "vekpm/table.h"
+#include "vekpm/image/table.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,14 +3,14 @@
 // read goes through ByteView, which checks it against the file's size and
 // throws Malformed with what was being read; nothing is mapped and no
 // offset from the file is used unchecked.
-#include "vekpm/image.h"
+#include "vekpm/image/image.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "vekpm/image_view.h"
+#include "vekpm/image/view.h"
 
 namespace vekpm {
 namespace image {
@@ -103,14 +103,14 @@ std::string OffsetText(std::uint64_t offset, const std::string& section) {
 }
 
 bool ReadImage(const std::vector<unsigned char>& file, ImageTable& table,
-               ImageError& error, std::uint64_t* visited) {
+               ImageError& error, bool strict, std::uint64_t* visited) {
   table = ImageTable{};
   const image::ByteView bytes(file);
   bool read = true;
   try {
     if (file.size() >= 4 && file[0] == 0x7F && file[1] == 'E' &&
         file[2] == 'L' && file[3] == 'F') {
-      image::ReadElf(bytes, table);
+      image::ReadElf(bytes, table, strict);
     } else if (file.size() >= 2 && file[0] == 'M' && file[1] == 'Z') {
       image::ReadPe(bytes, table);
     } else {

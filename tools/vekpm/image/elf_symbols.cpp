@@ -16,8 +16,8 @@
 #endif
 
 #include "vek/session_service.h"
-#include "vekpm/image_elf.h"
-#include "vekpm/table.h"
+#include "vekpm/image/elf.h"
+#include "vekpm/image/table.h"
 
 namespace vekpm {
 namespace image {
@@ -201,6 +201,8 @@ void Reader::ResolveMakeInstance(ImageTable& table, std::uint64_t slot) const {
       continue;
     }
     table.relocationAt = at;
+    table.relocation = machine->TypeName(type) + " at " +
+                       OffsetText(slot, SectionNameAt(slot));
     const std::uint64_t addend = bytes.U64(at + 16, "r_addend");
     std::uint64_t target = 0;
     if (type == machine->relative) {
@@ -209,13 +211,14 @@ void Reader::ResolveMakeInstance(ImageTable& table, std::uint64_t slot) const {
       target = SymbolValue(info >> 32) + addend;
     } else {
       Fail("makeInstance is filled by a relocation of type " +
-           std::to_string(type) + ", which does not store an address");
+           machine->TypeName(type) + ", which does not store an address");
     }
     Place(table, target);
     return;
   }
   // No relocation: the slot holds the address as linked, which is null in
   // any table a loader could use.
+  table.relocation = "none";
   Place(table, bytes.U64(table.tableAt + 8, "makeInstance"));
 }
 

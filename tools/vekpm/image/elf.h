@@ -4,7 +4,7 @@
 // and its relocations, and it checks on the way what the loader relies on,
 // so that a file it accepts is one the loader can map. Section headers only
 // name what was found. Each structure is read once, and every walk is
-// bounded by the bytes it covers. Internal to image_elf*.cpp.
+// bounded by the bytes it covers. Internal to elf*.cpp.
 #ifndef VEK_TOOLS_VEKPM_IMAGE_ELF_H_
 #define VEK_TOOLS_VEKPM_IMAGE_ELF_H_
 
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "vekpm/image.h"
-#include "vekpm/image_view.h"
+#include "vekpm/image/image.h"
+#include "vekpm/image/view.h"
 
 namespace vekpm {
 namespace image {
@@ -69,25 +69,32 @@ struct Section {
   std::uint64_t entrySize = 0;
 };
 
-// The relocation types that store an address in a 64-bit slot, per machine.
+// A machine's relocation types: the two that store an address in a 64-bit
+// slot, and every type the loader applies, with their names (the first, 0,
+// does nothing).
 struct Machine {
   std::uint16_t id;
   const char* name;
   std::uint32_t absolute;  // symbol + addend
   std::uint32_t relative;  // base + addend
-  // Every relocation type the loader applies for this machine; the first
-  // entry, 0, is the type that does nothing.
-  std::uint32_t known[10];
+  std::uint32_t types[11];
+  const char* typeNames;  // in the order of `types`, separated by spaces
+
+  // "R_X86_64_RELATIVE", or the number of a type the loader does not apply.
+  std::string TypeName(std::uint32_t type) const;
 };
 
 class Reader {
  public:
-  explicit Reader(const ByteView& file) : bytes(file) {}
+  // `strict`: also check what the loader relies on and a reader of the
+  // table does not (image.h).
+  Reader(const ByteView& file, bool checkStrictly)
+      : bytes(file), strict(checkStrictly) {}
 
   void Read(ImageTable& table);
 
  private:
-  // image_elf.cpp: the structures the loader maps and reads.
+  // elf.cpp: the structures the loader maps and reads.
   void ReadHeader();
   void CheckLoad(const Segment& segment, std::uint64_t align) const;
   void ReadSegments();
@@ -99,16 +106,17 @@ class Reader {
   void ReadDynamic();
   std::uint64_t Range(Tag address, Tag size, const char* what) const;
   void CheckDynamic();
+  void CheckDynamicStrictly() const;
   void ReadSections();
   std::string NameAt(const Section& table, std::uint64_t offset) const;
   std::string SectionNameAt(std::uint64_t address) const;
 
-  // image_elf_checks.cpp: what the loader walks while it loads.
+  // elf_checks.cpp: what the loader walks while it loads.
   void CheckRelocations(std::uint64_t at, std::uint64_t size,
                         const char* what) const;
   void CheckVersionNeeds() const;
 
-  // image_elf_symbols.cpp: the table's symbol and makeInstance.
+  // elf_symbols.cpp: the table's symbol and makeInstance.
   std::uint64_t FindTableSymbol(ImageTable& table) const;
   std::uint64_t LookUpGnu(const std::string& name) const;
   std::uint64_t LookUpSysv(const std::string& name) const;
@@ -123,6 +131,7 @@ class Reader {
   static constexpr std::uint64_t kHighestSymbol = 0xFFFFFFFF;
 
   const ByteView& bytes;
+  const bool strict;
   const Machine* machine = nullptr;
   // In address order, as the loader requires them.
   std::vector<Segment> loads;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vekpm/image_elf.h"
+#include "vekpm/image/elf.h"
 
 namespace vekpm {
 namespace image {
@@ -26,22 +26,19 @@ void Reader::CheckRelocations(std::uint64_t at, std::uint64_t size,
     const std::uint64_t info = bytes.U64(entry + 8, "r_info");
     const auto type = static_cast<std::uint32_t>(info & 0xFFFFFFFF);
     const std::uint64_t symbol = info >> 32;
-    bool known = false;
-    for (const std::uint32_t candidate : machine->known) {
-      known = known || candidate == type;
-    }
-    if (!known) {
-      Fail(std::string("malformed: ") + what + " of type " +
-           std::to_string(type) + " at " + HexText(entry) + " is one the " +
-           machine->name + " loader does not apply");
+    const std::string name = machine->TypeName(type);
+    if (name == std::to_string(type)) {
+      Fail(std::string("malformed: ") + what + " of type " + name + " at " +
+           HexText(entry) + " is one the " + machine->name +
+           " loader does not apply");
     }
     if (type == 0) {
       continue;
     }
     const Segment* target = LoadAt(offset, 8, false);
     if (target == nullptr || (target->flags & kSegmentWrite) == 0) {
-      Fail(std::string("malformed: ") + what + " at " + HexText(entry) +
-           " writes to " + HexText(offset) +
+      Fail(std::string("malformed: ") + what + " (" + name + ") at " +
+           HexText(entry) + " writes to " + HexText(offset) +
            ", outside every writable loaded segment");
     }
     if (symbol == 0) {
@@ -51,8 +48,8 @@ void Reader::CheckRelocations(std::uint64_t at, std::uint64_t size,
     if (symbol > kHighestSymbol || entryIn == nullptr ||
         bytes.U32(FileOffset(tags[kSymtab] + 24 * symbol, 24, "a symbol"),
                   "st_name") >= tags[kStrSize]) {
-      Fail(std::string("malformed: ") + what + " at " + HexText(entry) +
-           " names symbol " + std::to_string(symbol) +
+      Fail(std::string("malformed: ") + what + " (" + name + ") at " +
+           HexText(entry) + " names symbol " + std::to_string(symbol) +
            ", which the symbol tables do not hold");
     }
   }

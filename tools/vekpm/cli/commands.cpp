@@ -1,30 +1,26 @@
 // SPDX-License-Identifier: Apache-2.0
 // describe and run: the library file read and its table checked, the
 // script read and parsed; run then plays it in a child (child_run.cpp).
-#include "vekpm/commands.h"
+#include "vekpm/cli/commands.h"
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "vek/session_service.h"
-#include "vekpm/commands_internal.h"
+#include "vekpm/cli/commands_internal.h"
 #include "vekpm/event.h"
-#include "vekpm/image.h"
+#include "vekpm/image/image.h"
+#include "vekpm/image/table.h"
 #include "vekpm/process.h"
 #include "vekpm/record_source.h"
 #include "vekpm/render.h"
 #include "vekpm/scenario.h"
-#include "vekpm/table.h"
 
 namespace vekpm {
 
@@ -51,43 +47,24 @@ bool ReadLibraryFile(const std::string& path, std::vector<unsigned char>& file,
   std::error_code failure;
   const std::filesystem::file_status status =
       std::filesystem::status(path, failure);
-  if (failure && failure != std::errc::no_such_file_or_directory) {
-    error = path + ": cannot be read (" + failure.message() + ")";
-    return false;
-  }
-  if (!std::filesystem::exists(status)) {
+  std::string text;
+  std::string reason = failure ? failure.message() : "";
+  if (failure == std::errc::no_such_file_or_directory ||
+      (!failure && !std::filesystem::exists(status))) {
     error = path + ": no such file";
-    return false;
-  }
-  if (!std::filesystem::is_regular_file(status)) {
+  } else if (!failure && !std::filesystem::is_regular_file(status)) {
     error = path + ": not a regular file";
-    return false;
+  } else if (failure || !ReadWholeFile(path, kLargestLibrary, text, reason)) {
+    error = path + ": cannot be read (" + reason + ")";
+  } else {
+    file.assign(text.begin(), text.end());
+    return true;
   }
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  if (in == nullptr) {
-    error = path + ": cannot be read (" + std::strerror(errno) + ")";
-    return false;
-  }
-  file.clear();
-  unsigned char buffer[1 << 16];
-  std::size_t got = 0;
-  while (file.size() <= kLargestLibrary &&
-         (got = std::fread(buffer, 1, sizeof buffer, in)) != 0) {
-    file.insert(file.end(), buffer, buffer + got);
-  }
-  const bool failed = std::ferror(in) != 0;
-  const int reason = errno;
-  std::fclose(in);
-  if (failed) {
-    error = path + ": cannot be read (" + std::strerror(reason) + ")";
-    return false;
-  }
-  if (file.size() > kLargestLibrary) {
-    error = path + ": too large for a module library";
-    return false;
-  }
-  return true;
+  return false;
 }
+
+// The offset of a check of what is no table field.
+constexpr std::size_t kBesideTable = ~std::size_t{0};
 
 std::vector<FieldCheck> CheckFields(const ImageTable& table,
                                     std::uint32_t vendorCode) {
@@ -99,9 +76,19 @@ std::vector<FieldCheck> CheckFields(const ImageTable& table,
   if (!table.makeInstanceSymbol.empty()) {
     facts.makeInstanceWhere += " (" + table.makeInstanceSymbol + ")";
   }
-  std::vector<FieldCheck> checks = CheckTable(table.bytes.data(), facts);
+  // What the file says beside the table's bytes comes first and last.
+  std::vector<FieldCheck> checks = {
+      {kBesideTable, "file", table.file, "a 64-bit shared library", true},
+      // A slot no relocation fills holds its address as linked, which no
+      // loader moves to where the library is loaded.
+      {kBesideTable, "relocation", table.relocation,
+       "one that stores makeInstance's address",
+       table.makeInstanceNull || table.relocation != "none"}};
+  for (FieldCheck& check : CheckTable(table.bytes.data(), facts)) {
+    checks.push_back(std::move(check));
+  }
   if (table.hasOrdinals) {
-    checks.push_back({0, "export ordinal 1",
+    checks.push_back({kBesideTable, "export ordinal 1",
                       table.ordinalOneIsTable ? "the table" : "another export",
                       "the table", table.ordinalOneIsTable});
   }
@@ -114,8 +101,9 @@ int EmitFields(const std::vector<FieldCheck>& checks, EventStream& events) {
   for (const FieldCheck& check : checks) {
     Event field;
     field.kind = EventKind::kField;
-    const bool isExport = check.field == "export ordinal 1";
-    field.offset = isExport ? -1 : static_cast<std::int64_t>(check.offset);
+    field.offset = check.offset == kBesideTable
+                       ? -1
+                       : static_cast<std::int64_t>(check.offset);
     field.name = check.field;
     field.value = check.holds;
     field.expected = check.mustHold;
@@ -255,13 +243,14 @@ int Output::Summary(const std::string& outcome, int exitStatus,
   return exitStatus;
 }
 
-bool ReadTable(const std::string& path, ImageTable& table, std::string& error) {
+bool ReadTable(const std::string& path, ImageTable& table, std::string& error,
+               bool strict) {
   std::vector<unsigned char> file;
   if (!ReadLibraryFile(path, file, error)) {
     return false;
   }
   ImageError problem;
-  if (ReadImage(file, table, problem)) {
+  if (ReadImage(file, table, problem, strict)) {
     return true;
   }
   switch (problem.kind) {
@@ -283,7 +272,7 @@ int Describe(const std::string& path, const CommandOptions& options,
   Output output(options, out);
   ImageTable table;
   std::string error;
-  if (!ReadTable(path, table, error)) {
+  if (!ReadTable(path, table, error, options.strict)) {
     output.Start(options, "describe", path, "", "", "");
     return output.Error(err, error, kExitLibrary);
   }

@@ -5,10 +5,13 @@
 // checked against the file's size, so a truncated or patched file gives a
 // one-line reason, never a crash. The readers follow the structures the
 // platform's loader follows (ELF: program headers and the dynamic segment;
-// PE: the sections and the export directory), check what it relies on, and
-// read each byte a bounded number of times.
-#ifndef VEK_TOOLS_VEKPM_IMAGE_H_
-#define VEK_TOOLS_VEKPM_IMAGE_H_
+// PE: the sections and the export directory) and read each byte a bounded
+// number of times. Strictly, the ELF reader also checks what the loader
+// relies on beyond the table: segment alignment and order, the dynamic
+// segment's place, entry sizes, every relocation's type and target, the
+// needed versions and the initialisers.
+#ifndef VEK_TOOLS_VEKPM_IMAGE_IMAGE_H_
+#define VEK_TOOLS_VEKPM_IMAGE_IMAGE_H_
 
 #include <cstdint>
 #include <string>
@@ -18,6 +21,8 @@ namespace vekpm {
 
 struct ImageTable {
   std::string format;  // "ELF" or "PE"
+  // The file's class, kind and machine: "64-bit ELF shared library, x86-64".
+  std::string file;
   std::string symbol;  // the name the table was found under
   // The table's bytes as the file holds them (before relocation).
   std::vector<unsigned char> bytes;
@@ -31,6 +36,9 @@ struct ImageTable {
   bool makeInstanceNull = true;
   std::uint64_t makeInstance = 0;
   std::string makeInstanceSection;
+  // The relocation that fills makeInstance, by its type's name and where it
+  // writes ("R_X86_64_RELATIVE at +0x3d88"); "none" when no relocation does.
+  std::string relocation;
   // The function makeInstance points at, named by the library's own symbol
   // table (ELF .symtab) when it has one; "" otherwise.
   std::string makeInstanceSymbol;
@@ -60,15 +68,16 @@ struct ImageError {
   std::string message;
 };
 
-// Reads the table from `file`, the whole library's bytes. `visited`, when
-// given, is set to the number of bytes the reader read (a byte read twice
-// counts twice), whether it succeeds or not.
+// Reads the table from `file`, the whole library's bytes, `strict`ly or not.
+// `visited`, when given, is set to the number of bytes the reader read (a
+// byte read twice counts twice), whether it succeeds or not.
 bool ReadImage(const std::vector<unsigned char>& file, ImageTable& table,
-               ImageError& error, std::uint64_t* visited = nullptr);
+               ImageError& error, bool strict = false,
+               std::uint64_t* visited = nullptr);
 
 // "+0x1A2B0 in .text": an offset into the library and its section.
 std::string OffsetText(std::uint64_t offset, const std::string& section);
 
 }  // namespace vekpm
 
-#endif  // VEK_TOOLS_VEKPM_IMAGE_H_
+#endif  // VEK_TOOLS_VEKPM_IMAGE_IMAGE_H_

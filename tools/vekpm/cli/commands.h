@@ -2,8 +2,8 @@
 // vekpm's two commands, on streams so that tests can run them in-process.
 // Both read the library file first, without loading it; only run loads it,
 // and only once the table holds.
-#ifndef VEK_TOOLS_VEKPM_COMMANDS_H_
-#define VEK_TOOLS_VEKPM_COMMANDS_H_
+#ifndef VEK_TOOLS_VEKPM_CLI_COMMANDS_H_
+#define VEK_TOOLS_VEKPM_CLI_COMMANDS_H_
 
 #include <cstdint>
 #include <istream>
@@ -22,6 +22,8 @@ struct CommandOptions {
   bool json = false;
   // --quiet: only failures and the summary.
   bool quiet = false;
+  // --strict (describe): also check what the platform's loader relies on.
+  bool strict = false;
   // --force (run): play even when a table field does not hold.
   bool force = false;
   // --timeout (run): seconds the library may take to load and play before
@@ -61,4 +63,4 @@ bool ReadFriendlyName(const std::string& path, std::string& name,
 
 }  // namespace vekpm
 
-#endif  // VEK_TOOLS_VEKPM_COMMANDS_H_
+#endif  // VEK_TOOLS_VEKPM_CLI_COMMANDS_H_

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "vek/session_service.h"
-#include "vekpm/image_view.h"
-#include "vekpm/table.h"
+#include "vekpm/image/table.h"
+#include "vekpm/image/view.h"
 
 namespace vekpm {
 namespace image {
@@ -44,6 +44,7 @@ class PeReader {
   void Read(ImageTable& table) {
     const std::uint64_t optional = ReadHeaders();
     table.format = "PE";
+    table.file = "64-bit PE DLL, x64";
     table.symbol = VEKSessionService::TABLE_SYMBOL_PE;
     std::uint32_t exportRva = 0;
     std::uint32_t exportSize = 0;
@@ -312,6 +313,10 @@ void PeReader::ResolveMakeInstance(ImageTable& table, std::uint32_t rva,
                                    std::uint32_t size) {
   const std::uint64_t value = bytes.U64(table.tableAt + 8, "makeInstance");
   const bool relocated = FindBaseRelocation(table, rva, size);
+  table.relocation =
+      relocated ? "IMAGE_REL_BASED_DIR64 at " +
+                      OffsetText(table.tableOffset + 8, table.tableSection)
+                : "none";
   table.makeInstanceNull = value == 0;
   if (value == 0) {
     return;

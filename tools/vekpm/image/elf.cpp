@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "vek/session_service.h"
-#include "vekpm/image_elf.h"
-#include "vekpm/table.h"
+#include "vekpm/image/elf.h"
+#include "vekpm/image/table.h"
 
 namespace vekpm {
 namespace image {
@@ -30,15 +31,38 @@ constexpr std::uint64_t kPage = 0x1000;
 constexpr std::size_t kLongestName = 120;
 
 const Machine kMachines[] = {
-    {62, "x86-64", 1, 8, {0, 1, 6, 7, 8, 16, 17, 18, 36, 37}},
+    {62,
+     "x86-64",
+     1,
+     8,
+     {0, 1, 5, 6, 7, 8, 16, 17, 18, 36, 37},
+     "R_X86_64_NONE R_X86_64_64 R_X86_64_COPY R_X86_64_GLOB_DAT "
+     "R_X86_64_JUMP_SLOT R_X86_64_RELATIVE R_X86_64_DTPMOD64 R_X86_64_DTPOFF64 "
+     "R_X86_64_TPOFF64 R_X86_64_TLSDESC R_X86_64_IRELATIVE"},
     {183,
      "AArch64",
      257,
      1027,
-     {0, 257, 1025, 1026, 1027, 1028, 1029, 1030, 1031, 1032}},
+     {0, 257, 1024, 1025, 1026, 1027, 1028, 1029, 1030, 1031, 1032},
+     "R_AARCH64_NONE R_AARCH64_ABS64 R_AARCH64_COPY R_AARCH64_GLOB_DAT "
+     "R_AARCH64_JUMP_SLOT R_AARCH64_RELATIVE R_AARCH64_TLS_DTPMOD "
+     "R_AARCH64_TLS_DTPREL R_AARCH64_TLS_TPREL R_AARCH64_TLSDESC "
+     "R_AARCH64_IRELATIVE"},
 };
 
 }  // namespace
+
+std::string Machine::TypeName(std::uint32_t type) const {
+  std::istringstream names(typeNames);
+  std::string typeName;
+  for (const std::uint32_t known : types) {
+    names >> typeName;
+    if (known == type) {
+      return typeName;
+    }
+  }
+  return std::to_string(type);
+}
 
 void Reader::Read(ImageTable& table) {
   ReadHeader();
@@ -48,6 +72,7 @@ void Reader::Read(ImageTable& table) {
   // The loader maps the lowest segment from its page's start.
   table.imageStart = loads.front().address & ~(kPage - 1);
   table.format = "ELF";
+  table.file = std::string("64-bit ELF shared library, ") + machine->name;
   table.symbol = VEKSessionService::TABLE_SYMBOL_ELF;
   const std::uint64_t value = FindTableSymbol(table);
   table.tableOffset = value;
@@ -132,7 +157,9 @@ void Reader::ReadSegments() {
     segment.fileSize = bytes.U64(at + 32, "p_filesz");
     segment.memorySize = bytes.U64(at + 40, "p_memsz");
     if (type == kSegmentLoad) {
-      CheckLoad(segment, bytes.U64(at + 48, "p_align"));
+      if (strict) {
+        CheckLoad(segment, bytes.U64(at + 48, "p_align"));
+      }
       loads.push_back(segment);
     } else if (dynamic.fileSize != 0) {
       Fail("malformed: more than one dynamic segment");
@@ -143,6 +170,10 @@ void Reader::ReadSegments() {
   if (loads.empty()) {
     NotALibrary("an ELF file with no loaded segment");
   }
+  // Without the loader's checks, loads are found by address all the same.
+  std::sort(loads.begin(), loads.end(), [](const Segment& a, const Segment& b) {
+    return a.address < b.address;
+  });
   if (dynamic.fileSize == 0) {
     NotALibrary("an ELF file with no dynamic segment");
   }
@@ -185,7 +216,7 @@ bool Reader::Executable(std::uint64_t address) const {
 void Reader::ReadDynamic() {
   const std::uint64_t at =
       FileOffset(dynamic.address, dynamic.fileSize, "the dynamic segment");
-  if (at != dynamic.offset) {
+  if (strict && at != dynamic.offset) {
     Fail("malformed: the dynamic segment's file offset " +
          HexText(dynamic.offset) + " is not where its address " +
          HexText(dynamic.address) + " is loaded from (" + HexText(at) + ")");
@@ -222,10 +253,30 @@ std::uint64_t Reader::Range(Tag address, Tag size, const char* what) const {
   return FileOffset(tags[address], present[size] ? tags[size] : 0, what);
 }
 
+// What reading the table needs of the dynamic array.
 void Reader::CheckDynamic() {
   if (!present[kStrtab] || !present[kSymtab] || !present[kStrSize]) {
     Fail("malformed: the dynamic segment names no symbol or string table");
   }
+  strings = Range(kStrtab, kStrSize, "the dynamic string table");
+  stringsEnd = strings + tags[kStrSize];
+  symbols = FileOffset(tags[kSymtab], 24, "the dynamic symbol table");
+  if (present[kRela]) {
+    relocations = Range(kRela, kRelaSize, "the relocations");
+  }
+  if (!hasGnuHash && !present[kHash]) {
+    Fail(
+        "malformed: the dynamic segment has no symbol hash table, so no "
+        "symbol can be looked up");
+  }
+  if (strict) {
+    CheckDynamicStrictly();
+  }
+}
+
+// What the loader relies on besides: entry sizes, the string table's end,
+// the library names, every relocation, the needed versions, initialisers.
+void Reader::CheckDynamicStrictly() const {
   if (present[kSymEntry] && tags[kSymEntry] != 24) {
     Fail("malformed: dynamic symbols of " + std::to_string(tags[kSymEntry]) +
          " bytes, not 24");
@@ -237,8 +288,6 @@ void Reader::CheckDynamic() {
   if (present[kPltRel] && tags[kPltRel] != kRela) {
     Fail("malformed: the PLT relocations are not of the RELA kind");
   }
-  strings = Range(kStrtab, kStrSize, "the dynamic string table");
-  stringsEnd = strings + tags[kStrSize];
   if (tags[kStrSize] == 0 ||
       bytes.Read(stringsEnd - 1, 1, "the dynamic string table") != 0) {
     Fail("malformed: the dynamic string table does not end its last name");
@@ -249,9 +298,7 @@ void Reader::CheckDynamic() {
            " past the dynamic string table");
     }
   }
-  symbols = FileOffset(tags[kSymtab], 24, "the dynamic symbol table");
   if (present[kRela]) {
-    relocations = Range(kRela, kRelaSize, "the relocations");
     CheckRelocations(relocations, tags[kRelaSize], "a relocation");
   }
   if (present[kJmpRel]) {
@@ -271,11 +318,6 @@ void Reader::CheckDynamic() {
       Fail("malformed: an initialiser at " + HexText(tags[code]) +
            " outside the library's executable code");
     }
-  }
-  if (!hasGnuHash && !present[kHash]) {
-    Fail(
-        "malformed: the dynamic segment has no symbol hash table, so no "
-        "symbol can be looked up");
   }
 }
 
@@ -348,8 +390,8 @@ std::string Reader::SectionNameAt(std::uint64_t address) const {
 namespace vekpm {
 namespace image {
 
-void ReadElf(const ByteView& bytes, ImageTable& table) {
-  elf::Reader(bytes).Read(table);
+void ReadElf(const ByteView& bytes, ImageTable& table, bool strict) {
+  elf::Reader(bytes, strict).Read(table);
 }
 
 }  // namespace image

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The descriptor table as vekpm describe shows it: every field decoded next
 // to the value it must hold, with a verdict per field.
-#ifndef VEK_TOOLS_VEKPM_TABLE_H_
-#define VEK_TOOLS_VEKPM_TABLE_H_
+#ifndef VEK_TOOLS_VEKPM_IMAGE_TABLE_H_
+#define VEK_TOOLS_VEKPM_IMAGE_TABLE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -45,4 +45,4 @@ std::string Hex(std::uint64_t value, int digits);
 
 }  // namespace vekpm
 
-#endif  // VEK_TOOLS_VEKPM_TABLE_H_
+#endif  // VEK_TOOLS_VEKPM_IMAGE_TABLE_H_

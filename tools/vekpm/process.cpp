@@ -123,6 +123,8 @@ void SetEnvironment(const char* name, const std::string& value) {
   _putenv_s(name, value.c_str());
 }
 
+void UnsetEnvironment(const char* name) { _putenv_s(name, ""); }
+
 void StandardInputAsBytes() { _setmode(_fileno(stdin), _O_BINARY); }
 
 bool StandardInputIsOpen() {
@@ -318,6 +320,8 @@ std::ostream& ChildChannel() {
 void SetEnvironment(const char* name, const std::string& value) {
   setenv(name, value.c_str(), 1);
 }
+
+void UnsetEnvironment(const char* name) { unsetenv(name); }
 
 bool StandardInputIsOpen() { return fcntl(0, F_GETFD) != -1; }
 

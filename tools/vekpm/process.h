@@ -16,6 +16,8 @@ namespace vekpm {
 // Sets the environment variable `name` for this process and the libraries
 // it loads after.
 void SetEnvironment(const char* name, const std::string& value);
+// Removes it.
+void UnsetEnvironment(const char* name);
 
 // Whether the process has a standard input to read (it may be closed).
 bool StandardInputIsOpen();

@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -20,6 +22,8 @@
 #include "record_format.h"
 #include "record_read.h"
 #include "vek/session_service.h"
+#include "vekpm/cli/commands.h"
+#include "vekpm/cli/commands_internal.h"
 #include "vekpm/process.h"
 #include "vekpm/record/convert.h"
 #include "vekpm/record/model.h"
@@ -138,42 +142,65 @@ bool IsRecordFile(const std::string& path) {
   return got == 0 || LooksLikeRecord(std::string(head, got));
 }
 
+// An environment variable set for the child a play starts, and put back
+// as it was when this goes.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* variable, const std::string& value)
+      : name(variable) {
+    const char* was = std::getenv(variable);
+    had = was != nullptr;
+    before = had ? was : "";
+    SetEnvironment(variable, value);
+  }
+  ~ScopedEnvironment() {
+    if (had) {
+      SetEnvironment(name, before);
+    } else {
+      UnsetEnvironment(name);
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name;
+  bool had = false;
+  std::string before;
+};
+
 // Plays the script at `scriptPath` on `lib` through the trace layer beside
-// it, which records to `recordPath`; the layer is unloaded afterwards, so
-// that its record is closed (and can be removed on every platform).
-int RecordScript(const std::string& scriptPath, const std::string& text,
-                 const std::string& lib, const std::string& recordPath) {
-  Script script;
-  try {
-    script = ParseScript(scriptPath, text);
-  } catch (const ScriptError& error) {
-    return Fail(
-        scriptPath + ":" + std::to_string(error.line()) + ": " + error.what(),
-        kExitUsage);
-  }
+// it, which records to `recordPath`: as vekpm run plays it, in a child
+// process, so that a crash or an exit of the module ends the child only.
+int RecordScript(const std::string& scriptPath, const std::string& lib,
+                 const std::string& recordPath) {
   const std::filesystem::path module(lib);
-  const std::filesystem::path layer =
-      module.parent_path() /
-      ("libvekpowermanager-trace" + module.extension().string());
-  SetEnvironment("VEK_TRACE_MODULE", lib);
-  SetEnvironment("VEK_TRACE_FILE", recordPath);
-  std::string reason;
-  std::unique_ptr<vek_loader::ModuleLibrary> loaded =
-      vek_loader::ModuleLibrary::Load(layer.string(), reason);
-  if (!loaded) {
-    return Fail(
-        layer.string() + ": cannot load the trace layer (" + reason + ")",
-        kExitLibrary);
+  const std::string layer =
+      (module.parent_path() /
+       ("libvekpowermanager-trace" + module.extension().string()))
+          .string();
+  CommandOptions play;
+  ImageTable table;
+  std::string error;
+  if (!ReadTable(layer, table, error)) {
+    return Fail(layer + ": cannot load the trace layer (" + error + ")",
+                kExitLibrary);
   }
-  const VEKSessionService::DLLExportTable* table = loaded->Table();
-  if (table == nullptr || table->makeInstance == nullptr) {
-    return Fail(layer.string() + ": no descriptor table", kExitLibrary);
+  // The layer carries the project's vendorCode, whatever vekpm expects of
+  // the module it is asked about.
+  const std::size_t at =
+      offsetof(VEKSessionService::DLLExportTable, vendorCode);
+  for (std::size_t i = 0; i < 4 && at + i < table.bytes.size(); ++i) {
+    play.vendorCode |= std::uint32_t{table.bytes[at + i]} << (8 * i);
   }
+  play.quiet = true;
+  play.childProgram = ChildProgram();
+  const ScopedEnvironment traced("VEK_TRACE_MODULE", lib);
+  const ScopedEnvironment recorded("VEK_TRACE_FILE", recordPath);
+  std::istringstream in;
   std::ostringstream trace;
   std::ostringstream errors;
-  const int status = RunScript(script, table->makeInstance, trace, errors);
-  // RunScript gave back every reference, so nothing of the layer is in use.
-  loaded->Unload();
+  const int status = Run(layer, &scriptPath, play, in, trace, errors);
   if (status != kExitOk) {
     // The run's own one-line message, without its "vekpm: ".
     std::string why = errors.str();
@@ -452,7 +479,7 @@ int TimelineRecord(const std::string& path, const RecordOptions& options,
         kExitUsage);
   }
   const TemporaryFile recorded(".vektrace");
-  const int played = RecordScript(path, text, options.lib, recorded.path);
+  const int played = RecordScript(path, options.lib, recorded.path);
   if (played != kExitOk) {
     return played;
   }

@@ -17,7 +17,7 @@
 #include "image_fixtures.h"
 #include "vekpm/cli/commands.h"
 #include "vekpm/image/image.h"
-#include "vekpm/scenario.h"
+#include "vekpm/scenario/scenario.h"
 
 namespace describe_support {
 

@@ -19,8 +19,8 @@
 #include "vek/session_service.h"
 #include "vekpm/cli/commands.h"
 #include "vekpm/event.h"
-#include "vekpm/render.h"
-#include "vekpm/scenario.h"
+#include "vekpm/render/render.h"
+#include "vekpm/scenario/scenario.h"
 
 #ifndef VEK_MODULE_PATH
 #error "VEK_MODULE_PATH names the built module"

@@ -20,7 +20,7 @@
 #include "support/scratch_folder.h"
 #include "vekpm/cli/commands.h"
 #include "vekpm/image/image.h"
-#include "vekpm/scenario.h"
+#include "vekpm/scenario/scenario.h"
 
 #ifndef VEK_MODULE_PATH
 #error "VEK_MODULE_PATH names the built module"

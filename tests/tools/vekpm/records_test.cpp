@@ -16,12 +16,12 @@
 #include "module_entry.h"
 #include "module_library.h"
 #include "vekpm/event.h"
-#include "vekpm/record.h"
 #include "vekpm/record/convert.h"
-#include "vekpm/record_render.h"
-#include "vekpm/record_source.h"
-#include "vekpm/render.h"
-#include "vekpm/scenario.h"
+#include "vekpm/record/record.h"
+#include "vekpm/record/source.h"
+#include "vekpm/render/record_render.h"
+#include "vekpm/render/render.h"
+#include "vekpm/scenario/scenario.h"
 
 #ifndef VEK_MODULE_PATH
 #error "VEK_MODULE_PATH names the built module"

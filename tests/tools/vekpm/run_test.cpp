@@ -12,7 +12,7 @@
 
 #include "image_fixtures.h"
 #include "vekpm/cli/commands.h"
-#include "vekpm/scenario.h"
+#include "vekpm/scenario/scenario.h"
 
 namespace {
 

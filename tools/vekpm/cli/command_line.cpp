@@ -18,8 +18,8 @@
 
 #include "vek/session_service.h"
 #include "vekpm/image/table.h"
-#include "vekpm/render.h"
-#include "vekpm/scenario.h"
+#include "vekpm/render/render.h"
+#include "vekpm/scenario/scenario.h"
 
 namespace vekpm {
 

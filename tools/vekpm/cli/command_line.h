@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "vekpm/cli/commands.h"
-#include "vekpm/record_commands.h"
+#include "vekpm/record/commands.h"
 
 namespace CLI {
 class App;

@@ -17,10 +17,10 @@
 #include "vekpm/event.h"
 #include "vekpm/image/image.h"
 #include "vekpm/image/table.h"
-#include "vekpm/process.h"
-#include "vekpm/record_source.h"
-#include "vekpm/render.h"
-#include "vekpm/scenario.h"
+#include "vekpm/play/process.h"
+#include "vekpm/record/source.h"
+#include "vekpm/render/render.h"
+#include "vekpm/scenario/scenario.h"
 
 namespace vekpm {
 

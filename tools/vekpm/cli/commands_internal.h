@@ -12,7 +12,7 @@
 #include "vekpm/cli/commands.h"
 #include "vekpm/event.h"
 #include "vekpm/image/image.h"
-#include "vekpm/scenario.h"
+#include "vekpm/scenario/scenario.h"
 
 namespace vekpm {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "vekpm/cli/command_line.h"
-#include "vekpm/scenario.h"
+#include "vekpm/scenario/scenario.h"
 
 namespace vekpm {
 

@@ -13,9 +13,9 @@
 
 #include "vekpm/cli/command_line.h"
 #include "vekpm/cli/commands.h"
-#include "vekpm/process.h"
-#include "vekpm/record_commands.h"
-#include "vekpm/scenario.h"
+#include "vekpm/play/process.h"
+#include "vekpm/record/commands.h"
+#include "vekpm/scenario/scenario.h"
 
 #ifndef VEKPM_VENDOR_CODE
 #error "VEKPM_VENDOR_CODE is the vendor code the module is built with"

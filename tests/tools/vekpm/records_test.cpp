@@ -501,6 +501,8 @@ TEST(RecordRenderers, TimelineMarksEveryExceptionWhereItBelongs) {
             std::string::npos)
       << drawn;
   EXPECT_NE(drawn.find("822 exceptions"), std::string::npos);
+  // The SetSystemState that threw still set the system state.
+  EXPECT_NE(drawn.find("<g class=\"mark system\">"), std::string::npos);
   // The lane of (6,6) ends at y 56 + 64; the bad_alloc of SetSystemState
   // sits below it.
   const std::size_t threw = drawn.find("<title>bad_alloc</title>");

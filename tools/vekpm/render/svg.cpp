@@ -62,10 +62,17 @@ void AddMarks(const Event& result, const Event& call, const ManagerModel& model,
   Mark mark{x, "", "", call.device.has_value(), call.device.value_or(Device())};
   const bool ok = result.status == STATUS_OK;
   if (result.threw) {
+    // What a call that threw still did: the provider stays attached, and
+    // the system state is set (the walk stopped where it threw).
     if (call.operation == Operation::kAttachProvider &&
         model.Devices().count(KeyOf(mark.device)) != 0) {
       line.marks.push_back({x, "attach", ArgText(call, "callback"),
                             mark.hasDevice, mark.device});
+    } else if (call.operation == Operation::kSetSystemState &&
+               model.SystemSet()) {
+      line.marks.push_back({x, "system",
+                            "system " + std::to_string(Arg(call, "state")),
+                            false, Device()});
     }
     mark.kind = "threw";
     mark.label =

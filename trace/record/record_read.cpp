@@ -2,11 +2,16 @@
 #include "record_read.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <queue>
 #include <utility>
+
+#if defined(__GNUC__)
+#include <cxxabi.h>
+#endif
 
 namespace vek_trace_record {
 
@@ -446,6 +451,18 @@ BlockEvents ReadBlockEvents(const char* data, std::size_t size,
     AddEvent(read.events, event);
   }
   return read;
+}
+
+std::string DemangledType(const std::string& name) {
+#if defined(__GNUC__)
+  int failed = 0;
+  char* readable = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &failed);
+  std::string result = failed == 0 && readable != nullptr ? readable : name;
+  std::free(readable);
+  return result;
+#else
+  return name;
+#endif
 }
 
 ReadEvents ReadRecord(const char* data, std::size_t size) {

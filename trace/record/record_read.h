@@ -55,6 +55,10 @@ struct ReadEvents : ReadStatus {
 // grows.
 ReadEvents ReadRecord(const char* data, std::size_t size);
 
+// A C++ type's name as the layer recorded it (kFlagTypeMangled: mangled)
+// in the form a reader writes it.
+std::string DemangledType(const std::string& name);
+
 // Ticks to nanoseconds: from the last clock reading at or before them.
 class Clock {
  public:

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "image_fixtures.h"
-#include "vekpm/commands.h"
-#include "vekpm/scenario.h"
+#include "vekpm/cli/commands.h"
+#include "vekpm/scenario/scenario.h"
 
 namespace {
 
@@ -155,6 +155,26 @@ TEST(RunInAChild, AViewHandedOutAsNullWithOkIsTheModulesFault) {
   EXPECT_NE(ran.err.find("run-test.vpm:3: view 'cli' is null: MakeInstance on "
                          "line 1 returned STATUS_OK and wrote null"),
             std::string::npos)
+      << ran.err;
+}
+
+// What the module writes, ended or not, to standard output or error never
+// mixes with the events: they come on a channel of their own.
+TEST(RunInAChild, WhatTheModuleWritesStaysApartFromTheEvents) {
+  setenv("VEKPM_TEST_FAULT", "say", 1);
+  const Ran ran = RunOn(VEKPM_FAULTING_LIBRARY,
+                        "obtain cli client\nexpect status INVALID_ARGUMENT\n"
+                        "note after\n",
+                        false, 5);
+  unsetenv("VEKPM_TEST_FAULT");
+  EXPECT_EQ(ran.exitStatus, vekpm::kExitOk) << ran.err;
+  EXPECT_NE(ran.out.find("== after"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("played to the end, 1 expectation held"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.err.find("said on standard output"), std::string::npos)
+      << ran.err;
+  EXPECT_NE(ran.err.find("said on standard error"), std::string::npos)
       << ran.err;
 }
 

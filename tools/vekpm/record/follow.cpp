@@ -8,8 +8,8 @@
 #include <queue>
 #include <system_error>
 
-#include "vekpm/record.h"
-#include "vekpm/scenario.h"
+#include "vekpm/record/record.h"
+#include "vekpm/scenario/scenario.h"
 
 namespace vekpm {
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <thread>
 
+#include "vekpm/record/commands.h"
 #include "vekpm/record/convert.h"
 #include "vekpm/record/follow.h"
 #include "vekpm/record/recorder_process.h"
-#include "vekpm/record_commands.h"
-#include "vekpm/record_render.h"
-#include "vekpm/render.h"
-#include "vekpm/scenario.h"
+#include "vekpm/render/record_render.h"
+#include "vekpm/render/render.h"
+#include "vekpm/scenario/scenario.h"
 
 namespace vekpm {
 

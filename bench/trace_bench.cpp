@@ -7,6 +7,10 @@
 // kept or appended to a file) and the obvious tracer (a text line a event,
 // formatted and written under a mutex).
 //
+// Each benchmark and each path has a manager of its own: a copy of the
+// module for each, and of the layer for each traced one. So the direct
+// calls do not run on a manager that other benchmarks filled with devices.
+//
 // The record goes to a folder in /dev/shm (the temporary folder where there
 // is none), removed at the end: what is measured is the layer and the page
 // cache, not the disk's writing speed. It grows by about 35 bytes a call,
@@ -27,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,26 +77,37 @@ VEKSessionService::MakeInstanceFunction EntryOf(const std::string& path) {
 
 enum Path { kDirect, kTraced, kRecordOff };
 
-// The layer reads its settings at its first MakeInstance: the copy with
-// its record off is made to read an unwritable path first.
-VEKSessionService::MakeInstanceFunction Entry(Path path) {
-  static const auto direct = EntryOf(VEK_MODULE_PATH);
-  static const auto off = [] {
-    const fs::path copy = Scratch() / "libvekpowermanager-trace-off.so";
-    fs::copy_file(VEK_TRACE_LAYER_PATH, copy);
-    setenv("VEK_TRACE_MODULE", VEK_MODULE_PATH, 1);
-    setenv("VEK_TRACE_FILE", (Scratch() / "none" / "record").c_str(), 1);
-    const auto entry = EntryOf(copy.string());
-    void* view = nullptr;
-    entry(nullptr, nullptr, nullptr, nullptr, INTERFACE_CLIENT, &view);
-    static_cast<VEKBase*>(view)->Release();
+// The creation entry of `path` for the benchmark `family`: a module of its
+// own, behind a layer of its own where it is traced. The layer reads its
+// settings at its first MakeInstance, made here: the record of the copy
+// whose record is off goes to an unwritable path.
+VEKSessionService::MakeInstanceFunction Entry(Path path,
+                                              const std::string& family) {
+  static std::mutex lock;
+  static std::map<std::string, VEKSessionService::MakeInstanceFunction> made;
+  std::lock_guard<std::mutex> guard(lock);
+  const std::string name = family + "-" + std::to_string(path);
+  auto& entry = made[name];
+  if (entry != nullptr) {
     return entry;
-  }();
-  static const auto traced = [] {
-    setenv("VEK_TRACE_FILE", (Scratch() / "record.vektrace").c_str(), 1);
-    return EntryOf(VEK_TRACE_LAYER_PATH);
-  }();
-  return path == kDirect ? direct : path == kTraced ? traced : off;
+  }
+  const fs::path module = Scratch() / ("module-" + name + ".so");
+  fs::copy_file(VEK_MODULE_PATH, module);
+  if (path == kDirect) {
+    return entry = EntryOf(module.string());
+  }
+  const fs::path layer = Scratch() / ("layer-" + name + ".so");
+  fs::copy_file(VEK_TRACE_LAYER_PATH, layer);
+  setenv("VEK_TRACE_MODULE", module.c_str(), 1);
+  const fs::path record = path == kTraced
+                              ? Scratch() / ("record-" + name + ".vektrace")
+                              : Scratch() / "none" / "record";
+  setenv("VEK_TRACE_FILE", record.c_str(), 1);
+  entry = EntryOf(layer.string());
+  void* view = nullptr;
+  entry(nullptr, nullptr, nullptr, nullptr, INTERFACE_CLIENT, &view);
+  static_cast<VEKBase*>(view)->Release();
+  return entry;
 }
 
 // A client and a provider view of the manager, reached by one path, and a
@@ -99,12 +115,13 @@ VEKSessionService::MakeInstanceFunction Entry(Path path) {
 class Device {
  public:
   // `driver` in place of the trivial provider, when given.
-  explicit Device(Path path, std::int32_t keyLow = 0,
-                  PowerStateCallback* driver = nullptr) {
+  Device(const std::string& family, Path path, std::int32_t keyLow = 0,
+         PowerStateCallback* driver = nullptr) {
+    const auto entry = Entry(path, family);
     void* view = nullptr;
-    Entry(path)(nullptr, nullptr, nullptr, nullptr, INTERFACE_CLIENT, &view);
+    entry(nullptr, nullptr, nullptr, nullptr, INTERFACE_CLIENT, &view);
     client = static_cast<VEKPowerStateServiceClient*>(view);
-    Entry(path)(nullptr, nullptr, nullptr, nullptr, INTERFACE_PROVIDER, &view);
+    entry(nullptr, nullptr, nullptr, nullptr, INTERFACE_PROVIDER, &view);
     provider = static_cast<VEKPowerStateServiceProvider*>(view);
     if (client == nullptr || provider == nullptr ||
         provider->AttachProvider(
@@ -196,7 +213,8 @@ __attribute__((noinline)) void FloorEvents(AppendFloor* file,
 
 // A direct SetRequest and four events, with `file` appended to.
 void FloorCalls(State& state, AppendFloor* file) {
-  Device device(kDirect, state.thread_index());
+  Device device(file != nullptr ? "append-floor" : "floor", kDirect,
+                state.thread_index());
   std::int32_t level = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(device.client->SetRequest(device.id, level));
@@ -276,7 +294,7 @@ class TextTracedProvider final : public PowerStateCallback {
 void SetRequestTextTracer(State& state) {
   static TextTracer tracer;
   TextTracedProvider driver(tracer);
-  Device device(kDirect, state.thread_index(), &driver);
+  Device device("text-tracer", kDirect, state.thread_index(), &driver);
   std::int32_t level = 0;
   for (auto _ : state) {
     tracer.Line("call", level);
@@ -293,7 +311,7 @@ BENCHMARK(SetRequestTextTracer)
 
 // A call and the provider's notification: four events through the layer.
 void SetRequest(State& state) {
-  Device device(static_cast<Path>(state.range(0)));
+  Device device("set", static_cast<Path>(state.range(0)));
   std::int32_t level = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(device.client->SetRequest(device.id, level));
@@ -308,7 +326,7 @@ BENCHMARK(SetRequest)->Apply(Paths);
 // full windows in the background keeps up here even where it cannot with
 // calls back to back.
 void SetRequestBursts(State& state) {
-  Device device(static_cast<Path>(state.range(0)));
+  Device device("bursts", static_cast<Path>(state.range(0)));
   std::int32_t level = 0;
   constexpr int kBurst = 32;
   for (auto _ : state) {
@@ -336,7 +354,7 @@ BENCHMARK(SetRequestBursts)
 
 // A call and the provider's QueryState.
 void GetDeviceState(State& state) {
-  Device device(static_cast<Path>(state.range(0)));
+  Device device("get", static_cast<Path>(state.range(0)));
   std::int32_t read = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(device.client->GetDeviceState(device.id, &read));
@@ -348,7 +366,7 @@ BENCHMARK(GetDeviceState)->Apply(Paths);
 // Two calls without callbacks; through the layer, Release also takes the
 // layer's lifetime lock.
 void AddRefRelease(State& state) {
-  Device device(static_cast<Path>(state.range(0)));
+  Device device("addref", static_cast<Path>(state.range(0)));
   auto* addRef =
       static_cast<VEKAddRef*>(device.client->LookupInterface(INTERFACE_ADDREF));
   for (auto _ : state) {
@@ -366,7 +384,8 @@ BENCHMARK(AddRefRelease)->Apply(Paths);
 // take about 50 ns here): the module's lock keeps less of its throughput
 // once its holder does not take it again at once.
 void SetRequestThreads(State& state) {
-  Device device(static_cast<Path>(state.range(0)), state.thread_index());
+  Device device("threads-" + std::to_string(state.range(1)),
+                static_cast<Path>(state.range(0)), state.thread_index());
   const auto gap = static_cast<int>(state.range(1));
   std::int32_t level = 0;
   for (auto _ : state) {
@@ -391,7 +410,7 @@ BENCHMARK(SetRequestThreads)
 void AttachDetach(State& state) {
   const auto path = static_cast<Path>(state.range(0));
   const auto devices = static_cast<std::int32_t>(state.range(1));
-  Device holder(path);
+  Device holder("attach-" + std::to_string(devices), path);
   std::vector<TrivialProvider> providers(static_cast<std::size_t>(devices));
   for (std::int32_t i = 0; i < devices; ++i) {
     if (holder.provider->AttachProvider(7, i, &providers[i]) != STATUS_OK) {

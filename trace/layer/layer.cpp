@@ -88,15 +88,11 @@ std::string OpenRecord(Layer& layer, std::string& name) {
   std::uint32_t process[4];
   ProcessToken(process);
   constexpr unsigned kMostLoads = 100000;
-  std::string problem;
-  for (unsigned load = 0; load < kMostLoads; ++load) {
+  unsigned load = 0;
+  do {
     name = RecordName(settings.recordPath, load);
-    problem = layer.record.Open(name, settings.limit, process);
-    if (problem.empty() || !RecordFile::IsRecordOf(name, process)) {
-      break;
-    }
-  }
-  return problem;
+  } while (RecordFile::IsRecordOf(name, process) && ++load < kMostLoads);
+  return layer.record.Open(name, settings.limit, process);
 }
 
 // Opens the record and writes its first events.
@@ -108,6 +104,9 @@ void StartRecord(Layer& layer, const std::string& self) {
   if (!settings.limitProblem.empty()) {
     Warn(settings.limitProblem);
   }
+  // What the first events need is made before the record is, so that
+  // running out of memory leaves no record behind.
+  const std::string version = VEK_TRACE_VERSION;
   std::string name;
   const std::string problem = OpenRecord(layer, name);
   if (!problem.empty()) {
@@ -120,7 +119,6 @@ void StartRecord(Layer& layer, const std::string& self) {
   ThreadState& thread = CurrentThread();
   Body start;
   start.key = static_cast<std::uint64_t>(ProcessId());
-  const std::string version = VEK_TRACE_VERSION;
   const Text texts[] = {TextOf(TextField::kVersion, version),
                         TextOf(TextField::kLibrary, self),
                         TextOf(TextField::kModule, settings.modulePath)};

@@ -34,6 +34,7 @@ bool HeaderNames(const vek_trace_record::Header& header,
 #if defined(_WIN32)
 
 std::string RecordFile::Create(const std::string& path) {
+  name = path;
   // CREATE_NEW fails for any existing name, a link included.
   HANDLE created =
       CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
@@ -46,7 +47,6 @@ std::string RecordFile::Create(const std::string& path) {
   }
   file = created;
   open = true;
-  name = path;
   return std::string();
 }
 
@@ -149,17 +149,18 @@ bool RecordFile::IsRecordOf(const std::string& path,
 
 std::string RecordFile::Create(const std::string& path) {
   // O_EXCL: never an existing file; O_NOFOLLOW: never through a link.
-  const std::string made = path + ".new";
-  const int created =
-      ::open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-             S_IRUSR | S_IWUSR);
+  // The names first: nothing after the file is made may fail.
+  name = path;
+  staging = path + ".new";
+  const int created = ::open(staging.c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             S_IRUSR | S_IWUSR);
   if (created < 0) {
+    staging.clear();
     return std::strerror(errno);
   }
   descriptor = created;
   open = true;
-  name = path;
-  staging = made;
   return std::string();
 }
 

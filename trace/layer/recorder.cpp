@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <typeinfo>
@@ -84,6 +85,21 @@ double MeasureTick(std::int64_t& anchorTicks, std::int64_t& anchorNs) {
 }
 #endif
 
+// The bytes of `text` the record keeps: at most kMaxTextBytes, cut where a
+// character starts, so that a UTF-8 text stays one.
+std::size_t KeptBytes(const Text& text) {
+  if (text.size <= kMaxTextBytes) {
+    return text.size;
+  }
+  std::size_t size = kMaxTextBytes;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data);
+  // A character has at most three bytes after its first.
+  for (int back = 0; back < 3 && (bytes[size] & 0xC0) == 0x80; ++back) {
+    --size;
+  }
+  return (bytes[size] & 0xC0) == 0x80 ? kMaxTextBytes : size;
+}
+
 std::size_t BytesFor(const Text* texts, std::size_t count) {
   std::size_t bytes = kMaxEventBytes;
   for (std::size_t i = 0; i < count; ++i) {
@@ -91,6 +107,8 @@ std::size_t BytesFor(const Text* texts, std::size_t count) {
   }
   return bytes;
 }
+
+}  // namespace
 
 // Writes the clock event that starts a block at `at`, with the zero that
 // ends the block's events after it; the header byte last.
@@ -107,8 +125,6 @@ unsigned char* StoreClock(unsigned char* at, std::uint32_t thread,
   at[0] = HeaderByte(Kind::kClock, Op::kNone);
   return end;
 }
-
-}  // namespace
 
 ThreadState& CurrentThread() { return currentThread; }
 
@@ -170,6 +186,7 @@ std::string Recorder::Open(const std::string& path, std::uint64_t limit,
 }
 
 void Recorder::Close() {
+  StopWatching();
   // What was dropped and never counted goes into the header's block, as
   // the events of a thread 0.
   const std::uint64_t dropped = unreported.exchange(0);
@@ -183,6 +200,9 @@ void Recorder::Close() {
     lost.key = dropped;
     StoreEvent(closing, at, Kind::kLost, Op::kNone, lost);
   }
+  if (first != nullptr && !disowned) {
+    MarkClosed(first);
+  }
   file.Close(disowned ? 0 : CutBytes());
   for (auto& segment : segments) {
     segment.store(nullptr);
@@ -191,9 +211,13 @@ void Recorder::Close() {
 }
 
 void Recorder::Seal() {
+  StopWatching();
   sealed.store(true);
   if (disowned) {
     return;
+  }
+  if (unsigned char* first = segments[0].load()) {
+    MarkClosed(first);
   }
 #if defined(_WIN32)
   // The file cannot be cut while mapped; the process's other threads are
@@ -202,6 +226,12 @@ void Recorder::Seal() {
 #else
   file.Cut(CutBytes());
 #endif
+}
+
+void Recorder::MarkClosed(unsigned char* first) {
+  const std::uint32_t closed = 1;
+  std::memcpy(first + offsetof(vek_trace_record::Header, closed), &closed,
+              sizeof closed);
 }
 
 // One past the last block handed out: in a bounded record, at most all of
@@ -213,148 +243,6 @@ std::uint64_t Recorder::CutBytes() const {
     used = std::min(used, blocks);
   }
   return static_cast<std::uint64_t>(used) * kBlockBytes;
-}
-
-unsigned char* Recorder::Segment(std::size_t index) {
-  if (index >= vek_trace_record::kMaxSegments) {
-    return nullptr;
-  }
-  unsigned char* base = segments[index].load(std::memory_order_acquire);
-  if (base != nullptr) {
-    return base;
-  }
-  std::lock_guard<std::mutex> guard(growing);
-  base = segments[index].load(std::memory_order_acquire);
-  if (base == nullptr) {
-    // A bounded record's last segment holds only its last blocks.
-    std::size_t bytes = kSegmentBytes;
-    if (blocks != 0) {
-      const std::size_t first = index * kSegmentBlocks;
-      bytes = first < blocks
-                  ? std::min(kSegmentBlocks, blocks - first) * kBlockBytes
-                  : 0;
-    }
-    base = bytes != 0 ? file.MapSegment(index, bytes) : nullptr;
-    segments[index].store(base, std::memory_order_release);
-  }
-  return base;
-}
-
-unsigned char* Recorder::Block(std::size_t block) {
-  unsigned char* base = Segment(block / kSegmentBlocks);
-  return base != nullptr ? base + (block % kSegmentBlocks) * kBlockBytes
-                         : nullptr;
-}
-
-void Recorder::NoteWritten(std::size_t block) {
-  std::size_t used = usedBlocks.load(std::memory_order_relaxed);
-  while (used <= block && !usedBlocks.compare_exchange_weak(used, block + 1)) {
-  }
-}
-
-// Seal() reads the blocks handed out after it marks the record sealed, and a
-// block is used only where the mark is not seen after it was handed out.
-bool Recorder::Usable(std::size_t block) {
-  NoteWritten(block);
-  return !sealed.load();
-}
-
-// Gives the thread its window: a block of the mapped file of its own. In a
-// bounded record the first goes to the thread that opens it, and holds its
-// start; the others come from the ring.
-bool Recorder::NewWindow(ThreadState& thread) {
-  const std::size_t block = nextBlock.fetch_add(1);
-  if (ringBlocks != 0 && block >= vek_trace_record::kFirstRingBlock) {
-    return TakeRingBlock(thread);
-  }
-  if (!Usable(block)) {
-    return false;
-  }
-  thread.window = Block(block);
-  thread.block = block;
-  return thread.window != nullptr;
-}
-
-// The ring's next block that no thread is writing, for the thread's window;
-// false when every one is taken.
-bool Recorder::TakeRingBlock(ThreadState& thread) {
-  for (std::size_t tried = 0; tried < ringBlocks; ++tried) {
-    const auto slot = static_cast<std::size_t>(
-        ringNext.fetch_add(1, std::memory_order_relaxed) % ringBlocks);
-    if (writing[slot].exchange(1, std::memory_order_acquire) != 0) {
-      continue;
-    }
-    const std::size_t block = vek_trace_record::kFirstRingBlock + slot;
-    unsigned char* window = Usable(block) ? Block(block) : nullptr;
-    if (window == nullptr) {
-      writing[slot].store(0, std::memory_order_release);
-      return false;
-    }
-    thread.window = window;
-    thread.block = block;
-    return true;
-  }
-  return false;
-}
-
-bool Recorder::MoveWindow(ThreadState& thread) {
-  const std::size_t old = thread.block;
-  if (!TakeRingBlock(thread)) {
-    return false;
-  }
-  ++thread.round;
-  StartWindow(thread);
-  if (old >= vek_trace_record::kFirstRingBlock) {
-    writing[old - vek_trace_record::kFirstRingBlock].store(
-        0, std::memory_order_release);
-  }
-  return true;
-}
-
-// Starts the window over with the thread's next round. It reads as empty
-// until its clock event is complete: the events it held are in the file.
-void Recorder::StartWindow(ThreadState& thread) {
-  thread.window[0] = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  thread.lastTicks = Ticks();
-  thread.next = StoreClock(thread.window, thread.thread, thread.round,
-                           thread.events, thread.lastTicks);
-  thread.end = thread.window + kBlockBytes - 1;
-}
-
-// Appends the events in the thread's window to the file as a new block and
-// starts the window over (in a bounded record, moves the window on); the
-// first time, maps the window. The window's events stay where they are
-// until the write succeeded.
-bool Recorder::Restart(ThreadState& thread) {
-  if (epoch == 0) {
-    return false;
-  }
-  if (thread.owner != this || thread.epoch != epoch) {
-    thread = ThreadState{};
-    thread.owner = this;
-    thread.epoch = epoch;
-    thread.thread = threads.fetch_add(1, std::memory_order_relaxed) + 1;
-  }
-  if (thread.window == nullptr) {
-    if (!NewWindow(thread)) {
-      thread.window = nullptr;
-      return false;
-    }
-  } else if (ringBlocks != 0) {
-    return MoveWindow(thread);
-  } else {
-    const std::size_t block = nextBlock.fetch_add(1);
-    const auto bytes = static_cast<std::size_t>(thread.next - thread.window);
-    if (sealed.load() ||
-        !file.Write(block * std::uint64_t{kBlockBytes}, thread.window, bytes)) {
-      return false;
-    }
-    NoteWritten(block);
-    ++thread.round;
-  }
-  StartWindow(thread);
-  return true;
 }
 
 unsigned char* Recorder::Claim(ThreadState& thread, std::size_t bytes) {
@@ -392,7 +280,7 @@ unsigned char* Recorder::StoreTexts(unsigned char* at, unsigned char* end,
   at[1] = static_cast<unsigned char>(at[1] | vek_trace_record::kFieldTexts);
   *end++ = static_cast<unsigned char>(textCount);
   for (std::size_t i = 0; i < textCount; ++i) {
-    const std::size_t size = std::min(texts[i].size, kMaxTextBytes);
+    const std::size_t size = KeptBytes(texts[i]);
     *end++ = static_cast<unsigned char>(texts[i].field);
     end = PutNumber(end, size);
     if (size != 0) {

@@ -66,7 +66,7 @@ struct ThreadState {
   unsigned char* window;  // the thread's block of the mapped file
   unsigned char* next;    // where its next event goes
   unsigned char* end;     // the window's end, less the byte that ends it
-  const Recorder* owner;
+  Recorder* owner;
   std::uint64_t epoch;
   std::uint64_t lost;
   std::int64_t lastTicks;  // the time of the window's last event
@@ -80,6 +80,13 @@ struct ThreadState {
 };
 
 ThreadState& CurrentThread();
+
+// Writes the clock event that starts a thread's events in a block at `at`,
+// with the zero that ends the block's events after it; the header byte
+// last. Returns where it ends.
+unsigned char* StoreClock(unsigned char* at, std::uint32_t thread,
+                          std::uint64_t round, std::uint64_t before,
+                          std::int64_t ticks);
 
 class Recorder {
  public:
@@ -161,6 +168,10 @@ class Recorder {
   }
   void EmitResult(ThreadState& thread, Op op, const Body& body,
                   const Text* texts, std::size_t textCount);
+  // Called as a thread ends, with its ThreadState: hands its window on to
+  // the next thread that starts, to write on after its events (or, in a
+  // bounded record, gives its block back to the ring).
+  static void ThreadEnded(void* state);
   // Counts an event that never reached the record.
   void Lose(ThreadState& thread) {
     ++thread.lost;
@@ -273,6 +284,7 @@ class Recorder {
   // is sealed (the file may end before it).
   bool Usable(std::size_t block);
   std::uint64_t CutBytes() const;
+  static void MarkClosed(unsigned char* first);
   void NoteWritten(std::size_t block);
   unsigned char* Segment(std::size_t index);
   unsigned char* Block(std::size_t block);
@@ -280,6 +292,14 @@ class Recorder {
   // no thread is writing, and gives its old one back.
   bool MoveWindow(ThreadState& thread);
   bool TakeRingBlock(ThreadState& thread);
+  void GiveRingBlock(std::size_t block);
+  // The window of a thread that ended, for a new thread: true when there
+  // was one, whose events the new thread's now follow.
+  bool Adopt(ThreadState& thread);
+  void Retire(ThreadState& thread);
+  // Has ThreadEnded called when the calling thread ends.
+  void Watch(ThreadState& thread);
+  void StopWatching();
 
   RecordFile file;
   std::uint64_t epoch = 0;
@@ -301,6 +321,20 @@ class Recorder {
   std::unique_ptr<std::atomic<unsigned char>[]> writing;
   alignas(64) std::atomic<std::uint64_t> ringNext{0};
   std::atomic<bool> sealed{false};
+  // The windows of threads that ended, with room left, under `retiring`.
+  struct Retired {
+    unsigned char* window;
+    unsigned char* next;
+    std::size_t block;
+  };
+  static constexpr std::size_t kMostRetired = 256;
+  static constexpr std::size_t kRoomToHandOn = 2048;
+  std::mutex retiring;
+  Retired retired[kMostRetired] = {};
+  std::size_t retiredCount = 0;
+  // The key whose destructor tells of a thread's end (where there is one).
+  bool watching = false;
+  unsigned long watchKey = 0;
   // Events dropped and not yet counted in a lost event.
   std::atomic<std::uint64_t> unreported{0};
 };

@@ -313,7 +313,10 @@ struct Header {
   std::uint32_t version;
   std::uint32_t headerBytes;
   std::uint32_t blockBytes;
-  std::uint32_t spare;
+  // 1 once the recording process closed the record (it gave everything
+  // back, or ended): no event follows. A reader that follows a record
+  // being written stops there.
+  std::uint32_t closed;
   std::int64_t anchorTicks;
   std::int64_t anchorNs;
   double nsPerTick;

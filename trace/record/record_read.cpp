@@ -25,7 +25,10 @@ class BlockReader {
               const unsigned char* dataEnd)
       : at(begin), blockEnd(limit), end(std::min(limit, dataEnd)) {}
 
-  enum class Step { kEvent, kEnd, kCut, kBroken };
+  // kClock: a clock event follows, which starts the events of another
+  // thread in the block (one that took over the window of a thread that
+  // ended).
+  enum class Step { kEvent, kEnd, kCut, kBroken, kClock };
 
   // The block's clock event: its thread and round. False when the block
   // holds none.
@@ -58,6 +61,10 @@ class BlockReader {
     // The record may end after any whole event.
     if (!Byte(header) || header == 0) {
       return Step::kEnd;
+    }
+    if (header == HeaderByte(Kind::kClock, Op::kNone)) {
+      at = start;
+      return Step::kClock;
     }
     event = Event();
     const unsigned kind = header >> 4;
@@ -332,6 +339,39 @@ void InOrder(std::map<std::uint32_t, Rounds>& threads, const Clock& clock,
   }
 }
 
+// Reads the events of one thread in a block, from its clock event on, into
+// `threads`, counting those kept in `count`; returns how they ended.
+BlockReader::Step ReadRun(BlockReader& reader, Clock& clock,
+                          std::map<std::uint32_t, Rounds>& threads,
+                          std::size_t& count) {
+  std::uint32_t thread = 0;
+  std::uint64_t round = 0;
+  std::uint64_t before = 0;
+  std::int64_t ticks = 0;
+  std::int64_t ns = 0;
+  BlockReader::Step step = reader.Clock(thread, round, before, ticks, ns);
+  if (step != BlockReader::Step::kEvent) {
+    return step;  // no clock event: an empty block, or a broken one
+  }
+  clock.Add(ticks, ns);
+  std::vector<Event> events;
+  Event event;
+  while ((step = reader.Next(event)) == BlockReader::Step::kEvent) {
+    AddEvent(events, event);
+  }
+  // A block appended and still in its thread's window is there twice,
+  // the window's copy perhaps begun over: the longer one is read.
+  Round& kept = threads[thread][round];
+  if (events.size() > kept.events.size() || kept.events.empty()) {
+    events.shrink_to_fit();
+    count += events.size() - kept.events.size();
+    kept.events = std::move(events);
+    kept.before = before;
+    kept.ticks = ticks;
+  }
+  return step;
+}
+
 }  // namespace
 
 void PlaceInThread(Event& event, std::vector<std::int64_t>& open) {
@@ -369,44 +409,22 @@ RecordStream::RecordStream(const char* data, std::size_t size)
                    std::to_string(kFormatVersion);
     return;
   }
+  closed = header.closed == 1;
   clock.reset(new Clock(header));
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);
   for (std::size_t block = 0; block * kBlockBytes < size; ++block) {
     const unsigned char* begin =
         bytes + block * kBlockBytes + (block == 0 ? kHeaderBytes : 0);
     BlockReader reader(begin, bytes + (block + 1) * kBlockBytes, bytes + size);
-    std::uint32_t thread = 0;
-    std::uint64_t round = 0;
-    std::uint64_t before = 0;
-    std::int64_t ticks = 0;
-    std::int64_t ns = 0;
-    BlockReader::Step step = reader.Clock(thread, round, before, ticks, ns);
-    std::vector<Event> events;
-    if (step == BlockReader::Step::kEvent) {
-      clock->Add(ticks, ns);
-      Event event;
-      while ((step = reader.Next(event)) == BlockReader::Step::kEvent) {
-        AddEvent(events, event);
-      }
+    BlockReader::Step step = BlockReader::Step::kClock;
+    while (step == BlockReader::Step::kClock) {
+      step = ReadRun(reader, *clock, threads, count);
     }
     if (step == BlockReader::Step::kCut) {
       status.cut = true;
       status.cutAt = static_cast<std::uint64_t>(reader.Start() - bytes);
     } else if (step == BlockReader::Step::kBroken) {
       ++status.torn;
-    }
-    if (reader.Start() == begin) {
-      continue;  // no clock event: an empty block
-    }
-    // A block appended and still in its thread's window is there twice,
-    // the window's copy perhaps begun over: the longer one is read.
-    Round& kept = threads[thread][round];
-    if (events.size() > kept.events.size() || kept.events.empty()) {
-      events.shrink_to_fit();
-      count += events.size() - kept.events.size();
-      kept.events = std::move(events);
-      kept.before = before;
-      kept.ticks = ticks;
     }
   }
   for (auto& thread : threads) {
@@ -469,6 +487,7 @@ ReadEvents ReadRecord(const char* data, std::size_t size) {
   RecordStream stream(data, size);
   ReadEvents decoded;
   static_cast<ReadStatus&>(decoded) = stream.Status();
+  decoded.closed = stream.Closed();
   stream.Each(
       [&decoded](Event& event) { decoded.events.push_back(std::move(event)); });
   return decoded;

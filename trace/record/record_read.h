@@ -48,6 +48,8 @@ struct Event : Fields {
 struct ReadEvents : ReadStatus {
   // Every complete event in the order it happened.
   std::vector<Event> events;
+  // The recording process closed the record: no event follows.
+  bool closed = false;
 };
 
 // Reads a whole record, or one still being written (as its events complete
@@ -113,6 +115,8 @@ class RecordStream {
   RecordStream& operator=(const RecordStream&) = delete;
 
   const ReadStatus& Status() const { return status; }
+  // The recording process closed the record: no event follows.
+  bool Closed() const { return closed; }
   // The number of threads whose events the record holds, and of events.
   std::size_t Threads() const { return threads.size(); }
   std::size_t Events() const { return count; }
@@ -120,6 +124,7 @@ class RecordStream {
 
  private:
   ReadStatus status;
+  bool closed = false;
   std::unique_ptr<Clock> clock;
   // Each thread's blocks by round.
   std::map<std::uint32_t, std::map<std::uint64_t, Round>> threads;

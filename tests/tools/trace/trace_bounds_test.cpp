@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "record_format.h"
+#include "record_read.h"
 #include "trace_records.h"
 #include "trace_support.h"
 #include "vek/interfaces.h"
@@ -77,6 +79,7 @@ TEST_F(TraceBounds, ABoundedRecordKeepsTheNewestEventsOfAKilledHost) {
     const r::Decoded decoded = r::Decode(bytes.data(), bytes.size());
     EXPECT_EQ(decoded.error, "");
     EXPECT_EQ(decoded.torn, 0u);
+    EXPECT_FALSE(r::ReadRecord(bytes.data(), bytes.size()).closed);
     const std::vector<std::string> lines = RecordLines(record);
     const Kept kept = KeptIn(lines);
     EXPECT_GT(kept.overwritten, 0);
@@ -116,6 +119,9 @@ TEST_F(TraceBounds, AHostEndingWithItsViewsHeldLeavesItsEventsOnly) {
       const std::vector<std::string> lines = RecordLines(record);
       EXPECT_EQ(CountLines(lines, "call", "SetRequest"), 10u);
       EXPECT_EQ(CountLines(lines, "result", "SetRequest"), 10u);
+      // The record says it is closed, for a reader that follows it.
+      const std::string bytes = ReadBytes(record);
+      EXPECT_TRUE(r::ReadRecord(bytes.data(), bytes.size()).closed);
     }
   }
 }
@@ -182,6 +188,45 @@ TEST_F(TraceBounds, ALaterLoadNeverTakesAnotherProcesssFile) {
   EXPECT_EQ(ReadBytes(taken), bytes);
   EXPECT_FALSE(fs::exists(folder / "other.2.vektrace"));
 }
+
+#if !defined(_WIN32)
+// A thread's window goes on to the next thread when it ends, so the record
+// follows the events, not the number of threads that ever called: each
+// thread's call and result are there, in order, and one-call threads take
+// about 60 bytes each, not a block. Bounded or not.
+TEST_F(TraceBounds, ThreadsThatEndHandTheirWindowsOn) {
+  constexpr long kThreads = 20000;
+  for (const char* limit : {"", "2M"}) {
+    SCOPED_TRACE(limit);
+    SetEnvironment("VEK_TRACE_LIMIT", limit);
+    const std::string record = folder / (std::string("threads") + limit);
+    TraceTo(record);
+    const Ran ran = RunHost(
+        {VEK_TRACE_HOST, VEK_TRACE_LAYER, "threads", std::to_string(kThreads)});
+    EXPECT_EQ(ran.exitCode, 0);
+    EXPECT_LT(fs::file_size(record), std::uintmax_t{4} << 20);
+    const std::string bytes = ReadBytes(record);
+    const r::ReadEvents read = r::ReadRecord(bytes.data(), bytes.size());
+    EXPECT_EQ(read.torn, 0u);
+    std::set<std::uint32_t> threads;
+    std::size_t calls = 0;
+    for (const r::Event& event : read.events) {
+      if (event.op != r::Op::kSetRequest) {
+        continue;
+      }
+      if (event.kind == r::Kind::kCall) {
+        ++calls;
+        EXPECT_TRUE(threads.insert(event.thread).second) << event.thread;
+      } else if (event.kind == r::Kind::kResult) {
+        ASSERT_GE(event.link, 0);
+        EXPECT_EQ(read.events[static_cast<std::size_t>(event.link)].thread,
+                  event.thread);
+      }
+    }
+    EXPECT_EQ(calls, static_cast<std::size_t>(kThreads));
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace vek_trace_test

@@ -304,5 +304,52 @@ TEST(TraceFaults, EveryFailedAllocationThroughTheLayerEndsAsOnTheModule) {
   }
 }
 
+// The layer's start inside the first MakeInstance (its settings, the
+// module's loading, the record) with each of its allocations failing in
+// turn, once alone and once with every later one failing too: that
+// MakeInstance throws bad_alloc as the module's own creation would (or
+// succeeds), and the next one, unarmed, makes the manager.
+TEST(TraceFaults, AFailedAllocationWhileStartingFailsThatMakeInstanceOnly) {
+  TempFolder folder;
+  SetEnvironment("VEK_TRACE_MODULE", VEK_TRACE_REAL);
+  for (const bool failLater : {false, true}) {
+    bool failed = true;
+    long nth = 1;
+    for (; failed && nth < 500; ++nth) {
+      const std::string name =
+          std::to_string(nth) + (failLater ? ", later too" : "");
+      SCOPED_TRACE(name);
+      SetEnvironment("VEK_TRACE_FILE", folder / (name + ".vektrace"));
+      testing::internal::CaptureStderr();
+      Loaded layer(VEK_TRACE_LAYER);
+      void* first = nullptr;
+      std::string outcome = "ok";
+      vek_test::ArmAllocationFailure(nth, failLater);
+      try {
+        layer.Make(INTERFACE_CLIENT, &first);
+      } catch (const std::bad_alloc&) {
+        outcome = "bad_alloc";
+      } catch (...) {
+        outcome = "other exception";
+      }
+      vek_test::DisarmAllocationFailure();
+      failed = vek_test::AllocationsSinceArmed() >= nth;
+      EXPECT_TRUE(outcome == "bad_alloc" || (outcome == "ok" && first))
+          << outcome;
+      void* second = nullptr;
+      EXPECT_EQ(layer.Make(INTERFACE_CLIENT, &second), STATUS_OK);
+      ASSERT_NE(second, nullptr);
+      static_cast<VEKPowerStateServiceClient*>(second)->Release();
+      if (first != nullptr) {
+        static_cast<VEKPowerStateServiceClient*>(first)->Release();
+      }
+      // Tracing stays on: the next start opened the record.
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    // The start allocates: some of its allocations were made to fail.
+    EXPECT_GT(nth, 5);
+  }
+}
+
 }  // namespace
 }  // namespace vek_trace_test

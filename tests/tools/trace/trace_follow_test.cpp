@@ -126,6 +126,9 @@ struct LiveCase {
   long calls;    // on each thread
   long threads;  // that make them
   const char* limit;
+  // Each thread starts once the one before ended (and may take over its
+  // window).
+  bool oneAfterAnother;
 };
 
 void PrintTo(const LiveCase& live, std::ostream* out) { *out << live.name; }
@@ -143,9 +146,13 @@ class TraceFollow : public testing::TestWithParam<LiveCase> {
   // host make its calls and reads the follower's lines until every call is
   // printed, while the host still runs.
   void FollowLiveHost(const std::string& command) {
-    ASSERT_TRUE(host.Start({VEK_TRACE_HOST, VEK_TRACE_LAYER, "live",
-                            std::to_string(GetParam().calls),
-                            std::to_string(GetParam().threads)}));
+    std::vector<std::string> args = {VEK_TRACE_HOST, VEK_TRACE_LAYER, "live",
+                                     std::to_string(GetParam().calls),
+                                     std::to_string(GetParam().threads)};
+    if (GetParam().oneAfterAnother) {
+      args.push_back("after");
+    }
+    ASSERT_TRUE(host.Start(args));
     ASSERT_TRUE(host.ReadUntil([](const std::string& out) {
       return out.find("ready\n") != std::string::npos;
     })) << host.out;
@@ -211,10 +218,14 @@ TEST_P(TraceFollow, PrintsEveryCallWhileTheHostRunsAndEndsAfterIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     LiveHosts, TraceFollow,
-    testing::Values(LiveCase{"OneThreadShown", "show", 2000, 1, ""},
-                    LiveCase{"FourThreadsShown", "show", 3000, 4, ""},
-                    LiveCase{"ThreeThreadsExported", "export", 1500, 3, ""},
-                    LiveCase{"ABoundedRecord", "show", 1000, 3, "1M"}),
+    testing::Values(
+        LiveCase{"OneThreadShown", "show", 2000, 1, "", false},
+        LiveCase{"FourThreadsShown", "show", 3000, 4, "", false},
+        LiveCase{"ThreeThreadsExported", "export", 1500, 3, "", false},
+        LiveCase{"ABoundedRecord", "show", 1000, 3, "1M", false},
+        LiveCase{"ThreadsOneAfterAnother", "show", 40, 60, "", true},
+        LiveCase{"ThreadsOneAfterAnotherBounded", "export", 40, 60, "1M",
+                 true}),
     [](const testing::TestParamInfo<LiveCase>& each) {
       return std::string(each.param.name);
     });

@@ -18,8 +18,7 @@ namespace {
 
 namespace r = vek_trace_record;
 
-r::ReadEvents Read(const std::vector<unsigned char>& record,
-                   std::size_t size) {
+r::ReadEvents Read(const std::vector<unsigned char>& record, std::size_t size) {
   return r::ReadRecord(reinterpret_cast<const char*>(record.data()), size);
 }
 
@@ -38,8 +37,8 @@ TEST(TraceRecordTimes, DeltasAroundTwoToThe32ReadExactly) {
     SCOPED_TRACE(delta);
     std::vector<unsigned char> block = ClockBytes(1, 0);
     const std::int64_t call = 1000 + delta;
-    Append(block, EventBytes(r::Kind::kCall, 0, "", r::Op::kSetRequest, call,
-                             1000));
+    Append(block,
+           EventBytes(r::Kind::kCall, 0, "", r::Op::kSetRequest, call, 1000));
     Append(block, EventBytes(r::Kind::kResult, 0, "", r::Op::kSetRequest,
                              call + 5, call));
     const std::vector<unsigned char> record = RecordOf({block});
@@ -118,10 +117,10 @@ TEST(TraceRecordTimes, AThreadsTimesNeverRunBackwardsAcrossReadings) {
     // Thread 1 reads the clock at tick 1000; thread 2 at tick 1100, its
     // nanoseconds `apart` from what thread 1's reading makes of it.
     std::vector<unsigned char> first = ClockAt(1, 1000, 1000);
-    Append(first, EventBytes(r::Kind::kCall, 0, "", r::Op::kSetRequest, 1090,
-                             1000));
-    Append(first, EventBytes(r::Kind::kResult, 0, "", r::Op::kSetRequest,
-                             1110, 1090));
+    Append(first,
+           EventBytes(r::Kind::kCall, 0, "", r::Op::kSetRequest, 1090, 1000));
+    Append(first,
+           EventBytes(r::Kind::kResult, 0, "", r::Op::kSetRequest, 1110, 1090));
     std::vector<unsigned char> second = ClockAt(2, 1100, 1100 + apart);
     Append(second, EventBytes(r::Kind::kCall, 0, "", r::Op::kGetDeviceState,
                               1105, 1100));

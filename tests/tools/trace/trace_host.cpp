@@ -13,16 +13,22 @@
 //                              makes N SetRequest calls and ends with the
 //                              views held: by exit, by exit from a thread
 //                              of its own, or by unloading the layer first.
-//   trace_host LAYER live N T  makes a manager and prints "ready", then at
+//   trace_host LAYER live N T [after]
+//                              makes a manager and prints "ready", then at
 //                              a line on standard input makes N SetRequest
 //                              calls on each of T threads, each a client of
-//                              its own, prints "done", and at the next line
-//                              (or the input's end) exits holding its views.
+//                              its own (with `after`, each thread once the
+//                              one before ended), prints "done", and at the
+//                              next line (or the input's end) exits holding
+//                              its views.
 //   trace_host LAYER paced N MS
 //                              as live, with one thread making a call
 //                              every MS milliseconds, and after each return
 //                              the line "returned I NS" (the steady clock's
 //                              nanoseconds), for a follower's latency.
+//   trace_host LAYER threads N makes one SetRequest call on each of N
+//                              threads, one after the other, then gives
+//                              everything back and unloads the layer.
 //   trace_host LAYER fork N M K exit|_exit
 //                              makes N SetRequest calls, forks; the child
 //                              makes M SetRequest and GetDeviceState calls,
@@ -141,7 +147,7 @@ void AwaitLine() {
 }
 
 int Live(const VEKSessionService::DLLExportTable& table, long count,
-         long threads) {
+         long threads, bool oneAfterAnother) {
   static Provider driver;
   Device device;
   if (!device.Open(table, driver)) {
@@ -158,6 +164,10 @@ int Live(const VEKSessionService::DLLExportTable& table, long count,
         own.Requests(count);
       }
     });
+    if (oneAfterAnother) {
+      callers.back().join();
+      callers.pop_back();
+    }
   }
   for (std::thread& caller : callers) {
     caller.join();
@@ -192,6 +202,22 @@ int Paced(const VEKSessionService::DLLExportTable& table, long count,
   std::fflush(stdout);
   AwaitLine();
   std::exit(0);
+}
+
+int OneCallThreads(vek_loader::ModuleLibrary& layer, long count) {
+  static Provider driver;
+  Device device;
+  if (!device.Open(*layer.Table(), driver)) {
+    return 3;
+  }
+  for (long i = 0; i < count; ++i) {
+    std::thread([&device, i] {
+      device.client->SetRequest(device.id,
+                                static_cast<std::int32_t>(i % 7 - 3));
+    }).join();
+  }
+  device.Close();
+  return layer.Unload() ? 0 : 4;
 }
 
 int Calls(const VEKSessionService::DLLExportTable& table, long count,
@@ -308,12 +334,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "trace_host: %s: %s\n", argv[1], error.c_str());
     return 3;
   }
+  if (std::strcmp(argv[2], "threads") == 0 && argc == 4) {
+    return OneCallThreads(*layer, std::strtol(argv[3], nullptr, 10));
+  }
   if (std::strcmp(argv[2], "ends") == 0 && argc == 5) {
     return EndHolding(*layer, std::strtol(argv[3], nullptr, 10), argv[4]);
   }
-  if (std::strcmp(argv[2], "live") == 0 && argc == 5) {
+  if (std::strcmp(argv[2], "live") == 0 && (argc == 5 || argc == 6)) {
     return Live(*table, std::strtol(argv[3], nullptr, 10),
-                std::strtol(argv[4], nullptr, 10));
+                std::strtol(argv[4], nullptr, 10), argc == 6);
   }
   if (std::strcmp(argv[2], "paced") == 0 && argc == 5) {
     return Paced(*table, std::strtol(argv[3], nullptr, 10),

@@ -276,9 +276,9 @@ TEST_F(TraceSafety, EventsThatFindNoRoomAreCountedAsLost) {
     const std::vector<std::string> lines = RecordLines(record);
     // Every call the record kept keeps its result.
     for (const char* op : {"SetRequest", "OnStateChanged"}) {
-      EXPECT_EQ(CountLines(lines, "result", op),
-                CountLines(lines, "call", op) +
-                    CountLines(lines, "callback", op))
+      EXPECT_EQ(
+          CountLines(lines, "result", op),
+          CountLines(lines, "call", op) + CountLines(lines, "callback", op))
           << name << " " << op;
     }
     for (const std::string& line : lines) {

@@ -475,28 +475,53 @@ TEST_F(TraceRecord, NestsCallbacksAndTheirCallsUnderTheCallWithDeviceKeys) {
   EXPECT_EQ(last["Release"]["count"], 0);
 }
 
+// A text longer than the record keeps is cut at a character's start.
 TEST_F(TraceRecord, CarriesTheExceptionThatLeftACall) {
-  {
-    Loaded layer(VEK_TRACE_LAYER);
-    auto* provider = layer.Obtain<VEKPowerStateServiceProvider>();
-    ThrowAt(driver, 0, std::make_exception_ptr(ProviderFailure("told 0")));
-    EXPECT_THROW(provider->AttachProvider(3, 4, &driver), ProviderFailure);
-    provider->Release();
-  }
-  const std::vector<json> events = ReadRecord(Record("record"));
-  ExpectWellFormed(events);
-  int threw = 0;
-  for (const json& event : events) {
-    if (event.contains("threw")) {
-      ++threw;
-      EXPECT_EQ(event["threw"]["what"], "told 0");
-      EXPECT_NE(
-          event["threw"]["type"].get<std::string>().find("ProviderFailure"),
-          std::string::npos);
-      EXPECT_FALSE(event.contains("status"));
+  const std::string e = "\xc3\xa9";             // two bytes
+  const std::string clef = "\xf0\x9d\x84\x9e";  // four bytes
+  const auto times = [](const std::string& text, int count) {
+    std::string result;
+    for (int i = 0; i < count; ++i) {
+      result += text;
     }
+    return result;
+  };
+  const struct {
+    std::string what;
+    std::size_t kept;  // bytes of it the record keeps
+  } kCases[] = {
+      {"told 0", 6},
+      {times(e, 600), 1024},
+      {"a" + times(e, 600), 1023},
+      {"ab" + times(clef, 300), 1022},
+      {times("x", 2000), 1024},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.kept);
+    const std::string record = Record("record-" + std::to_string(&c - kCases));
+    TraceTo(record);
+    {
+      Loaded layer(VEK_TRACE_LAYER);
+      auto* provider = layer.Obtain<VEKPowerStateServiceProvider>();
+      ThrowAt(driver, 0, std::make_exception_ptr(ProviderFailure(c.what)));
+      EXPECT_THROW(provider->AttachProvider(3, 4, &driver), ProviderFailure);
+      provider->Release();
+    }
+    const std::vector<json> events = ReadRecord(record);
+    ExpectWellFormed(events);
+    int threw = 0;
+    for (const json& event : events) {
+      if (event.contains("threw")) {
+        ++threw;
+        EXPECT_EQ(event["threw"]["what"], c.what.substr(0, c.kept));
+        EXPECT_NE(
+            event["threw"]["type"].get<std::string>().find("ProviderFailure"),
+            std::string::npos);
+        EXPECT_FALSE(event.contains("status"));
+      }
+    }
+    EXPECT_EQ(threw, 2) << "the callback and the attach it left";
   }
-  EXPECT_EQ(threw, 2) << "the callback and the attach it left";
 }
 
 // Each thread drives a device of its own, and all of them one shared

@@ -2,6 +2,7 @@
 #include "vekpm/record/follow.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -126,13 +127,19 @@ std::uint64_t RecordFollower::ProcessId() {
   }
   Scan(false);
   for (const auto& holder : holders) {
-    const Block& block = blocks[*holder.second.begin()];
-    if (holder.first.second == 0 && !block.events.empty() &&
-        block.events[0].kind == vek_trace_record::Kind::kStart) {
-      processId = block.events[0].key;
+    const Run* run = Copy(holder.first);
+    if (holder.first.second == 0 && run != nullptr && !run->events.empty() &&
+        run->events[0].kind == vek_trace_record::Kind::kStart) {
+      processId = run->events[0].key;
     }
   }
   return processId;
+}
+
+bool RecordFollower::Closed() {
+  std::uint32_t closed = 0;
+  return Seek(file, offsetof(vek_trace_record::Header, closed)) &&
+         std::fread(&closed, sizeof closed, 1, file) == 1 && closed == 1;
 }
 
 void RecordFollower::Read(bool last, const Each& each) {
@@ -209,7 +216,7 @@ bool RecordFollower::Look(std::size_t index, bool last) {
     Forget(index);
     return was;
   }
-  const bool changed = !block.held || !SameHead(block.head, head);
+  const bool changed = !block.held || !SameHead(block.runs[0].head, head);
   if (changed || !block.done) {
     Take(index, head, last);
   }
@@ -217,10 +224,8 @@ bool RecordFollower::Look(std::size_t index, bool last) {
 }
 
 void RecordFollower::Forget(std::size_t index) {
-  Block& block = blocks[index];
-  if (block.held) {
-    const Key key(block.head.thread, block.head.round);
-    auto holder = holders.find(key);
+  for (const Run& run : blocks[index].runs) {
+    const auto holder = holders.find(Key(run.head.thread, run.head.round));
     if (holder != holders.end()) {
       holder->second.erase(index);
       if (holder->second.empty()) {
@@ -228,27 +233,35 @@ void RecordFollower::Forget(std::size_t index) {
       }
     }
   }
-  block = Block();
+  blocks[index] = Block();
+}
+
+// Counts the run whose clock event is `head` among the block's.
+void RecordFollower::Hold(std::size_t index, const BlockHead& head) {
+  holders[Key(head.thread, head.round)].insert(index);
+  clock.Add(head.ticks, head.ns);
+  clockMoved = true;
+  Thread& thread = threads[head.thread];
+  thread.newest = std::max(thread.newest, head.round);
 }
 
 void RecordFollower::Take(std::size_t index, const BlockHead& head, bool last) {
   Block& block = blocks[index];
-  if (!block.held || !SameHead(block.head, head)) {
+  if (!block.held || !SameHead(block.runs[0].head, head)) {
     Forget(index);
-    block.held = true;
-    block.head = head;
-    holders[Key(head.thread, head.round)].insert(index);
-    clock.Add(head.ticks, head.ns);
-    clockMoved = true;
+    Run run;
+    run.head = head;
+    run.start = head.size;
+    blocks[index].held = true;
+    blocks[index].runs.push_back(std::move(run));
+    Hold(index, head);
   }
-  Thread& thread = threads[head.thread];
-  thread.newest = std::max(thread.newest, head.round);
-  // A copy is complete once a later round of its thread was seen at an
-  // earlier read; only a round's lowest copy is read before.
-  const bool complete = last || head.round < thread.newestRead;
-  const bool lowest = *holders[Key(head.thread, head.round)].begin() == index;
-  if (lowest || complete) {
-    ReadEvents(index, complete, last);
+  // A copy further on than its first run's lowest one may be half written:
+  // it is read once it is the lowest (the lower one was begun over, after
+  // this one was written).
+  const BlockHead& first = blocks[index].runs[0].head;
+  if (last || *holders[Key(first.thread, first.round)].begin() == index) {
+    ReadRuns(index, last);
   }
   if (blocks[index].done) {
     watched.erase(index);
@@ -257,53 +270,92 @@ void RecordFollower::Take(std::size_t index, const BlockHead& head, bool last) {
   }
 }
 
-// Reads the block's events on from where they were read, then its clock
-// event again: where the block was begun over meanwhile, what was read is
-// dropped and the block is read afresh next time.
-void RecordFollower::ReadEvents(std::size_t index, bool complete, bool last) {
-  Block& block = blocks[index];
+// Reads the block's runs on from where they were read, then its first
+// clock event again: where the block was begun over meanwhile, what was
+// read is dropped and the block is read afresh next time.
+void RecordFollower::ReadRuns(std::size_t index, bool last) {
   std::string bytes;
   if (!ReadBlock(index, kBlockBytes, bytes)) {
     return;
   }
-  const std::size_t from = block.read ? block.end : block.head.size;
-  const std::int64_t ticks = block.read ? block.ticks : block.head.ticks;
-  vek_trace_record::BlockEvents got = vek_trace_record::ReadBlockEvents(
-      bytes.data(), bytes.size(), from, ticks);
+  std::vector<Run> runs = blocks[index].runs;
+  std::vector<BlockHead> added;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    ReadRun(runs[i], bytes, last);
+    // Another thread's run after the last one: its thread ended (its last
+    // callback too) and handed the window on.
+    BlockHead next;
+    const std::size_t reached = runs[i].reached;
+    if (i + 1 == runs.size() &&
+        vek_trace_record::ReadBlockHead(bytes.data() + reached,
+                                        bytes.size() - reached, next)) {
+      runs[i].followed = true;
+      runs[i].end = reached;
+      runs[i].again = 0;
+      next.size += reached;
+      Run run;
+      run.head = next;
+      run.start = next.size;
+      runs.push_back(std::move(run));
+      added.push_back(next);
+    }
+  }
   BlockHead now;
-  if (!last && (!ReadHead(index, now) || !SameHead(now, block.head))) {
+  if (!last &&
+      (!ReadHead(index, now) || !SameHead(now, blocks[index].runs[0].head))) {
     Forget(index);
     return;
   }
-  block.read = true;
-  block.done = complete;
+  for (const BlockHead& head : added) {
+    Hold(index, head);
+  }
+  bool done = true;
+  for (Run& run : runs) {
+    run.complete = last || run.followed ||
+                   run.head.round < threads[run.head.thread].newestRead;
+    done = done && run.complete;
+  }
+  blocks[index].runs = std::move(runs);
+  blocks[index].done = done;
+}
+
+// Reads the run's events on from where they were read.
+void RecordFollower::ReadRun(Run& run, const std::string& bytes, bool last) {
+  const std::size_t from = run.read ? run.end : run.start;
+  const std::int64_t ticks = run.read ? run.ticks : run.head.ticks;
+  vek_trace_record::BlockEvents got = vek_trace_record::ReadBlockEvents(
+      bytes.data(), bytes.size(), from, ticks);
+  run.read = true;
+  run.reached = std::max(run.reached, got.end);
   if (got.events.empty()) {
     return;
   }
-  const std::size_t drop = std::min(block.again, got.events.size());
-  block.events.insert(block.events.end(),
-                      std::make_move_iterator(got.events.begin() + drop),
-                      std::make_move_iterator(got.events.end()));
+  const std::size_t drop = std::min(run.again, got.events.size());
+  run.events.insert(run.events.end(),
+                    std::make_move_iterator(got.events.begin() + drop),
+                    std::make_move_iterator(got.events.end()));
   // A last callback whose end may yet be written in place is read again.
-  const bool again = got.open && !complete;
-  block.end = again ? got.openAt : got.end;
-  block.ticks = again ? got.openTicks : got.ticks;
-  block.again = again ? 1 : 0;
+  const bool again = got.open && !last;
+  run.end = again ? got.openAt : got.end;
+  run.ticks = again ? got.openTicks : got.ticks;
+  run.again = again ? 1 : 0;
 }
 
 // The copy of a round that is read: the one with the most events, of those
 // the lowest.
-const RecordFollower::Block* RecordFollower::Copy(const Key& key) const {
+const RecordFollower::Run* RecordFollower::Copy(const Key& key) const {
   const auto holder = holders.find(key);
-  const Block* best = nullptr;
+  const Run* best = nullptr;
   if (holder == holders.end()) {
     return nullptr;
   }
   for (const std::size_t index : holder->second) {
-    const Block& block = blocks[index];
-    if (block.read &&
-        (best == nullptr || block.events.size() > best->events.size())) {
-      best = &block;
+    for (const Run& run : blocks[index].runs) {
+      if (run.read && run.head.thread == key.first &&
+          run.head.round == key.second &&
+          (best == nullptr || run.events.size() > best->events.size())) {
+        best = &run;
+      }
     }
   }
   return best;
@@ -339,7 +391,7 @@ void RecordFollower::Collect(
     const std::uint32_t id = each.first;
     Thread& thread = each.second;
     for (;;) {
-      const Block* copy = Copy(Key(id, thread.round));
+      const Run* copy = Copy(Key(id, thread.round));
       if (copy == nullptr) {
         if (!NextRound(id, thread, last)) {
           break;
@@ -363,12 +415,16 @@ void RecordFollower::Collect(
         events.push_back(copy->events[thread.handed]);
         ++thread.counted;
       }
-      if (!copy->done) {
+      if (!copy->complete) {
         break;
       }
       // The round is complete: on to the next, its events let go.
       for (const std::size_t index : holders[Key(id, thread.round)]) {
-        std::vector<vek_trace_record::Event>().swap(blocks[index].events);
+        for (Run& run : blocks[index].runs) {
+          if (run.head.thread == id && run.head.round == thread.round) {
+            std::vector<vek_trace_record::Event>().swap(run.events);
+          }
+        }
       }
       ++thread.round;
       thread.handed = 0;

@@ -50,23 +50,35 @@ class RecordFollower {
   // The recording process's id, from its start event; 0 before it is
   // written.
   std::uint64_t ProcessId();
+  // Whether the recording process marked the record closed.
+  bool Closed();
   std::size_t Threads() const { return threads.size(); }
 
  private:
-  // What a block of the file held when last read.
-  struct Block {
-    bool held = false;
+  // The events of one thread in a block, from its clock event on: a block
+  // holds one such run, or several where a thread that ended handed its
+  // window on to one that started.
+  struct Run {
     vek_trace_record::BlockHead head;
-    // Whether `events` were read (a copy further on is not, until it is
-    // complete), and whether the block is read for good.
+    std::size_t start = 0;  // where its events start in the block
+    // Whether its events were read, and whether no event can join them.
     bool read = false;
-    bool done = false;
+    bool complete = false;
+    bool followed = false;  // another run starts after it
     std::vector<vek_trace_record::Event> events;
     // Where its events read end, and the time of the last; a last event
     // whose end may still be written in place is read again.
     std::size_t end = 0;
     std::int64_t ticks = 0;
     std::size_t again = 0;
+    std::size_t reached = 0;  // where the events read end, that one too
+  };
+  // What a block of the file held when last read: its runs, the first
+  // naming the block (a block begun over has another first clock event).
+  struct Block {
+    bool held = false;
+    bool done = false;  // every run complete: the block is read for good
+    std::vector<Run> runs;
   };
   struct Thread {
     std::uint64_t round = 0;       // the round whose events it hands out next
@@ -88,12 +100,14 @@ class RecordFollower {
   bool Look(std::size_t index, bool last);
   void Take(std::size_t index, const vek_trace_record::BlockHead& head,
             bool last);
-  void ReadEvents(std::size_t index, bool complete, bool last);
+  void ReadRuns(std::size_t index, bool last);
+  void ReadRun(Run& run, const std::string& bytes, bool last);
+  void Hold(std::size_t index, const vek_trace_record::BlockHead& head);
   void Forget(std::size_t index);
   void Collect(
       bool last,
       std::map<std::uint32_t, std::vector<vek_trace_record::Event>>& out);
-  const Block* Copy(const Key& key) const;
+  const Run* Copy(const Key& key) const;
   bool NextRound(std::uint32_t id, Thread& thread, bool last);
   void Merge(std::map<std::uint32_t, std::vector<vek_trace_record::Event>>& in,
              const Each& each);

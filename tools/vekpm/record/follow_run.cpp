@@ -95,14 +95,20 @@ int FollowRecord(const std::string& command, const std::string& path,
       RecorderProcess::FromHeader(follower.Header());
   const InterruptTaken taken;
   interrupted = 0;
+  bool closedBefore = false;
   for (;;) {
     if (!process && follower.ProcessId() != 0) {
       process =
           RecorderProcess::FromStart(follower.Header(), follower.ProcessId());
     }
     // Whether it ended is known before the read, so that the read takes
-    // every event it wrote.
-    const bool ended = process && process->Ended();
+    // every event it wrote. After the layer's closed mark no event follows,
+    // but the other threads of a process that is ending may still fill
+    // their windows: one more read interval for them, unless it is gone.
+    const bool closed = follower.Closed();
+    const bool ended =
+        (process && process->Ended()) || (closed && (closedBefore || !process));
+    closedBefore = closed;
     const bool stop = ended || interrupted != 0;
     // A live record may gain threads: the trace names them from the start.
     const bool several = !ended || follower.Threads() > 1;

@@ -141,21 +141,37 @@ int EndHolding(vek_loader::ModuleLibrary& layer, long count,
 // Waits for a line on standard input, or its end.
 void AwaitLine() {
   char line[64];
-  if (std::fgets(line, sizeof line, stdin) == nullptr) {
-    return;
-  }
+  static_cast<void>(std::fgets(line, sizeof line, stdin));
 }
 
-int Live(const VEKSessionService::DLLExportTable& table, long count,
-         long threads, bool oneAfterAnother) {
+// Opens the device and says "ready", then waits for a line: a follower of
+// the record may start meanwhile.
+bool OpenAndWait(const VEKSessionService::DLLExportTable& table,
+                 Device& device) {
   static Provider driver;
-  Device device;
   if (!device.Open(table, driver)) {
-    return 3;
+    return false;
   }
   std::printf("ready\n");
   std::fflush(stdout);
   AwaitLine();
+  return true;
+}
+
+// Says "done", and exits holding the views at the next line.
+[[noreturn]] void DoneAndExit() {
+  std::printf("done\n");
+  std::fflush(stdout);
+  AwaitLine();
+  std::exit(0);
+}
+
+int Live(const VEKSessionService::DLLExportTable& table, long count,
+         long threads, bool oneAfterAnother) {
+  Device device;
+  if (!OpenAndWait(table, device)) {
+    return 3;
+  }
   std::vector<std::thread> callers;
   for (long t = 0; t < threads; ++t) {
     callers.emplace_back([&device, count] {
@@ -172,22 +188,15 @@ int Live(const VEKSessionService::DLLExportTable& table, long count,
   for (std::thread& caller : callers) {
     caller.join();
   }
-  std::printf("done\n");
-  std::fflush(stdout);
-  AwaitLine();
-  std::exit(0);
+  DoneAndExit();
 }
 
 int Paced(const VEKSessionService::DLLExportTable& table, long count,
           long pauseMs) {
-  static Provider driver;
   Device device;
-  if (!device.Open(table, driver)) {
+  if (!OpenAndWait(table, device)) {
     return 3;
   }
-  std::printf("ready\n");
-  std::fflush(stdout);
-  AwaitLine();
   for (long i = 0; i < count; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
     device.client->SetRequest(device.id, static_cast<std::int32_t>(i % 7 - 3));
@@ -198,10 +207,7 @@ int Paced(const VEKSessionService::DLLExportTable& table, long count,
             std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
     std::fflush(stdout);
   }
-  std::printf("done\n");
-  std::fflush(stdout);
-  AwaitLine();
-  std::exit(0);
+  DoneAndExit();
 }
 
 int OneCallThreads(vek_loader::ModuleLibrary& layer, long count) {

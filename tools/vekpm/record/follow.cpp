@@ -146,6 +146,11 @@ void RecordFollower::Read(bool last, const Each& each) {
   Scan(last);
   std::map<std::uint32_t, std::vector<vek_trace_record::Event>> fresh;
   Collect(last, fresh);
+  if (searchAll) {
+    // A thread's next round is not where the blocks read so far put it.
+    Scan(last);
+    Collect(last, fresh);
+  }
   if (clockMoved) {
     clock.Sort();
     clockMoved = false;
@@ -156,9 +161,6 @@ void RecordFollower::Read(bool last, const Each& each) {
 // Reads the blocks watched and the new ones, all in the order of their
 // place in the file.
 void RecordFollower::Scan(bool last) {
-  for (auto& thread : threads) {
-    thread.second.newestRead = thread.second.newest;
-  }
   const std::size_t count = BlocksInFile();
   blocks.resize(std::max(blocks.size(), count));
   for (std::size_t index = count; index < blocks.size(); ++index) {
@@ -274,11 +276,17 @@ void RecordFollower::Take(std::size_t index, const BlockHead& head, bool last) {
 // clock event again: where the block was begun over meanwhile, what was
 // read is dropped and the block is read afresh next time.
 void RecordFollower::ReadRuns(std::size_t index, bool last) {
+  // A run is complete where a later round of its thread was seen before
+  // the block is read: its window moved on (and a copy's write ended).
+  std::vector<Run> runs = blocks[index].runs;
+  for (Run& run : runs) {
+    run.complete = last || run.followed ||
+                   run.head.round < threads[run.head.thread].newest;
+  }
   std::string bytes;
   if (!ReadBlock(index, kBlockBytes, bytes)) {
     return;
   }
-  std::vector<Run> runs = blocks[index].runs;
   std::vector<BlockHead> added;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     ReadRun(runs[i], bytes, last);
@@ -311,8 +319,7 @@ void RecordFollower::ReadRuns(std::size_t index, bool last) {
   }
   bool done = true;
   for (Run& run : runs) {
-    run.complete = last || run.followed ||
-                   run.head.round < threads[run.head.thread].newestRead;
+    run.complete = run.complete || run.followed || last;
     done = done && run.complete;
   }
   blocks[index].runs = std::move(runs);
@@ -368,9 +375,6 @@ bool RecordFollower::NextRound(std::uint32_t id, Thread& thread, bool last) {
   const auto next = holders.lower_bound(Key(id, thread.round + 1));
   if (next == holders.end() || next->first.first != id) {
     return false;
-  }
-  if (!last && thread.round >= thread.newestRead) {
-    return false;  // its copy may be on its way
   }
   if (!last && !thread.searched) {
     searchAll = true;

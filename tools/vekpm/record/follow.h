@@ -81,13 +81,12 @@ class RecordFollower {
     std::vector<Run> runs;
   };
   struct Thread {
-    std::uint64_t round = 0;       // the round whose events it hands out next
-    std::size_t handed = 0;        // of that round's events, those handed out
-    std::uint64_t counted = 0;     // its events accounted for, as they count
-    std::uint64_t newest = 0;      // its newest round seen
-    std::uint64_t newestRead = 0;  // ... before this read
-    bool searched = false;         // the whole file was read for its next round
-    bool begun = false;            // its round's start was accounted for
+    std::uint64_t round = 0;    // the round whose events it hands out next
+    std::size_t handed = 0;     // of that round's events, those handed out
+    std::uint64_t counted = 0;  // its events accounted for, as they count
+    std::uint64_t newest = 0;   // its newest round seen
+    bool searched = false;      // the whole file was read for its next round
+    bool begun = false;         // its round's start was accounted for
     std::vector<std::int64_t> open;
     std::int64_t lastNs = std::numeric_limits<std::int64_t>::min();
   };

@@ -350,14 +350,14 @@ void RecordFollower::ReadRun(Run& run, const std::string& bytes, bool last) {
 
 // The copy of a round that is read: the one with the most events, of those
 // the lowest.
-const RecordFollower::Run* RecordFollower::Copy(const Key& key) const {
+RecordFollower::Run* RecordFollower::Copy(const Key& key) {
   const auto holder = holders.find(key);
-  const Run* best = nullptr;
+  Run* best = nullptr;
   if (holder == holders.end()) {
     return nullptr;
   }
   for (const std::size_t index : holder->second) {
-    for (const Run& run : blocks[index].runs) {
+    for (Run& run : blocks[index].runs) {
       if (run.read && run.head.thread == key.first &&
           run.head.round == key.second &&
           (best == nullptr || run.events.size() > best->events.size())) {
@@ -395,7 +395,7 @@ void RecordFollower::Collect(
     const std::uint32_t id = each.first;
     Thread& thread = each.second;
     for (;;) {
-      const Run* copy = Copy(Key(id, thread.round));
+      Run* copy = Copy(Key(id, thread.round));
       if (copy == nullptr) {
         if (!NextRound(id, thread, last)) {
           break;
@@ -416,7 +416,8 @@ void RecordFollower::Collect(
         thread.counted = copy->head.before;
       }
       for (; thread.handed < copy->events.size(); ++thread.handed) {
-        events.push_back(copy->events[thread.handed]);
+        // Each event is handed out once: it moves.
+        events.push_back(std::move(copy->events[thread.handed]));
         ++thread.counted;
       }
       if (!copy->complete) {

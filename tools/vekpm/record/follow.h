@@ -106,7 +106,7 @@ class RecordFollower {
   void Collect(
       bool last,
       std::map<std::uint32_t, std::vector<vek_trace_record::Event>>& out);
-  const Run* Copy(const Key& key) const;
+  Run* Copy(const Key& key);
   bool NextRound(std::uint32_t id, Thread& thread, bool last);
   void Merge(std::map<std::uint32_t, std::vector<vek_trace_record::Event>>& in,
              const Each& each);

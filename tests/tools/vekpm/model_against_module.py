@@ -22,24 +22,14 @@ import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
+# Running vekpm and the layer as the trace tests do.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "trace"))
+from vekpm_records import run, traced_env  # noqa: E402
+
 SVG = "{http://www.w3.org/2000/svg}"
 DEVICE = re.compile(r"^  device \((-?\d+),(-?\d+)\): provider (\S+), "
                     r"last told \S+, cached state (-?\d+)$")
-
-
-def run(args, env=None, expect=0):
-    done = subprocess.run(args, capture_output=True, text=True, env=env)
-    if done.returncode != expect:
-        sys.exit("%s: exit %d\n%s%s" % (" ".join(args), done.returncode,
-                                        done.stdout, done.stderr))
-    return done.stdout
-
-
-def traced_env(module, record):
-    env = dict(os.environ)
-    env["VEK_TRACE_MODULE"] = module
-    env["VEK_TRACE_FILE"] = record
-    return env
 
 
 def shown_state(vekpm, record):

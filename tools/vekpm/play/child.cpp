@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // vekpm run's child process. The child loads the library and plays the
-// script; each event crosses to the parent as one line of JSON, and the
-// parent renders it. Whatever the loader or the module does to the child
-// (a signal, an exit of its own, a hang), the parent is left to say so in
-// one line, after the events that arrived.
+// script; each event crosses to the parent as a binary frame on their
+// channel, and the parent renders it. Whatever the loader or the module
+// does to the child (a signal, an exit of its own, a hang), the parent is
+// left to say so in one line, after the events that arrived.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -142,10 +142,6 @@ bool HoldsBinary(const char* data, std::size_t size) {
   return false;
 }
 
-std::unique_ptr<LineSource> StandardInputLineSource(const std::string& head) {
-  return std::unique_ptr<LineSource>(new FileLineSource(stdin, false, head));
-}
-
 std::unique_ptr<LineSource> OpenLineSource(const std::string& path,
                                            std::string& reason) {
   if (path == "-") {

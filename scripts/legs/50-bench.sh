@@ -17,3 +17,9 @@ VEK_CONTENTION_PROCESSES=1 VEK_CONTENTION_MS="${VEK_CONTENTION_MS:-5}" \
   scripts/contention-grid.sh
 cmake --build --preset bench --target vek_trace_bench
 build/bench/bench/vek_trace_bench --benchmark_min_time=0.01
+# vekpm on large records: time and peak memory against events, devices,
+# threads and nesting depth, beside reading the bytes.
+cmake --build --preset bench --target vekpm vekpowermanager vekpowermanager-trace
+python3 bench/vekpm_bench.py build/bench/tools/vekpm \
+  build/bench/src/libvekpowermanager-trace.so \
+  build/bench/src/libvekpowermanager.so build/bench/vekpm-bench

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/arbitration.h"
 #include "power/power_state_manager.h"
 #include "support/recording_provider.h"
 #include "vek/interfaces.h"
@@ -20,23 +22,9 @@ namespace {
 
 using vek::PowerStateManager;
 
-constexpr std::int32_t kUnwritten = 0x5A5A5A5A;
-
-// How a call left: it returned, or the provider's exception left it, or the
-// system error of a callback that called back for its own device.
-enum class Left { kReturned, kProviderFailure, kSystemError };
-
-// What a call did: how it left, the status it returned, and a value (an id
-// written, a state read, the overall state).
-struct Outcome {
-  Left left = Left::kReturned;
-  Status status = 0;
-  std::int32_t value = kUnwritten;
-
-  bool operator==(const Outcome& other) const {
-    return left == other.left && status == other.status && value == other.value;
-  }
-};
+using vek_model::kUnwritten;
+using vek_model::Left;
+using vek_model::Outcome;
 
 std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
   const char* const kLeft[] = {"returned", "provider failure", "system error"};
@@ -51,46 +39,24 @@ struct ModelProvider {
   std::vector<std::int32_t> told;
 };
 
-struct ModelDevice {
-  std::map<std::int32_t, std::int32_t> requests;
-  std::int32_t state = 0;
-  int provider = -1;
-};
-
-// The behaviour as its users see it, written as plainly as possible.
-struct Model {
-  std::vector<std::uint64_t> keys;
-  std::map<std::uint64_t, ModelDevice> devices;
-  std::map<std::int32_t, std::uint64_t> clients;
-  std::int32_t systemState = 0;
-  bool systemStateSet = false;
-  std::int32_t nextId = 0;
+// The providers as the model sees them: each tells what it was told, may
+// call back once for a client (of another device, or of its own, which is
+// refused with a system error), and answers or throws as it was set to.
+struct ModelProviders final : vek_model::Providers {
   std::vector<ModelProvider> providers;
   int depth = 0;
 
-  std::uint64_t Key(int device) const { return keys[device]; }
-
-  // Arbitrates and tells the provider of the device under `key`, which may
-  // call back once for a client: of another device, or of this one, which
-  // is refused with a system error.
-  Left Recompute(std::uint64_t key, ModelDevice& device) {
-    if (!device.requests.empty()) {
-      device.state = STATE_CEILING;
-      for (const auto& request : device.requests) {
-        device.state = std::min(device.state, request.second);
-      }
-    }
-    if (device.provider < 0) {
-      return Left::kReturned;
-    }
-    ModelProvider& provider = providers[device.provider];
+  Left Told(vek_model::Manager& manager, std::uint64_t key,
+            vek_model::Device& device) override {
+    ModelProvider& provider =
+        providers[static_cast<std::size_t>(device.provider)];
     provider.told.push_back(device.state);
     if (provider.behaviour.reportsTold) {
       provider.behaviour.reportedState = device.state;
     }
     if (provider.behaviour.callsBack && depth == 0) {
       ++depth;
-      const Left nested = CallBack(key, provider.behaviour);
+      const Left nested = CallBack(manager, key, provider.behaviour);
       --depth;
       if (nested != Left::kReturned) {
         return nested;
@@ -100,166 +66,43 @@ struct Model {
                                             : Left::kReturned;
   }
 
-  Left CallBack(std::uint64_t runningKey, const ProviderBehaviour& provider) {
-    const auto client = clients.find(provider.callBackId);
-    if (client == clients.end()) {
-      return Left::kReturned;
-    }
-    if (client->second == runningKey) {
-      return Left::kSystemError;
-    }
-    ModelDevice& record = devices[client->second];
-    record.requests[provider.callBackId] = provider.reportedState;
-    return Recompute(client->second, record);
-  }
-
-  // The client's id is entered last, once its first request is made and
-  // the provider told: a call back with it from that notification finds
-  // nothing, and a registration that fails never enters it.
-  Outcome Register(int device, std::int32_t state) {
-    Outcome outcome;
-    const std::int32_t id = nextId++;
-    outcome.value = id;
-    ModelDevice& record = devices[Key(device)];
-    record.requests[id] = state;
-    outcome.left = Recompute(Key(device), record);
-    if (outcome.left == Left::kReturned) {
-      clients[id] = Key(device);
-    }
-    return outcome;
-  }
-
-  // The client's device key, or null.
-  const std::uint64_t* Resolve(std::int32_t id) {
-    const auto client = clients.find(id);
-    return client == clients.end() ? nullptr : &client->second;
-  }
-
-  Outcome SetRequest(std::int32_t id, std::int32_t state) {
-    Outcome outcome;
-    const std::uint64_t* key = Resolve(id);
-    if (key == nullptr) {
-      outcome.status = STATUS_NOT_FOUND;
-      return outcome;
-    }
-    ModelDevice& record = devices[*key];
-    record.requests[id] = state;
-    outcome.left = Recompute(*key, record);
-    return outcome;
-  }
-
-  Outcome ClearRequest(std::int32_t id) {
-    Outcome outcome;
-    const std::uint64_t* key = Resolve(id);
-    if (key == nullptr) {
-      outcome.status = STATUS_NOT_FOUND;
-      return outcome;
-    }
-    ModelDevice& record = devices[*key];
-    record.requests.erase(id);
-    outcome.left = Recompute(*key, record);
-    return outcome;
-  }
-
-  // Reads into `value`; false when the provider throws.
-  bool Read(const ModelDevice& record, std::int32_t* value, Status* status) {
-    if (record.provider < 0) {
-      *value = record.state;
-      *status = STATUS_NO_PROVIDER;
-      return true;
-    }
-    const ProviderBehaviour& provider = providers[record.provider].behaviour;
+  Left Asked(const vek_model::Device& device, std::int32_t& value,
+             Status& status) override {
+    const ProviderBehaviour& provider =
+        providers[static_cast<std::size_t>(device.provider)].behaviour;
     if (provider.throwOnQuery) {
-      return false;
+      return Left::kProviderFailure;
     }
     if (provider.writes) {
-      *value = provider.reportedState;
+      value = provider.reportedState;
     }
-    *status = provider.reportedStatus;
-    return true;
+    status = provider.reportedStatus;
+    return Left::kReturned;
   }
 
-  Outcome GetDeviceState(std::int32_t id) {
-    Outcome outcome;
-    const std::uint64_t* key = Resolve(id);
+  static Left CallBack(vek_model::Manager& manager, std::uint64_t runningKey,
+                       const ProviderBehaviour& provider) {
+    const std::uint64_t* key = manager.Resolve(provider.callBackId);
     if (key == nullptr) {
-      outcome.status = STATUS_NOT_FOUND;
-      return outcome;
+      return Left::kReturned;
     }
-    if (!Read(devices[*key], &outcome.value, &outcome.status)) {
-      outcome.left = Left::kProviderFailure;
+    if (*key == runningKey) {
+      return Left::kSystemError;
     }
-    return outcome;
+    vek_model::Device& record = manager.devices[*key];
+    record.requests[provider.callBackId] = provider.reportedState;
+    return manager.Recompute(*key, record);
   }
+};
 
-  Outcome AttachProvider(int device, int provider) {
-    Outcome outcome;
-    const std::uint64_t key = Key(device);
-    auto found = devices.find(key);
-    if (found == devices.end()) {
-      // Told its first state before it is stored.
-      ModelDevice fresh;
-      fresh.state = systemState;
-      fresh.provider = provider;
-      outcome.left = Recompute(key, fresh);
-      if (outcome.left != Left::kReturned) {
-        return outcome;
-      }
-      found = devices.emplace(key, fresh).first;
-    } else {
-      found->second.provider = provider;
-      outcome.left = Recompute(key, found->second);
-      if (outcome.left != Left::kReturned) {
-        return outcome;
-      }
-    }
-    if (systemStateSet) {
-      found->second.requests[SYSTEM_CLIENT_ID] = systemState;
-      outcome.left = Recompute(key, found->second);
-    }
-    return outcome;
-  }
+// The model's manager and providers, with the run's devices by index.
+struct Model {
+  ModelProviders told;
+  vek_model::Manager manager{told};
+  std::vector<std::uint64_t> keys;
+  std::int32_t nextId = 0;
 
-  Outcome DetachProvider(int device) {
-    Outcome outcome;
-    const auto found = devices.find(Key(device));
-    if (found == devices.end()) {
-      outcome.status = STATUS_NOT_FOUND;
-      return outcome;
-    }
-    found->second.provider = -1;
-    return outcome;
-  }
-
-  Outcome SetSystemState(std::int32_t state) {
-    Outcome outcome;
-    systemStateSet = true;
-    systemState = state;
-    for (auto& device : devices) {
-      device.second.requests[SYSTEM_CLIENT_ID] = state;
-      outcome.left = Recompute(device.first, device.second);
-      if (outcome.left != Left::kReturned) {
-        return outcome;
-      }
-    }
-    return outcome;
-  }
-
-  Outcome GetOverallState() {
-    Outcome outcome;
-    outcome.value = STATE_CEILING;
-    for (const auto& device : devices) {
-      std::int32_t value = STATE_CEILING;
-      Status ignored = 0;
-      if (!Read(device.second, &value, &ignored)) {
-        outcome.left = Left::kProviderFailure;
-        outcome.value = kUnwritten;
-        return outcome;
-      }
-      outcome.value = std::min(outcome.value, value);
-    }
-    return outcome;
-  }
+  std::uint64_t Key(int device) const { return keys[device]; }
 };
 
 // ---- The real manager ------------------------------------------------------
@@ -370,7 +213,7 @@ Differential::Differential(std::vector<DeviceName> devices, int providers)
         PowerStateManager::MakeDeviceKey(name.keyHigh, name.keyLow));
   }
   sides->providers = std::vector<OwnedProvider>(providers);
-  sides->model.providers.resize(providers);
+  sides->model.told.providers.resize(providers);
   sides->model.nextId = PowerStateManager::NextClientIdForTesting();
 }
 
@@ -384,7 +227,7 @@ std::int32_t Differential::NextId() const { return sides->model.nextId; }
 
 void Differential::SetBehaviour(int which, const ProviderBehaviour& behaviour) {
   RecordingProvider& actual = sides->providers[which];
-  sides->model.providers[which].behaviour = behaviour;
+  sides->model.told.providers[which].behaviour = behaviour;
   actual.throwOnChange = behaviour.throwOnChange;
   actual.throwOnQuery = behaviour.throwOnQuery;
   actual.writes = behaviour.writes;
@@ -431,7 +274,8 @@ std::string Differential::Step(const Call& call) {
                                               requested, 0, 0, &o.value)
                 : r.client->Register(name.keyHigh, name.keyLow, 0, 0, &o.value);
       });
-      expected = model.Register(call.device, requested);
+      expected = model.manager.Register(model.Key(call.device), requested,
+                                        model.nextId++);
       r.ids.push_back(expected.value);
       break;
     }
@@ -445,25 +289,26 @@ std::string Differential::Step(const Call& call) {
       real = Run([&](Outcome& o) {
         o.status = r.client->SetRequest(call.id, call.state);
       });
-      expected = model.SetRequest(call.id, call.state);
+      expected = model.manager.SetRequest(call.id, call.state);
       break;
     case Operation::kClearRequest:
       real =
           Run([&](Outcome& o) { o.status = r.client->ClearRequest(call.id); });
-      expected = model.ClearRequest(call.id);
+      expected = model.manager.ClearRequest(call.id);
       break;
     case Operation::kGetDeviceState:
       real = Run([&](Outcome& o) {
         o.status = r.client->GetDeviceState(call.id, &o.value);
       });
-      expected = model.GetDeviceState(call.id);
+      expected = model.manager.GetDeviceState(call.id);
       break;
     case Operation::kAttachProvider:
       real = Run([&](Outcome& o) {
         o.status = r.provider->AttachProvider(name.keyHigh, name.keyLow,
                                               &r.providers[call.provider]);
       });
-      expected = model.AttachProvider(call.device, call.provider);
+      expected =
+          model.manager.AttachProvider(model.Key(call.device), call.provider);
       break;
     case Operation::kAttachWithoutCallback:
       real = Run([&](Outcome& o) {
@@ -476,16 +321,16 @@ std::string Differential::Step(const Call& call) {
       real = Run([&](Outcome& o) {
         o.status = r.provider->DetachProvider(name.keyHigh, name.keyLow);
       });
-      expected = model.DetachProvider(call.device);
+      expected = model.manager.DetachProvider(model.Key(call.device));
       break;
     case Operation::kSetSystemState:
       real = Run(
           [&](Outcome& o) { o.status = r.system->SetSystemState(call.state); });
-      expected = model.SetSystemState(call.state);
+      expected = model.manager.SetSystemState(call.state);
       break;
     case Operation::kGetOverallState:
       real = Run([&](Outcome& o) { o.value = r.system->GetOverallState(); });
-      expected = model.GetOverallState();
+      expected = model.manager.GetOverallState();
       break;
   }
   std::ostringstream mismatch;
@@ -494,22 +339,22 @@ std::string Differential::Step(const Call& call) {
     return mismatch.str();
   }
   for (std::size_t p = 0; p < r.providers.size(); ++p) {
-    if (r.providers[p].told != model.providers[p].told) {
+    if (r.providers[p].told != model.told.providers[p].told) {
       mismatch << Describe(call) << ": provider " << p << " was told "
                << Listed(r.providers[p].told) << ", expected "
-               << Listed(model.providers[p].told);
+               << Listed(model.told.providers[p].told);
       return mismatch.str();
     }
   }
-  if (r.manager->ClientCountForTesting() != model.clients.size() ||
-      r.manager->DeviceCountForTesting() != model.devices.size()) {
+  if (r.manager->ClientCountForTesting() != model.manager.clients.size() ||
+      r.manager->DeviceCountForTesting() != model.manager.devices.size()) {
     mismatch << Describe(call) << ": the tables hold other clients or devices";
     return mismatch.str();
   }
   // Inside every device: its effective state and every request it holds,
   // so that a difference shows at the call that made it, not only once a
   // later call lets it reach a provider or a reader.
-  for (const auto& device : model.devices) {
+  for (const auto& device : model.manager.devices) {
     const auto keyHigh = static_cast<std::int32_t>(device.first >> 32);
     const auto keyLow = static_cast<std::int32_t>(device.first & 0xFFFFFFFFu);
     vek::DeviceRecord* record =
@@ -586,54 +431,78 @@ class Reader {
 
 }  // namespace
 
-std::string RunDifferential(const std::uint8_t* data, std::size_t size) {
-  Differential differential(kFuzzDevices, kFuzzProviders);
+void DecodeSteps(const std::uint8_t* data, std::size_t size,
+                 const std::function<bool(const Step&)>& each) {
   const int devices = static_cast<int>(kFuzzDevices.size());
   Reader input(data, size);
-  for (int step = 0; input.more(); ++step) {
-    const std::uint8_t op = input.Byte() % 12;
-    const int device = input.Byte() % devices;
-    const std::int32_t state = kStates[input.Byte() % std::size(kStates)];
-    const std::uint8_t choice = input.Byte();
+  for (int index = 0; input.more(); ++index) {
+    Step step;
+    step.index = index;
+    step.op = input.Byte() % 12;
+    step.device = input.Byte() % devices;
+    step.state = kStates[input.Byte() % std::size(kStates)];
+    step.choice = input.Byte();
+    step.provider = step.choice % kFuzzProviders;
+    if (!each(step)) {
+      return;
+    }
+  }
+}
+
+const std::vector<DeviceName>& FuzzDevices() { return kFuzzDevices; }
+
+Call StepCall(const Step& step, std::int32_t id) {
+  Call call;
+  call.operation = kDecoded[step.op];
+  call.device = step.device;
+  call.state = step.state;
+  call.id = id;
+  call.provider = step.provider;
+  return call;
+}
+
+ProviderBehaviour StepBehaviour(const Step& step, std::int32_t id) {
+  // A provider changes how it behaves: what it reports, whether it writes,
+  // whether it throws when told or asked, or calls back, when told a state,
+  // requesting its reported state for a client: of another device, or of
+  // its own.
+  ProviderBehaviour behaviour;
+  behaviour.throwOnChange = (step.choice & 0x10) != 0;
+  behaviour.throwOnQuery = (step.choice & 0x20) != 0;
+  behaviour.writes = (step.choice & 0x40) == 0;
+  behaviour.reportedState = step.state;
+  behaviour.reportedStatus = kStatuses[step.device];
+  behaviour.callsBack = (step.choice & 0x80) != 0;
+  behaviour.callBackId = id;
+  return behaviour;
+}
+
+std::string RunDifferential(const std::uint8_t* data, std::size_t size) {
+  Differential differential(kFuzzDevices, kFuzzProviders);
+  std::string mismatch;
+  DecodeSteps(data, size, [&](const Step& step) {
     // Mostly an id handed out, sometimes one that never was.
     const std::vector<std::int32_t>& ids = differential.HandedOut();
     std::int32_t id = 0;
-    if (!ids.empty() && choice < 0xE0) {
-      id = ids[choice % ids.size()];
+    if (!ids.empty() && step.choice < 0xE0) {
+      id = ids[step.choice % ids.size()];
     } else {
       const std::int32_t strangers[] = {SYSTEM_CLIENT_ID, 255, -1,
                                         differential.NextId()};
-      id = strangers[choice % 4];
+      id = strangers[step.choice % 4];
     }
-    const int which = choice % kFuzzProviders;
-    if (op == 11) {
-      // A provider changes how it behaves: what it reports, whether it
-      // writes, whether it throws when told or asked, or calls back, when
-      // told a state, requesting its reported state for a client: of another
-      // device, or of its own.
-      ProviderBehaviour behaviour;
-      behaviour.throwOnChange = (choice & 0x10) != 0;
-      behaviour.throwOnQuery = (choice & 0x20) != 0;
-      behaviour.writes = (choice & 0x40) == 0;
-      behaviour.reportedState = state;
-      behaviour.reportedStatus = kStatuses[device];
-      behaviour.callsBack = (choice & 0x80) != 0;
-      behaviour.callBackId = id;
-      differential.SetBehaviour(which, behaviour);
-      continue;
+    if (step.op == 11) {
+      differential.SetBehaviour(step.provider, StepBehaviour(step, id));
+      return true;
     }
-    Call call;
-    call.operation = kDecoded[op];
-    call.device = device;
-    call.state = state;
-    call.id = id;
-    call.provider = which;
-    const std::string mismatch = differential.Step(call);
+    mismatch = differential.Step(StepCall(step, id));
     if (!mismatch.empty()) {
-      return "step " + std::to_string(step) + ", " + mismatch;
+      mismatch = "step " + std::to_string(step.index) + ", " + mismatch;
+      return false;
     }
-  }
-  return "";
+    return true;
+  });
+  return mismatch;
 }
 
 }  // namespace vek_test

@@ -2,49 +2,20 @@
 #include "record_read.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <queue>
 #include <utility>
 
+#if defined(__GNUC__)
+#include <cxxabi.h>
+#endif
+
 namespace vek_trace_record {
+
 namespace {
-
-// Ticks to nanoseconds: from the last clock reading at or before them.
-class Clock {
- public:
-  explicit Clock(const Header& header) : nsPerTick(header.nsPerTick) {
-    readings.emplace_back(header.anchorTicks, header.anchorNs);
-  }
-  void Add(std::int64_t ticks, std::int64_t ns) {
-    readings.emplace_back(ticks, ns);
-  }
-  void Sort() { std::sort(readings.begin(), readings.end()); }
-  std::int64_t Ns(std::int64_t ticks) const {
-    if (nsPerTick == 0) {
-      return ticks;
-    }
-    auto at = std::upper_bound(
-        readings.begin(), readings.end(),
-        std::make_pair(ticks, std::numeric_limits<std::int64_t>::max()));
-    if (at != readings.begin()) {
-      --at;
-    }
-    // In floating point, and held to the range of the result: a record's
-    // numbers may be anything.
-    const double ns =
-        static_cast<double>(at->second) +
-        (static_cast<double>(ticks) - static_cast<double>(at->first)) *
-            nsPerTick;
-    constexpr double kLimit = 9.2e18;
-    return static_cast<std::int64_t>(std::max(-kLimit, std::min(ns, kLimit)));
-  }
-
- private:
-  double nsPerTick;
-  std::vector<std::pair<std::int64_t, std::int64_t>> readings;
-};
 
 // Reads the events of one block, bounded by the block's end and by the
 // record's.
@@ -103,7 +74,9 @@ class BlockReader {
     event.kind = static_cast<Kind>(kind);
     event.op = static_cast<Op>(header & 0xF);
     std::uint8_t fields = 0;
-    if (!Byte(fields) || !ReadFields(fields, event) ||
+    const bool read = Byte(fields);
+    lastFields = fields;
+    if (!read || !ReadFields(fields, event) ||
         ((fields & kFieldTexts) != 0 && !ReadTexts(event)) ||
         !ReadTime(fields, event)) {
       return Failed();
@@ -192,6 +165,15 @@ class BlockReader {
   // Where the event that failed to read starts.
   const unsigned char* Start() const { return start; }
 
+  // For reading a block on from a place: where the events read end, the
+  // time of the last, and whether its end is in place and not yet written.
+  const unsigned char* At() const { return at; }
+  std::int64_t Ticks() const { return lastTicks; }
+  void ReadOnFrom(std::int64_t ticks) { lastTicks = ticks; }
+  bool EndPending(const Event& event) const {
+    return (lastFields & kFieldEnd) != 0 && !event.endedHere;
+  }
+
  private:
   // Running out of bytes is a cut where the record ends inside the block,
   // and a broken block where the block itself ends.
@@ -252,110 +234,116 @@ class BlockReader {
   const unsigned char* const end;
   const unsigned char* start = nullptr;
   std::int64_t lastTicks = 0;
+  std::uint8_t lastFields = 0;
 };
 
-// One block's events, the count of its thread's events before them, and
-// the block's clock reading.
-struct Round {
-  std::uint64_t before = 0;
-  std::int64_t ticks = 0;
-  std::vector<Event> events;
-};
+// Adds the event read to `events`, and where its end is in place, its
+// result after it.
+void AddEvent(std::vector<Event>& events, Event& event) {
+  const bool endedHere = event.endedHere;
+  const std::int64_t endedAt = event.endedAt;
+  const Op op = event.op;
+  events.push_back(std::move(event));
+  if (endedHere) {
+    Event result;
+    result.kind = Kind::kResult;
+    result.op = op;
+    result.timeNs = endedAt;
+    events.push_back(std::move(result));
+  }
+}
 
 // One thread's events, block by block in the order of their rounds.
 using Rounds = std::map<std::uint64_t, Round>;
 
-// The thread's events in order, with a wrapped event where events its
-// blocks counted are not in the record (overwritten in a bounded record,
-// or in a block that could not be read).
-std::vector<Event> EventsOf(Rounds& rounds) {
-  std::vector<Event> events;
+// Puts a wrapped event at the head of each of the thread's blocks where
+// events its blocks counted are not in the record (overwritten in a bounded
+// record, or in a block that could not be read); returns how many it put.
+std::size_t MarkWrapped(Rounds& rounds) {
+  std::size_t marked = 0;
   std::uint64_t expected = 0;
   for (auto& each : rounds) {
     Round& round = each.second;
+    const std::uint64_t held = round.events.size();
     if (round.before > expected) {
       Event wrapped;
       wrapped.kind = Kind::kWrapped;
       wrapped.key = round.before - expected;
       wrapped.timeNs = round.ticks;
-      events.push_back(std::move(wrapped));
+      round.events.insert(round.events.begin(), std::move(wrapped));
+      ++marked;
     }
-    expected = round.before + round.events.size();
-    for (Event& event : round.events) {
-      events.push_back(std::move(event));
-    }
+    expected = round.before + held;
   }
-  return events;
+  return marked;
 }
 
 // Puts the threads' events in the order of their times (a thread's own
 // events keep their order) and works out each event's number, depth and
-// link from its thread's nesting of calls.
-std::vector<Event> InOrder(std::map<std::uint32_t, Rounds>& threads,
-                           const Clock& clock) {
+// link from its thread's nesting of calls; hands each to `each` and lets it
+// go.
+void InOrder(std::map<std::uint32_t, Rounds>& threads, const Clock& clock,
+             const std::function<void(Event&)>& each) {
   struct Stream {
-    std::vector<Event> events;
+    std::uint32_t thread = 0;
+    Rounds::iterator round;
+    Rounds::iterator last;
     std::size_t next = 0;
     std::vector<std::int64_t> open;  // the numbers of its open calls
     // Its last time: a thread's times never run backwards, also where the
     // conversion moves to the next block's clock reading.
     std::int64_t lastNs = std::numeric_limits<std::int64_t>::min();
+
+    // Past the blocks read out, each freed as it ends.
+    bool Skip() {
+      while (round != last && next == round->second.events.size()) {
+        std::vector<Event>().swap(round->second.events);
+        ++round;
+        next = 0;
+      }
+      return round != last;
+    }
+    Event& Head() { return round->second.events[next]; }
   };
   std::vector<Stream> streams;
   for (auto& thread : threads) {
     Stream stream;
-    stream.events = EventsOf(thread.second);
-    for (Event& event : stream.events) {
-      event.thread = thread.first;
-    }
+    stream.thread = thread.first;
+    stream.round = thread.second.begin();
+    stream.last = thread.second.end();
     streams.push_back(std::move(stream));
   }
   using Head = std::pair<std::int64_t, std::size_t>;  // time, stream
   std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
   for (std::size_t i = 0; i < streams.size(); ++i) {
-    if (!streams[i].events.empty()) {
-      heads.emplace(streams[i].events[0].timeNs, i);
+    if (streams[i].Skip()) {
+      heads.emplace(streams[i].Head().timeNs, i);
     }
   }
-  std::vector<Event> ordered;
+  std::uint64_t seq = 0;
   while (!heads.empty()) {
-    Stream& stream = streams[heads.top().second];
+    const std::size_t which = heads.top().second;
+    Stream& stream = streams[which];
     heads.pop();
-    Event event = std::move(stream.events[stream.next++]);
-    if (stream.next < stream.events.size()) {
-      heads.emplace(stream.events[stream.next].timeNs,
-                    static_cast<std::size_t>(&stream - streams.data()));
+    Event event = std::move(stream.Head());
+    ++stream.next;
+    if (stream.Skip()) {
+      heads.emplace(stream.Head().timeNs, which);
     }
-    event.seq = ordered.size();
+    event.thread = stream.thread;
+    event.seq = seq++;
     event.timeNs = std::max(clock.Ns(event.timeNs), stream.lastNs);
     stream.lastNs = event.timeNs;
-    std::vector<std::int64_t>& open = stream.open;
-    if (event.kind == Kind::kWrapped) {
-      // The results of the calls still open may have been overwritten.
-      open.clear();
-    }
-    if (event.kind == Kind::kResult) {
-      event.link = open.empty() ? -1 : open.back();
-      event.callLost = open.empty();
-      if (!open.empty()) {
-        open.pop_back();
-      }
-    } else {
-      event.link = open.empty() ? -1 : open.back();
-    }
-    event.depth = static_cast<std::uint32_t>(open.size());
-    if (event.kind == Kind::kCall || event.kind == Kind::kCallback) {
-      open.push_back(static_cast<std::int64_t>(event.seq));
-    }
-    ordered.push_back(std::move(event));
+    PlaceInThread(event, stream.open);
+    each(event);
   }
-  return ordered;
 }
 
 // Reads the events of one thread in a block, from its clock event on, into
-// `threads`; returns how they ended.
+// `threads`, counting those kept in `count`; returns how they ended.
 BlockReader::Step ReadRun(BlockReader& reader, Clock& clock,
-                          std::map<std::uint32_t, Rounds>& threads) {
+                          std::map<std::uint32_t, Rounds>& threads,
+                          std::size_t& count) {
   std::uint32_t thread = 0;
   std::uint64_t round = 0;
   std::uint64_t before = 0;
@@ -369,22 +357,14 @@ BlockReader::Step ReadRun(BlockReader& reader, Clock& clock,
   std::vector<Event> events;
   Event event;
   while ((step = reader.Next(event)) == BlockReader::Step::kEvent) {
-    const bool endedHere = event.endedHere;
-    const std::int64_t endedAt = event.endedAt;
-    const Op op = event.op;
-    events.push_back(std::move(event));
-    if (endedHere) {
-      Event result;
-      result.kind = Kind::kResult;
-      result.op = op;
-      result.timeNs = endedAt;
-      events.push_back(std::move(result));
-    }
+    AddEvent(events, event);
   }
   // A block appended and still in its thread's window is there twice,
   // the window's copy perhaps begun over: the longer one is read.
   Round& kept = threads[thread][round];
   if (events.size() > kept.events.size() || kept.events.empty()) {
+    events.shrink_to_fit();
+    count += events.size() - kept.events.size();
     kept.events = std::move(events);
     kept.before = before;
     kept.ticks = ticks;
@@ -394,24 +374,43 @@ BlockReader::Step ReadRun(BlockReader& reader, Clock& clock,
 
 }  // namespace
 
-ReadEvents ReadRecord(const char* data, std::size_t size) {
-  ReadEvents decoded;
+void PlaceInThread(Event& event, std::vector<std::int64_t>& open) {
+  if (event.kind == Kind::kWrapped) {
+    // The results of the calls still open may have been overwritten.
+    open.clear();
+  }
+  if (event.kind == Kind::kResult) {
+    event.link = open.empty() ? -1 : open.back();
+    event.callLost = open.empty();
+    if (!open.empty()) {
+      open.pop_back();
+    }
+  } else {
+    event.link = open.empty() ? -1 : open.back();
+  }
+  event.depth = static_cast<std::uint32_t>(open.size());
+  if (event.kind == Kind::kCall || event.kind == Kind::kCallback) {
+    open.push_back(static_cast<std::int64_t>(event.seq));
+  }
+}
+
+RecordStream::RecordStream(const char* data, std::size_t size)
+    : clock(new Clock(Header{})) {
   if (size < kHeaderBytes) {
-    decoded.cut = true;
-    return decoded;
+    status.cut = true;
+    return;
   }
   Header header;
   std::memcpy(&header, data, sizeof header);
   if (header.version != kFormatVersion || header.headerBytes != kHeaderBytes ||
       header.blockBytes != kBlockBytes) {
-    decoded.error = "a trace record of version " +
-                    std::to_string(header.version) + ", not " +
-                    std::to_string(kFormatVersion);
-    return decoded;
+    status.error = "a trace record of version " +
+                   std::to_string(header.version) + ", not " +
+                   std::to_string(kFormatVersion);
+    return;
   }
-  decoded.closed = header.closed == 1;
-  Clock clock(header);
-  std::map<std::uint32_t, Rounds> threads;
+  closed = header.closed == 1;
+  clock.reset(new Clock(header));
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);
   for (std::size_t block = 0; block * kBlockBytes < size; ++block) {
     const unsigned char* begin =
@@ -419,17 +418,78 @@ ReadEvents ReadRecord(const char* data, std::size_t size) {
     BlockReader reader(begin, bytes + (block + 1) * kBlockBytes, bytes + size);
     BlockReader::Step step = BlockReader::Step::kClock;
     while (step == BlockReader::Step::kClock) {
-      step = ReadRun(reader, clock, threads);
+      step = ReadRun(reader, *clock, threads, count);
     }
     if (step == BlockReader::Step::kCut) {
-      decoded.cut = true;
-      decoded.cutAt = static_cast<std::uint64_t>(reader.Start() - bytes);
+      status.cut = true;
+      status.cutAt = static_cast<std::uint64_t>(reader.Start() - bytes);
     } else if (step == BlockReader::Step::kBroken) {
-      ++decoded.torn;
+      ++status.torn;
     }
   }
-  clock.Sort();
-  decoded.events = InOrder(threads, clock);
+  for (auto& thread : threads) {
+    count += MarkWrapped(thread.second);
+  }
+  clock->Sort();
+}
+
+RecordStream::~RecordStream() = default;
+
+void RecordStream::Each(const std::function<void(Event&)>& each) {
+  InOrder(threads, *clock, each);
+  threads.clear();
+}
+
+bool ReadBlockHead(const char* data, std::size_t size, BlockHead& head) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  BlockReader reader(bytes, bytes + size, bytes + size);
+  if (reader.Clock(head.thread, head.round, head.before, head.ticks, head.ns) !=
+      BlockReader::Step::kEvent) {
+    return false;
+  }
+  head.size = static_cast<std::size_t>(reader.At() - bytes);
+  return true;
+}
+
+BlockEvents ReadBlockEvents(const char* data, std::size_t size,
+                            std::size_t from, std::int64_t ticks) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  BlockEvents read;
+  read.end = std::min(from, size);
+  read.ticks = ticks;
+  BlockReader reader(bytes + read.end, bytes + size, bytes + size);
+  reader.ReadOnFrom(ticks);
+  Event event;
+  while (reader.Next(event) == BlockReader::Step::kEvent) {
+    read.open = reader.EndPending(event);
+    read.openAt = static_cast<std::size_t>(reader.Start() - bytes);
+    read.openTicks = read.ticks;
+    read.end = static_cast<std::size_t>(reader.At() - bytes);
+    read.ticks = reader.Ticks();
+    AddEvent(read.events, event);
+  }
+  return read;
+}
+
+std::string DemangledType(const std::string& name) {
+#if defined(__GNUC__)
+  int failed = 0;
+  char* readable = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &failed);
+  std::string result = failed == 0 && readable != nullptr ? readable : name;
+  std::free(readable);
+  return result;
+#else
+  return name;
+#endif
+}
+
+ReadEvents ReadRecord(const char* data, std::size_t size) {
+  RecordStream stream(data, size);
+  ReadEvents decoded;
+  static_cast<ReadStatus&>(decoded) = stream.Status();
+  decoded.closed = stream.Closed();
+  stream.Each(
+      [&decoded](Event& event) { decoded.events.push_back(std::move(event)); });
   return decoded;
 }
 

@@ -13,6 +13,19 @@
 //                              makes N SetRequest calls and ends with the
 //                              views held: by exit, by exit from a thread
 //                              of its own, or by unloading the layer first.
+//   trace_host LAYER live N T [after]
+//                              makes a manager and prints "ready", then at
+//                              a line on standard input makes N SetRequest
+//                              calls on each of T threads, each a client of
+//                              its own (with `after`, each thread once the
+//                              one before ended), prints "done", and at the
+//                              next line (or the input's end) exits holding
+//                              its views.
+//   trace_host LAYER paced N MS
+//                              as live, with one thread making a call
+//                              every MS milliseconds, and after each return
+//                              the line "returned I NS" (the steady clock's
+//                              nanoseconds), for a follower's latency.
 //   trace_host LAYER threads N makes one SetRequest call on each of N
 //                              threads, one after the other, then gives
 //                              everything back and unloads the layer.
@@ -22,6 +35,7 @@
 //                              gives its views back and ends by `exit` or
 //                              `_exit` after the parent made K more calls
 //                              and gave everything back.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +43,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "windows_api.h"
 
@@ -121,6 +136,78 @@ int EndHolding(vek_loader::ModuleLibrary& layer, long count,
     return layer.Unload() ? 0 : 4;
   }
   return 2;
+}
+
+// Waits for a line on standard input, or its end.
+void AwaitLine() {
+  char line[64];
+  static_cast<void>(std::fgets(line, sizeof line, stdin));
+}
+
+// Opens the device and says "ready", then waits for a line: a follower of
+// the record may start meanwhile.
+bool OpenAndWait(const VEKSessionService::DLLExportTable& table,
+                 Device& device) {
+  static Provider driver;
+  if (!device.Open(table, driver)) {
+    return false;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  AwaitLine();
+  return true;
+}
+
+// Says "done", and exits holding the views at the next line.
+[[noreturn]] void DoneAndExit() {
+  std::printf("done\n");
+  std::fflush(stdout);
+  AwaitLine();
+  std::exit(0);
+}
+
+int Live(const VEKSessionService::DLLExportTable& table, long count,
+         long threads, bool oneAfterAnother) {
+  Device device;
+  if (!OpenAndWait(table, device)) {
+    return 3;
+  }
+  std::vector<std::thread> callers;
+  for (long t = 0; t < threads; ++t) {
+    callers.emplace_back([&device, count] {
+      Device own = device;
+      if (own.client->Register(4, 2, 0, 0, &own.id) == STATUS_OK) {
+        own.Requests(count);
+      }
+    });
+    if (oneAfterAnother) {
+      callers.back().join();
+      callers.pop_back();
+    }
+  }
+  for (std::thread& caller : callers) {
+    caller.join();
+  }
+  DoneAndExit();
+}
+
+int Paced(const VEKSessionService::DLLExportTable& table, long count,
+          long pauseMs) {
+  Device device;
+  if (!OpenAndWait(table, device)) {
+    return 3;
+  }
+  for (long i = 0; i < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    device.client->SetRequest(device.id, static_cast<std::int32_t>(i % 7 - 3));
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    std::printf(
+        "returned %ld %lld\n", i,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+    std::fflush(stdout);
+  }
+  DoneAndExit();
 }
 
 int OneCallThreads(vek_loader::ModuleLibrary& layer, long count) {
@@ -258,6 +345,14 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(argv[2], "ends") == 0 && argc == 5) {
     return EndHolding(*layer, std::strtol(argv[3], nullptr, 10), argv[4]);
+  }
+  if (std::strcmp(argv[2], "live") == 0 && (argc == 5 || argc == 6)) {
+    return Live(*table, std::strtol(argv[3], nullptr, 10),
+                std::strtol(argv[4], nullptr, 10), argc == 6);
+  }
+  if (std::strcmp(argv[2], "paced") == 0 && argc == 5) {
+    return Paced(*table, std::strtol(argv[3], nullptr, 10),
+                 std::strtol(argv[4], nullptr, 10));
   }
   if (std::strcmp(argv[2], "calls") == 0 && argc == 4) {
     return Calls(*table, std::strtol(argv[3], nullptr, 10), true);

@@ -16,11 +16,12 @@
 #include "module_entry.h"
 #include "module_library.h"
 #include "vekpm/event.h"
-#include "vekpm/record.h"
-#include "vekpm/record_render.h"
-#include "vekpm/record_source.h"
-#include "vekpm/render.h"
-#include "vekpm/scenario.h"
+#include "vekpm/record/convert.h"
+#include "vekpm/record/record.h"
+#include "vekpm/record/source.h"
+#include "vekpm/render/record_render.h"
+#include "vekpm/render/render.h"
+#include "vekpm/scenario/scenario.h"
 
 #ifndef VEK_MODULE_PATH
 #error "VEK_MODULE_PATH names the built module"
@@ -316,6 +317,208 @@ TEST(RecordRenderers, SayWhereTheLayerCouldNotRecordEvents) {
     }
   }
   EXPECT_EQ(instants, 1) << chrome.str();
+}
+
+// Show of a record of two threads names the thread on every line of a call,
+// also on the callback lines and results nested in it; nesting deeper than
+// the indentation shows is said as a number; the layer's error (why the
+// module did not load) is printed where it happened.
+TEST(ShowRecord, NamesEachLinesThreadCapsIndentationAndSaysTheLayersError) {
+  std::string record =
+      R"x({"kind":"start","seq":0,"time_ns":100,"thread":1,"depth":0,"tool":"vekpowermanager-trace","version":"1","library":"layer.so"}
+{"kind":"error","seq":1,"time_ns":101,"thread":1,"depth":0,"message":"cannot load /x/module.so (no such file)"}
+{"kind":"call","seq":2,"time_ns":110,"thread":1,"depth":0,"op":"SetSystemState","view":"system#1","args":{"state":-1}}
+{"kind":"call","seq":3,"time_ns":111,"thread":2,"depth":0,"op":"GetOverallState","view":"system#1","args":{}}
+{"kind":"callback","seq":4,"time_ns":112,"thread":1,"depth":1,"parent":2,"op":"OnStateChanged","provider":"callback#1","device":{"keyHigh":0,"keyLow":1},"args":{"state":-1}}
+{"kind":"result","seq":5,"time_ns":113,"thread":1,"depth":1,"parent":2,"of":4,"op":"OnStateChanged"}
+{"kind":"result","seq":6,"time_ns":114,"thread":2,"depth":0,"of":3,"op":"GetOverallState","state":1}
+{"kind":"result","seq":7,"time_ns":115,"thread":1,"depth":0,"of":2,"op":"SetSystemState","status":"STATUS_OK","statusValue":0}
+)x";
+  // A callback that calls, 40 deep, on thread 3.
+  const int deep = 40;
+  std::int64_t seq = 8;
+  std::vector<std::int64_t> open;
+  for (int depth = 0; depth < deep; ++depth) {
+    const bool callback = depth % 2 == 1;
+    record +=
+        R"({"kind":")" + std::string(callback ? "callback" : "call") +
+        R"(","seq":)" + std::to_string(seq) +
+        R"(,"time_ns":200,"thread":3,"depth":)" + std::to_string(depth) +
+        (open.empty() ? "" : R"(,"parent":)" + std::to_string(open.back())) +
+        (callback
+             ? R"(,"op":"OnStateChanged","provider":"callback#1","device":{"keyHigh":0,"keyLow":2},"args":{"state":0}})"
+             : R"(,"op":"SetRequest","view":"client#1","args":{"clientId":256,"state":0}})") +
+        "\n";
+    open.push_back(seq++);
+  }
+  const std::string shown = Show(vekpm::ParseRecord("threads", record));
+  EXPECT_NE(shown.find("!! the trace layer: cannot load /x/module.so (no "
+                       "such file)\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("          [1] callback#1@(0,1).OnStateChanged(-1)\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("        [1] -> STATUS_OK"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(std::string(10 + 32, ' ') + "[depth 37] [3] "),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find(std::string(10 + 34, ' ')), std::string::npos) << shown;
+}
+
+// A record nested 100,000 deep, and one whose call names itself as its
+// parent, go through every renderer without a crash; a number no field
+// holds is refused, not converted.
+TEST(RecordRenderers, HostileRecordsAreReadWithoutACrash) {
+  std::string deep =
+      R"({"kind":"start","seq":0,"thread":1,"depth":0,"tool":"vekpowermanager-trace","version":"1","library":"layer.so"}
+{"kind":"call","seq":1,"thread":1,"depth":0,"parent":1,"op":"GetOverallState","view":"system#1","args":{}}
+)";
+  const int depth = 100000;
+  for (int i = 0; i < depth; ++i) {
+    const bool callback = i % 2 == 1;
+    deep +=
+        R"({"kind":")" + std::string(callback ? "callback" : "call") +
+        R"(","seq":)" + std::to_string(i + 2) + R"(,"thread":1,"depth":)" +
+        std::to_string(i) +
+        (i == 0 ? "" : R"(,"parent":)" + std::to_string(i + 1)) +
+        (callback
+             ? R"(,"op":"OnStateChanged","provider":"callback#1","device":{"keyHigh":0,"keyLow":2},"args":{"state":0}})"
+             : R"(,"op":"SetRequest","view":"client#1","args":{"clientId":256,"state":0}})") +
+        "\n";
+  }
+  const vekpm::Record record = vekpm::ParseRecord("deep", deep);
+  EXPECT_TRUE(record.children[1].empty());
+  std::ostringstream shown;
+  vekpm::ShowRecord(record, shown);
+  EXPECT_LT(shown.str().size(), std::size_t{200} * depth);
+  std::ostringstream script;
+  vekpm::ScriptFromRecord(record, "deep", script);
+  std::ostringstream chrome;
+  vekpm::ChromeTrace(record, chrome);
+  EXPECT_GT(nlohmann::json::parse(chrome.str()).at("traceEvents").size(),
+            std::size_t{depth});
+  std::ostringstream svg;
+  vekpm::TimelineSvg(record, "deep", vekpm::Axis::kCalls, svg);
+  EXPECT_NE(svg.str().find("</svg>"), std::string::npos);
+
+  for (const char* number : {"1e300", "4294967296", "-2147483649",
+                             "1000000000000000000000000000000000000000"}) {
+    const std::string line =
+        R"({"kind":"start","seq":0,"tool":"t","version":"1","library":"l"}
+{"kind":"call","seq":1,"depth":0,"op":"Register","view":"client#1","args":{},"device":{"keyHigh":)" +
+        std::string(number) + R"(,"keyLow":0}}
+)";
+    EXPECT_THROW(vekpm::ParseRecord("number", line), vekpm::RecordError)
+        << number;
+  }
+}
+
+// The converter from the trace library's events: a registration whose
+// notification threw had written its id, and later calls with that id
+// still name the device; texts keep every byte.
+TEST(RecordConverter, NamesTheDeviceOfAnIdWrittenByARegistrationThatThrew) {
+  namespace tr = vek_trace_record;
+  const auto make = [](std::uint64_t seq, tr::Kind kind, tr::Op op,
+                       std::int64_t link) {
+    tr::Event event;
+    event.seq = seq;
+    event.kind = kind;
+    event.op = op;
+    event.link = link;
+    event.manager = 1;
+    event.view = tr::View::kClient;
+    event.thread = 1;
+    return event;
+  };
+  std::vector<tr::Event> events;
+  events.push_back(make(0, tr::Kind::kCall, tr::Op::kRegisterWithState, -1));
+  events.back().key = PackDeviceKey(6, 6);
+  events.back().a[0] = -4;
+  events.push_back(make(1, tr::Kind::kResult, tr::Op::kRegisterWithState, 0));
+  events.back().flags = tr::kFlagThrew | tr::kFlagHasValue | tr::kFlagHasWhat;
+  events.back().a[1] = 257;
+  events.back().texts[tr::TextField::kThrewType] = "ProviderFailure";
+  events.back().texts[tr::TextField::kThrewWhat] =
+      std::string("\xff\xfe\0x", 4);
+  events.push_back(make(2, tr::Kind::kCall, tr::Op::kSetRequest, -1));
+  events.back().a[0] = 257;
+  events.push_back(make(3, tr::Kind::kResult, tr::Op::kSetRequest, 2));
+  events.back().a[0] = STATUS_NOT_FOUND;
+  vekpm::RecordConverter converter;
+  std::vector<Event> converted;
+  for (const tr::Event& event : events) {
+    converted.push_back(converter.Convert(event));
+  }
+  ASSERT_TRUE(converted[1].threw);
+  EXPECT_EQ(converted[1].threw->kind, "provider-failure");
+  EXPECT_EQ(converted[1].threw->what, std::string("\xff\xfe\0x", 4));
+  EXPECT_EQ(converted[1].id, 257);
+  ASSERT_TRUE(converted[2].device);
+  EXPECT_EQ(converted[2].device->keyHigh, 6);
+  EXPECT_EQ(converted[2].device->keyLow, 6);
+  // In JSON each byte that is not UTF-8 is the character of its number.
+  EXPECT_EQ(nlohmann::json::parse(vekpm::ToJsonLine(converted[1]))
+                .at("threw")
+                .at("what"),
+            std::string("\u00ff\u00fe") + std::string("\0x", 2));
+  EXPECT_EQ(converted[3].of, 2);
+  EXPECT_EQ(converted[3].status, STATUS_NOT_FOUND);
+}
+
+// The timeline marks an attach whose notification threw (the provider stays
+// attached), counts exceptions too close to draw one by one in a band, and
+// puts the exception of a call for no device in the system's row, not on a
+// device's lane. A system walk a provider stopped still set the state.
+TEST(RecordRenderers, TimelineMarksEveryExceptionWhereItBelongs) {
+  std::string record =
+      R"({"kind":"start","seq":0,"time_ns":0,"thread":1,"depth":0,"tool":"vekpowermanager-trace","version":"1","library":"layer.so"}
+{"kind":"call","seq":1,"time_ns":10,"thread":1,"depth":0,"op":"RegisterWithState","view":"client#1","args":{"keyHigh":6,"keyLow":6,"state":0},"device":{"keyHigh":6,"keyLow":6}}
+{"kind":"result","seq":2,"time_ns":20,"thread":1,"depth":0,"of":1,"op":"RegisterWithState","status":"STATUS_OK","statusValue":0,"id":256}
+{"kind":"call","seq":3,"time_ns":30,"thread":1,"depth":0,"op":"AttachProvider","view":"provider#1","args":{"keyHigh":6,"keyLow":6,"callback":"callback#1"},"device":{"keyHigh":6,"keyLow":6}}
+{"kind":"callback","seq":4,"time_ns":40,"thread":1,"depth":1,"parent":3,"op":"OnStateChanged","provider":"callback#1","device":{"keyHigh":6,"keyLow":6},"args":{"state":0}}
+{"kind":"result","seq":5,"time_ns":50,"thread":1,"depth":1,"parent":3,"of":4,"op":"OnStateChanged","threw":{"type":"ProviderFailure","kind":"provider-failure","what":"x"}}
+{"kind":"result","seq":6,"time_ns":60,"thread":1,"depth":0,"of":3,"op":"AttachProvider","threw":{"type":"ProviderFailure","kind":"provider-failure","what":"x"}}
+{"kind":"call","seq":7,"time_ns":1000000,"thread":1,"depth":0,"op":"SetSystemState","view":"system#1","args":{"state":-1}}
+{"kind":"result","seq":8,"time_ns":1000010,"thread":1,"depth":0,"of":7,"op":"SetSystemState","threw":{"type":"std::bad_alloc","kind":"bad_alloc","what":"x"}}
+{"kind":"call","seq":9,"time_ns":1500000,"thread":1,"depth":0,"op":"SetSystemState","view":"system#1","args":{"state":-2}}
+{"kind":"callback","seq":10,"time_ns":1500001,"thread":1,"depth":1,"parent":9,"op":"OnStateChanged","provider":"callback#1","device":{"keyHigh":6,"keyLow":6},"args":{"state":-2}}
+{"kind":"result","seq":11,"time_ns":1500002,"thread":1,"depth":1,"parent":9,"of":10,"op":"OnStateChanged","threw":{"type":"ProviderFailure","kind":"provider-failure","what":"x"}}
+{"kind":"result","seq":12,"time_ns":1500003,"thread":1,"depth":0,"of":9,"op":"SetSystemState","threw":{"type":"ProviderFailure","kind":"provider-failure","what":"x"}}
+)";
+  std::int64_t seq = 13;
+  for (int i = 0; i < 822; ++i) {
+    const std::string time = std::to_string(2000000 + i);
+    record +=
+        R"({"kind":"call","seq":)" + std::to_string(seq) + R"(,"time_ns":)" +
+        time +
+        R"(,"thread":1,"depth":0,"op":"SetRequest","view":"client#1","args":{"clientId":256,"state":0},"device":{"keyHigh":6,"keyLow":6}}
+{"kind":"result","seq":)" +
+        std::to_string(seq + 1) + R"(,"time_ns":)" + time +
+        R"(,"thread":1,"depth":0,"of":)" + std::to_string(seq) +
+        R"(,"op":"SetRequest","threw":{"type":"ProviderFailure","kind":"provider-failure","what":"x"}}
+)";
+    seq += 2;
+  }
+  std::ostringstream svg;
+  vekpm::TimelineSvg(vekpm::ParseRecord("marks", record), "marks",
+                     vekpm::Axis::kTime, svg);
+  const std::string drawn = svg.str();
+  EXPECT_NE(drawn.find("<g class=\"mark attach\">"), std::string::npos)
+      << drawn;
+  EXPECT_NE(drawn.find("<g class=\"band\" data-count=\"822\">"),
+            std::string::npos)
+      << drawn;
+  EXPECT_NE(drawn.find("822 exceptions"), std::string::npos);
+  // A SetSystemState whose provider threw still set the system state; one
+  // that ran out of memory did not.
+  EXPECT_NE(drawn.find("<g class=\"mark system\">"), std::string::npos);
+  // The lane of (6,6) ends at y 56 + 64; the bad_alloc of SetSystemState
+  // sits below it.
+  const std::size_t threw = drawn.find("<title>bad_alloc</title>");
+  ASSERT_NE(threw, std::string::npos) << drawn;
+  const std::size_t cy = drawn.rfind("cy=\"", threw);
+  EXPECT_GT(std::stod(drawn.substr(cy + 4)), 56.0 + 64.0) << drawn;
 }
 
 }  // namespace

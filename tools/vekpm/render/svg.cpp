@@ -167,7 +167,7 @@ Timeline Collector::Finish() {
     }
   }
   if (line.low == line.high) {
-    --line.low;
+    --line.low;  // both are 1: the range starts at 1 either way
   }
   return line;
 }
@@ -295,10 +295,11 @@ void Drawing::DrawBands(const std::vector<Band>& bands, double y0, double y1,
 
 void Drawing::Lane(const Device& device, const std::vector<Point>& points,
                    double y) {
+  // States span the 32 bits: their distances are taken in doubles.
   const auto yOf = [&](std::int32_t state) {
     return y + 4 +
-           kPlot * static_cast<double>(line.high - state) /
-               static_cast<double>(line.high - line.low);
+           kPlot * (static_cast<double>(line.high) - state) /
+               (static_cast<double>(line.high) - line.low);
   };
   out << "<g class=\"device\" data-device=\"" << DeviceText(device) << "\">\n";
   std::string name = "device " + DeviceText(device);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -45,6 +46,8 @@ const char kUsage[] =
     "       vekpm timeline RECORD|SCRIPT --out FILE.svg [--lib LIB] "
     "[--axis calls|time]\n"
     "       vekpm export RECORD|- [--format jsonl|chrome] [--out FILE]\n"
+    "       vekpm stats RECORD|- [--format text|json|csv] [--device H,L] "
+    "[--from T] [--to T]\n"
     "       vekpm help [COMMAND] | COMMAND --help | --version [LIB]\n";
 
 // The commands: their usage line, what they do, and how many positional
@@ -97,6 +100,13 @@ const CommandInfo kCommands[] = {
      "on\ntheir threads, callbacks inside them, each device's state as a\n"
      "counter.\n",
      1, 1, "exactly one RECORD"},
+    {"stats",
+     "vekpm stats RECORD|- [--format text|json|csv] [--device KEYHIGH,KEYLOW] "
+     "[--from T] [--to T]",
+     "Tables of RECORD: the time each device spent in each state, which\n"
+     "request held it there, its provider's callbacks and their times, and\n"
+     "every operation's calls, statuses and times.\n",
+     1, 1, "exactly one RECORD"},
 };
 
 const CommandInfo* FindCommand(const std::string& name) {
@@ -132,6 +142,24 @@ bool ParseTimeout(const std::string& text, double& seconds) {
          seconds <= 86400;
 }
 
+// A time in ns, or with the unit us, ms or s.
+bool ParseStatsTime(const std::string& text, std::int64_t& ns) {
+  char* end = nullptr;
+  const long long number = std::strtoll(text.c_str(), &end, 10);
+  const std::string unit(end);
+  const long long scale = unit == "s"                    ? 1000000000LL
+                          : unit == "ms"                 ? 1000000LL
+                          : unit == "us"                 ? 1000LL
+                          : unit == "ns" || unit.empty() ? 1LL
+                                                         : 0LL;
+  if (text.empty() || end == text.c_str() || scale == 0 || number < 0 ||
+      number > std::numeric_limits<std::int64_t>::max() / scale) {
+    return false;
+  }
+  ns = number * scale;
+  return true;
+}
+
 // The options, which commands take them (names separated by spaces), and
 // how each is read. An option taking a value is given as `--name value` or
 // `--name=value`.
@@ -144,7 +172,7 @@ struct Option {
   std::string (*apply)(const std::string& value, Options& options);
 };
 
-const char kAllCommands[] = "describe run show script timeline export";
+const char kAllCommands[] = "describe run show script timeline export stats";
 
 const Option kOptions[] = {
     {"--vendor-code", "describe run", "N",
@@ -174,6 +202,40 @@ const Option kOptions[] = {
        }
        options.record.chrome = value == "chrome";
        return std::string();
+     }},
+    {"--format", "stats", "text|json|csv",
+     "tables (the default), one JSON object, or CSV",
+     [](const std::string& value, Options& options) {
+       return StatsFormatFromName(value, options.record.statsFormat)
+                  ? std::string()
+                  : "--format is text, json or csv, not '" +
+                        Printable(value, 60) + "'";
+     }},
+    {"--device", "stats", "KEYHIGH,KEYLOW", "only this device",
+     [](const std::string& value, Options& options) {
+       const std::size_t comma = value.find(',');
+       std::int32_t high = 0;
+       std::int32_t low = 0;
+       if (comma == std::string::npos ||
+           !ParseScriptNumber(value.substr(0, comma), high) ||
+           !ParseScriptNumber(value.substr(comma + 1), low)) {
+         return std::string("--device needs KEYHIGH,KEYLOW (two numbers)");
+       }
+       options.record.stats.device = PackDeviceKey(high, low);
+       return std::string();
+     }},
+    {"--from", "stats", "T",
+     "count from T after the record's start (ns, or with us, ms, s)",
+     [](const std::string& value, Options& options) {
+       return ParseStatsTime(value, options.record.stats.from)
+                  ? std::string()
+                  : std::string("--from needs a time such as 1500, 20us, 3ms");
+     }},
+    {"--to", "stats", "T", "count up to T after the record's start",
+     [](const std::string& value, Options& options) {
+       return ParseStatsTime(value, options.record.stats.to)
+                  ? std::string()
+                  : std::string("--to needs a time such as 1500, 20us, 3ms");
      }},
     {"--quiet", "describe run", nullptr,
      "only what does not hold, and the summary",
@@ -278,6 +340,9 @@ void PrintHelp(std::ostream& out) {
          "            SCRIPT is played on LIB through the trace layer first.\n"
          "  export    writes RECORD as JSON Lines or in the Trace Event "
          "Format.\n"
+         "  stats     tables of RECORD: residency, who held each state, "
+         "providers,\n"
+         "            calls.\n"
          "  help COMMAND, COMMAND --help: that command's options.\n"
          "\n"
       << ScenarioSummary()
@@ -387,8 +452,8 @@ int Main(int argc, char** argv) {
     const CommandInfo* command = FindCommand(args[1]);
     if (args.size() > 2 || command == nullptr) {
       return UsageError(
-          "help takes one command: describe, run, show, script, timeline or "
-          "export");
+          "help takes one command: describe, run, show, script, timeline, "
+          "export or stats");
     }
     PrintCommandHelp(*command, std::cout);
     return kExitOk;

@@ -315,6 +315,18 @@ int RunCommand(const std::string& command, const std::string& path,
   if (command == "show") {
     return WriteOut("", [&](std::ostream& out) { ShowRecord(record, out); });
   }
+  if (command == "stats") {
+    StatsCollector collector(options.stats);
+    if (!warning.empty()) {
+      collector.Warn(warning);
+    }
+    for (const Event& event : record.events) {
+      collector.Add(event);
+    }
+    return WriteOut("", [&](std::ostream& out) {
+      RenderStats(collector.Finish(), options.stats, options.statsFormat, out);
+    });
+  }
   if (command == "script") {
     return WriteOut(
         "", [&](std::ostream& out) { ScriptFromRecord(record, path, out); });

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The commands that read a trace layer's record: show, script, timeline,
-// export. Each reads the record from one line source and hands it to its
+// export, stats. Each reads the record from one line source and hands it to its
 // renderer (record_render.h).
 #ifndef VEK_TOOLS_VEKPM_RECORD_COMMANDS_H_
 #define VEK_TOOLS_VEKPM_RECORD_COMMANDS_H_
@@ -8,6 +8,8 @@
 #include <string>
 
 #include "vekpm/record_render.h"
+#include "vekpm/stats/stats.h"
+#include "vekpm/stats/stats_render.h"
 
 namespace vekpm {
 
@@ -20,6 +22,9 @@ struct RecordOptions {
   Axis axis = Axis::kAuto;
   // export --format chrome.
   bool chrome = false;
+  // stats: the output and what is counted.
+  StatsFormat statsFormat = StatsFormat::kText;
+  StatsOptions stats;
 };
 
 // Runs `command` on `path` (a record, "-" for standard input, or for

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: Apache-2.0
+// The stats of a record (stats.h) printed: text (one table per question,
+// columns fitted to their widest cell), one JSON object (docs/vekpm.md
+// gives its schema), or CSV (a row per device and state, per device and
+// holder, and per overall state).
+#ifndef VEK_TOOLS_VEKPM_STATS_STATS_RENDER_H_
+#define VEK_TOOLS_VEKPM_STATS_STATS_RENDER_H_
+
+#include <ostream>
+#include <string>
+
+#include "vekpm/stats/stats.h"
+
+namespace vekpm {
+
+enum class StatsFormat { kText, kJson, kCsv };
+
+// False for a name that is none of "text", "json", "csv".
+bool StatsFormatFromName(const std::string& name, StatsFormat& format);
+
+void RenderStats(const Stats& stats, const StatsOptions& options,
+                 StatsFormat format, std::ostream& out);
+
+}  // namespace vekpm
+
+#endif  // VEK_TOOLS_VEKPM_STATS_STATS_RENDER_H_

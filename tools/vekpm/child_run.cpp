@@ -53,6 +53,9 @@ int ChildError(std::ostream& channel, const std::string& message) {
   return kExitLibrary;
 }
 
+// How many of the child's last lines of standard error a message quotes.
+constexpr std::size_t kQuoted = 3;
+
 // What the parent knows of the child from its lines.
 class ChildReport {
  public:
@@ -93,7 +96,14 @@ class ChildReport {
       message += ", after " + (last.empty() ? "no event" : last);
     }
     if (!stray.empty()) {
-      message += " (" + Printable(stray.back(), 200) + ")";
+      // The child's last lines of standard error, each of them.
+      std::string said;
+      const std::size_t from =
+          stray.size() > kQuoted ? stray.size() - kQuoted : 0;
+      for (std::size_t i = from; i < stray.size(); ++i) {
+        said += (i == from ? "" : " / ") + Printable(stray[i], 200);
+      }
+      message += " (" + said + ")";
     }
     return out.Error(errors, message, loaded ? kExitCheckFailed : kExitLibrary);
   }
@@ -111,10 +121,10 @@ class ChildReport {
     summarised = summarised || event.kind == EventKind::kSummary;
     last =
         std::string(KindName(event.kind)) +
-        (event.op.empty()
+        (event.operation == Operation::kNone
              ? ""
              : " " + (event.view.empty() ? std::string() : event.view + ".") +
-                   event.op) +
+                   OperationName(event.operation)) +
         (event.line ? " (line " + std::to_string(*event.line) + ")" : "");
     // The parent numbers the events again (its start event came first), so
     // the references between them follow.

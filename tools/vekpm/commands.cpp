@@ -223,7 +223,7 @@ void Output::Start(const CommandOptions& options, const char* command,
   start.kind = EventKind::kStart;
   start.tool = "vekpm";
   start.version = options.version;
-  start.op = command;
+  start.command = command;
   start.library = library;
   start.script = script;
   start.format = format;
@@ -234,11 +234,13 @@ void Output::Start(const CommandOptions& options, const char* command,
 int Output::Error(std::ostream& err, const std::string& message,
                   int exitStatus) {
   const std::string line = Printable(message, std::string::npos);
-  err << "vekpm: " << line << '\n';
+  // The trace first ends a call line a crash left open, so that the
+  // message stands on its own line.
   Event error;
   error.kind = EventKind::kError;
   error.message = line;
   events.Emit(std::move(error));
+  err << "vekpm: " << line << '\n';
   return Summary("error", exitStatus);
 }
 

@@ -25,7 +25,43 @@ const KindEntry kKinds[] = {
     {EventKind::kSummary, "summary"},   {EventKind::kLost, "lost"},
 };
 
+const char* const kOperationNames[] = {
+    "",
+    "MakeInstance",
+    "LookupInterface",
+    "AddRef",
+    "Release",
+    "RegisterWithState",
+    "Register",
+    "ClearRequest",
+    "SetRequest",
+    "GetDeviceState",
+    "AttachProvider",
+    "DetachProvider",
+    "GetOverallState",
+    "SetSystemState",
+    "OnStateChanged",
+    "QueryState",
+};
+constexpr std::size_t kOperations =
+    sizeof kOperationNames / sizeof kOperationNames[0];
+
 }  // namespace
+
+const char* OperationName(Operation operation) {
+  const auto index = static_cast<std::size_t>(operation);
+  return index < kOperations ? kOperationNames[index] : "unknown";
+}
+
+bool OperationFromName(const std::string& name, Operation& operation) {
+  for (std::size_t i = 1; i < kOperations; ++i) {
+    if (name == kOperationNames[i]) {
+      operation = static_cast<Operation>(i);
+      return true;
+    }
+  }
+  return false;
+}
 
 const char* KindName(EventKind kind) {
   for (const KindEntry& entry : kKinds) {
@@ -68,14 +104,14 @@ std::string ViewKindText(const std::string& viewKind) {
 namespace {
 
 auto Tie(const Event& e) {
-  return std::tie(e.kind, e.seq, e.line, e.timeNs, e.thread, e.depth, e.parent,
-                  e.op, e.view, e.args, e.device, e.provider, e.client, e.of,
-                  e.status, e.id, e.state, e.count, e.instanceWritten,
-                  e.instance, e.viewKind, e.bound, e.references, e.destroyed,
-                  e.threw, e.text, e.held, e.detail, e.settings, e.offset,
-                  e.name, e.value, e.expected, e.verdict, e.tool, e.version,
-                  e.library, e.pid, e.module, e.script, e.format, e.message,
-                  e.lostCount, e.outcome, e.expectations, e.exitStatus);
+  return std::tie(
+      e.kind, e.seq, e.line, e.timeNs, e.thread, e.depth, e.parent, e.operation,
+      e.view, e.args, e.device, e.provider, e.client, e.of, e.status, e.id,
+      e.state, e.count, e.instanceWritten, e.instance, e.viewKind, e.bound,
+      e.references, e.destroyed, e.threw, e.text, e.held, e.detail, e.settings,
+      e.offset, e.name, e.value, e.expected, e.verdict, e.tool, e.command,
+      e.version, e.library, e.pid, e.module, e.script, e.format, e.message,
+      e.lostCount, e.outcome, e.expectations, e.exitStatus);
 }
 
 }  // namespace

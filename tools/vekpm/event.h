@@ -13,7 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include "record_format.h"
+
 namespace vekpm {
+
+// The operations a host calls and the callbacks the module makes: one
+// enumeration with the trace layer's record.
+using Operation = vek_trace_record::Op;
+
+// "MakeInstance", "SetRequest", ...: the declared name; "" for kNone.
+const char* OperationName(Operation operation);
+// The operation named `name`; false for a name that is none.
+bool OperationFromName(const std::string& name, Operation& operation);
 
 enum class EventKind {
   kStart,
@@ -94,8 +105,8 @@ struct Event {
   int depth = 0;
   std::optional<std::int64_t> parent;
 
-  // call, callback, result, end: the operation's declared name.
-  std::string op;
+  // call, callback, result, end: the operation.
+  Operation operation = Operation::kNone;
   // call, end: the view it went through.
   std::string view;
   // call, callback: the arguments by their declared names; an out pointer
@@ -145,6 +156,8 @@ struct Event {
 
   // start
   std::string tool;
+  // vekpm's own: the command that made the events ("run", "describe").
+  std::string command;
   std::string version;
   std::string library;
   std::string script;

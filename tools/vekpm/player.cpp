@@ -82,7 +82,9 @@ int Runner::Run(std::ostream& err) {
     event.line = error.line();
     event.message = message;
     events.Emit(std::move(event));
-    result = kExitUsage;
+    result = dynamic_cast<const ModuleFault*>(&error) != nullptr
+                 ? kExitCheckFailed
+                 : kExitUsage;
   } catch (const ExpectationFailed& failure) {
     Event event;
     event.kind = EventKind::kExpect;

@@ -84,7 +84,7 @@ void Runner::ProviderCall(const Command& command) {
   if (command.op == Op::kAttach) {
     PowerStateCallback* callback =
         command.name.empty() ? nullptr : CallbackFor(command.name, device);
-    Event call = Call(command, "AttachProvider");
+    Event call = Call(command, Operation::kAttachProvider);
     call.device = device;
     call.args = {
         {"keyHigh", Int(command.keyHigh)},
@@ -96,7 +96,7 @@ void Runner::ProviderCall(const Command& command) {
     });
     return;
   }
-  Event call = Call(command, "DetachProvider");
+  Event call = Call(command, Operation::kDetachProvider);
   call.device = device;
   call.args = {{"keyHigh", Int(command.keyHigh)},
                {"keyLow", Int(command.keyLow)}};
@@ -114,8 +114,8 @@ void Runner::RegisterCall(const Command& command) {
   const Value idArg = command.nullOut ? Value::Null() : Value::Text("&id");
   const Device device{command.keyHigh, command.keyLow};
   Status status = STATUS_OK;
-  Event call =
-      Call(command, command.hasValue ? "RegisterWithState" : "Register");
+  Event call = Call(command, command.hasValue ? Operation::kRegisterWithState
+                                              : Operation::kRegister);
   call.device = device;
   call.args = {{"keyHigh", Int(command.keyHigh)},
                {"keyLow", Int(command.keyLow)}};
@@ -181,9 +181,10 @@ void Runner::ClientCall(const Command& command) {
       FindView(command.line, command.view, ViewKind::kClient, operation)
           .pointer);
   const std::int32_t id = ClientId(command.line, command.client);
-  Event call = Call(command, command.op == Op::kSet     ? "SetRequest"
-                             : command.op == Op::kClear ? "ClearRequest"
-                                                        : "GetDeviceState");
+  Event call =
+      Call(command, command.op == Op::kSet     ? Operation::kSetRequest
+                    : command.op == Op::kClear ? Operation::kClearRequest
+                                               : Operation::kGetDeviceState);
   call.client = command.client.name;
   call.device = DeviceOf(id);
   call.args = {{"clientId", Int(id)}};
@@ -224,7 +225,7 @@ void Runner::SystemCall(const Command& command) {
                command.op == Op::kSystem ? "system" : "overall")
           .pointer);
   if (command.op == Op::kSystem) {
-    Event call = Call(command, "SetSystemState");
+    Event call = Call(command, Operation::kSetSystemState);
     call.args = {{"state", Int(command.value)}};
     TracedStatus(std::move(call),
                  [&] { return view->SetSystemState(command.value); });
@@ -232,7 +233,7 @@ void Runner::SystemCall(const Command& command) {
   }
   std::int32_t overall = 0;
   Traced(
-      Call(command, "GetOverallState"),
+      Call(command, Operation::kGetOverallState),
       [&] { overall = view->GetOverallState(); },
       [&](Event& result) {
         last.hasValue = true;

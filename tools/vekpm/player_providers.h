@@ -108,7 +108,7 @@ class DeviceCallback final : public PowerStateCallback {
   void OnStateChanged(std::int32_t state) override {
     provider.lastTold = state;
     provider.told.push_back(state);
-    tracer.Begin(Callback("OnStateChanged", {{"state", Int(state)}}));
+    tracer.Begin(Callback(Operation::kOnStateChanged, {{"state", Int(state)}}));
     try {
       for (const ScriptedProvider::Step& step : provider.calls) {
         CallBack(step);
@@ -125,7 +125,8 @@ class DeviceCallback final : public PowerStateCallback {
 
   Status QueryState(std::int32_t* state) override {
     ++provider.queries;
-    tracer.Begin(Callback("QueryState", {{"state", Value::Text("&state")}}));
+    tracer.Begin(
+        Callback(Operation::kQueryState, {{"state", Value::Text("&state")}}));
     if (provider.throwOnQuery) {
       try {
         throw ProviderFailure(provider.name + " failed in QueryState");
@@ -143,10 +144,10 @@ class DeviceCallback final : public PowerStateCallback {
   }
 
  private:
-  Event Callback(const char* op, Fields args) const {
+  Event Callback(Operation operation, Fields args) const {
     Event event;
     event.kind = EventKind::kCallback;
-    event.op = op;
+    event.operation = operation;
     event.provider = provider.name;
     event.device = device;
     event.args = std::move(args);
@@ -158,7 +159,7 @@ class DeviceCallback final : public PowerStateCallback {
   void CallBack(const ScriptedProvider::Step& step) {
     Event call;
     call.kind = EventKind::kCall;
-    call.op = ScriptedProvider::OpName(step.op);
+    OperationFromName(ScriptedProvider::OpName(step.op), call.operation);
     call.view = step.viewName;
     call.client = step.clientName;
     call.device = step.device;

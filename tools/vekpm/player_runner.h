@@ -31,6 +31,14 @@ class ExpectationFailed : public std::runtime_error {
       : std::runtime_error(what) {}
 };
 
+// The module broke its contract where the script relies on it (a view
+// handed out as null with STATUS_OK): the play stops, as at a failed
+// expectation, not as at a script error.
+class ModuleFault : public ScriptError {
+ public:
+  using ScriptError::ScriptError;
+};
+
 // A value no out parameter is left at by a module that writes one: the
 // smallest 32-bit number the script does not mention. A module writing
 // exactly it would read as not written.
@@ -63,11 +71,11 @@ class Runner {
   void Bind(const std::string& name, void* pointer, ViewKind kind, int added,
             const std::string& origin);
 
-  Event Call(const Command& command, const char* op) {
+  Event Call(const Command& command, Operation operation) {
     Event call;
     call.kind = EventKind::kCall;
     call.line = command.line;
-    call.op = op;
+    call.operation = operation;
     call.view = command.view;
     return call;
   }
@@ -186,6 +194,8 @@ class Runner {
   int bindings = 0;
   // Views that went with the last reference, and the line it happened on.
   std::map<std::string, int> released;
+  // Names whose obtain returned STATUS_OK with a null view, by its line.
+  std::map<std::string, int> nullViews;
   std::map<std::string, std::int32_t> clients;
   // The device each id handed out was registered for.
   std::map<std::int32_t, Device> devices;

@@ -60,7 +60,7 @@ class Tracer {
     if (!open.empty()) {
       event.parent = open.back().first;
     }
-    const std::string op = event.op;
+    const Operation op = event.operation;
     open.emplace_back(events.Emit(std::move(event)), op);
   }
 
@@ -71,7 +71,7 @@ class Tracer {
       result.line = current;
     }
     result.of = open.back().first;
-    result.op = open.back().second;
+    result.operation = open.back().second;
     open.pop_back();
     result.depth = static_cast<int>(open.size());
     if (!open.empty()) {
@@ -88,7 +88,7 @@ class Tracer {
 
  private:
   EventStream& events;
-  std::vector<std::pair<std::int64_t, std::string>> open;
+  std::vector<std::pair<std::int64_t, Operation>> open;
   int current = 0;
 };
 

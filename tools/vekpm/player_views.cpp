@@ -33,7 +33,7 @@ void Runner::Bind(const std::string& name, void* pointer, ViewKind kind,
 void Runner::Obtain(const Command& command) {
   static char unwrittenView;
   void* instance = &unwrittenView;
-  Event call = Call(command, "MakeInstance");
+  Event call = Call(command, Operation::kMakeInstance);
   call.view.clear();
   call.args = {
       {"interface", InterfaceValue(command.interfaceId)},
@@ -61,6 +61,9 @@ void Runner::Obtained(const Command& command, bool written, void* instance,
   result.instanceWritten = written;
   last.hasInstance = written;
   last.instance = written ? instance : nullptr;
+  if (instance == nullptr && written && last.status == STATUS_OK) {
+    nullViews[command.view] = command.line;
+  }
   if (instance == nullptr || !written) {
     return;
   }
@@ -70,6 +73,7 @@ void Runner::Obtained(const Command& command, bool written, void* instance,
     return;
   }
   const ViewKind kind = KindOf(command.interfaceId);
+  nullViews.erase(command.view);
   Bind(command.view, instance, kind, 1, "");
   ++references;
   result.viewKind = KindName(kind);
@@ -85,7 +89,7 @@ void Runner::Lookup(const Command& command) {
                           "' is a reference-count view, which has no "
                           "LookupInterface; expected another view");
   }
-  Event call = Call(command, "LookupInterface");
+  Event call = Call(command, Operation::kLookupInterface);
   call.args = {{"interface", InterfaceValue(command.interfaceId)}};
   void* answer = nullptr;
   Traced(
@@ -134,7 +138,7 @@ void Runner::AddRef(const Command& command) {
       FindView(command.line, command.view, ViewKind::kAddRef, "addref");
   std::int32_t count = 0;
   Traced(
-      Call(command, "AddRef"),
+      Call(command, Operation::kAddRef),
       [&] { count = static_cast<VEKAddRef*>(view.pointer)->AddRef(); },
       [&](Event& result) {
         ++references;
@@ -157,6 +161,15 @@ const View& Runner::FindView(int line, const std::string& name, ViewKind kind,
                                   "back on line " +
                                   std::to_string(gone->second) +
                                   "; expected a view obtained since");
+    }
+    const auto null = nullViews.find(name);
+    if (null != nullViews.end()) {
+      throw ModuleFault(line, "view '" + name +
+                                  "' is null: MakeInstance on "
+                                  "line " +
+                                  std::to_string(null->second) +
+                                  " returned STATUS_OK and wrote null, against "
+                                  "the module's contract");
     }
     throw ScriptError(line, "no view named '" + name +
                                 "'; expected a name bound by an earlier "
@@ -184,7 +197,7 @@ bool Runner::Release(int line, const std::string& name) {
   if (line > 0) {
     call.line = line;
   }
-  call.op = "Release";
+  call.operation = Operation::kRelease;
   call.view = name;
   bool returned = true;
   std::optional<Thrown> thrown;

@@ -51,9 +51,12 @@ void Complete(Event& result, const Event& call,
   }
   const std::string manager =
       ManagerPart(result.instance ? *result.instance : call.view);
-  if (call.op == "MakeInstance" && result.instance && result.status == 0) {
+  if (call.operation == Operation::kMakeInstance && result.instance &&
+      result.status == 0) {
     result.references = ++references[manager];
-  } else if ((call.op == "AddRef" || call.op == "Release") && result.count) {
+  } else if ((call.operation == Operation::kAddRef ||
+              call.operation == Operation::kRelease) &&
+             result.count) {
     references[manager] = *result.count;
     result.references = *result.count;
   }
@@ -63,7 +66,7 @@ void Complete(Event& result, const Event& call,
 // pointers a host passed; vekpm run names them "&id", "&state",
 // "&instance". Null ones are in both.
 void CompleteCall(Event& call) {
-  const OutPointer pointer = OutPointerOf(call.op);
+  const OutPointer pointer = OutPointerOf(call.operation);
   if (pointer.argument != nullptr &&
       FindArg(call, pointer.argument) == nullptr) {
     call.args.emplace_back(pointer.argument, Value::Text(pointer.text));
@@ -104,6 +107,9 @@ Record LinkRecord(std::vector<Event> events) {
   std::map<std::string, int> references;
   for (std::size_t i = 0; i < count; ++i) {
     Event& event = record.events[i];
+    // Links only go back to events before: a record whose call names
+    // itself or a later event as its parent cannot make a cycle.
+    const auto parent = event.parent ? bySeq.find(*event.parent) : bySeq.end();
     bySeq[event.seq] = i;
     if (event.kind == EventKind::kResult && event.of) {
       const auto call = bySeq.find(*event.of);
@@ -117,11 +123,8 @@ Record LinkRecord(std::vector<Event> events) {
     if (event.kind == EventKind::kCall || event.kind == EventKind::kCallback) {
       CompleteCall(event);
     }
-    if (event.parent) {
-      const auto parent = bySeq.find(*event.parent);
-      if (parent != bySeq.end()) {
-        record.children[parent->second].push_back(i);
-      }
+    if (parent != bySeq.end()) {
+      record.children[parent->second].push_back(i);
     }
   }
   return record;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vek/interfaces.h"
 #include "vekpm/event.h"
 
 namespace vekpm {
@@ -32,7 +33,8 @@ class LineSource;
 // Devices in the module's order, for maps keyed by device.
 struct DeviceOrder {
   bool operator()(const Device& a, const Device& b) const {
-    return a.keyHigh != b.keyHigh ? a.keyHigh < b.keyHigh : a.keyLow < b.keyLow;
+    return PackDeviceKey(a.keyHigh, a.keyLow) <
+           PackDeviceKey(b.keyHigh, b.keyLow);
   }
 };
 

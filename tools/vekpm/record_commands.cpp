@@ -21,7 +21,7 @@
 #include "vek/session_service.h"
 #include "vekpm/process.h"
 #include "vekpm/record/convert.h"
-#include "vekpm/record_model.h"
+#include "vekpm/record/model.h"
 #include "vekpm/record_source.h"
 #include "vekpm/render.h"
 #include "vekpm/scenario.h"
@@ -37,8 +37,13 @@ void ShowRecord(const Record& record, std::ostream& out) {
       MakeTextRenderer(out, false, threads.size() > 1);
   ManagerModel model;
   for (std::size_t i = 0; i < record.events.size(); ++i) {
+    const Event& event = record.events[i];
     model.Apply(record, i);
-    text->Emit(record.events[i]);
+    if (event.kind == EventKind::kError) {
+      // Why the layer could not load the module, as it recorded it.
+      out << "!! the trace layer: " << event.message << '\n';
+    }
+    text->Emit(event);
   }
   out << "vekpm: the state the record leaves\n";
   model.Print(out);

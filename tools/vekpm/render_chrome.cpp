@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vekpm/record_model.h"
+#include "vekpm/record/model.h"
 #include "vekpm/record_render.h"
 #include "vekpm/render.h"
 #include "vekpm/render_words.h"
@@ -84,7 +84,8 @@ class Exporter {
 
  private:
   int Thread(const Event& event) const { return event.thread.value_or(1); }
-  void Complete(std::size_t index, std::int64_t from, std::int64_t to);
+  void Complete(std::size_t top, std::int64_t from, std::int64_t to);
+  std::int64_t One(std::size_t index, std::int64_t from, std::int64_t to);
   void Instant(const std::string& name, const char* scope, int tid,
                std::int64_t at, Json args) {
     events.push_back(Json{{"name", name},
@@ -104,7 +105,33 @@ class Exporter {
 
 // A call or callback as a complete event, inside [from, to] (its parent's
 // span), then the callbacks and calls nested in it.
-void Exporter::Complete(std::size_t index, std::int64_t from, std::int64_t to) {
+void Exporter::Complete(std::size_t top, std::int64_t from, std::int64_t to) {
+  // Depth first without recursion: a record may nest as deep as it likes.
+  struct Span {
+    std::size_t index;
+    std::int64_t from;
+    std::int64_t to;
+  };
+  std::vector<Span> pending{{top, from, to}};
+  while (!pending.empty()) {
+    const Span span = pending.back();
+    pending.pop_back();
+    const std::int64_t end = One(span.index, span.from, span.to);
+    const std::int64_t start =
+        std::min(std::max(times[span.index], span.from), span.to);
+    const auto& children = record.children[span.index];
+    for (auto child = children.rbegin(); child != children.rend(); ++child) {
+      const EventKind kind = record.events[*child].kind;
+      if (kind == EventKind::kCall || kind == EventKind::kCallback) {
+        pending.push_back({*child, start, end});
+      }
+    }
+  }
+}
+
+// One call or callback as a complete event; returns where it ends.
+std::int64_t Exporter::One(std::size_t index, std::int64_t from,
+                           std::int64_t to) {
   const Event& call = record.events[index];
   const Event* result = record.ResultOf(index);
   const std::int64_t start = std::min(std::max(times[index], from), to);
@@ -126,25 +153,21 @@ void Exporter::Complete(std::size_t index, std::int64_t from, std::int64_t to) {
   args["result"] = result != nullptr ? ResultText(*result)
                                      : std::string("no result recorded");
   const bool callback = call.kind == EventKind::kCallback;
-  events.push_back(
-      Json{{"name", callback ? call.provider + "." + call.op : call.op},
-           {"cat", callback ? "callback" : "call"},
-           {"ph", "X"},
-           {"ts", Micros(start)},
-           {"dur", Micros(end - start)},
-           {"pid", kPid},
-           {"tid", Thread(call)},
-           {"args", std::move(args)}});
+  events.push_back(Json{
+      {"name", callback ? call.provider + "." + OperationName(call.operation)
+                        : std::string(OperationName(call.operation))},
+      {"cat", callback ? "callback" : "call"},
+      {"ph", "X"},
+      {"ts", Micros(start)},
+      {"dur", Micros(end - start)},
+      {"pid", kPid},
+      {"tid", Thread(call)},
+      {"args", std::move(args)}});
   if (result != nullptr && result->threw) {
     Instant("threw " + result->threw->kind, "t", Thread(call), end,
             Json{{"type", result->threw->type}, {"what", result->threw->what}});
   }
-  for (const std::size_t child : record.children[index]) {
-    const EventKind kind = record.events[child].kind;
-    if (kind == EventKind::kCall || kind == EventKind::kCallback) {
-      Complete(child, start, end);
-    }
-  }
+  return end;
 }
 
 void Exporter::Run() {
@@ -156,7 +179,7 @@ void Exporter::Run() {
   std::map<int, bool> threads;
   const std::int64_t last = times.empty() ? 0 : times.back();
   ManagerModel model;
-  std::map<Device, std::int32_t, DeviceOrder> shown;
+  std::map<std::uint64_t, std::int32_t> shown;
   bool systemSet = false;
   std::int32_t system = 0;
   for (std::size_t i = 0; i < record.events.size(); ++i) {
@@ -172,22 +195,28 @@ void Exporter::Run() {
       Instant(LostText(event.lostCount), "t", Thread(event), times[i],
               Json{{"count", event.lostCount}});
     }
-    for (const auto& device : model.devices) {
-      const auto seen = shown.find(device.first);
-      if (seen == shown.end() || seen->second != device.second.effective) {
-        shown[device.first] = device.second.effective;
-        events.push_back(Json{{"name", "device " + DeviceText(device.first)},
-                              {"cat", "state"},
-                              {"ph", "C"},
-                              {"ts", Micros(times[i])},
-                              {"pid", kPid},
-                              {"tid", 0},
-                              {"args", {{"state", device.second.effective}}}});
+    for (const std::uint64_t key : model.Touched()) {
+      const auto device = model.Devices().find(key);
+      if (device == model.Devices().end()) {
+        continue;
+      }
+      const std::int32_t state = device->second.state;
+      const auto seen = shown.find(key);
+      if (seen == shown.end() || seen->second != state) {
+        shown[key] = state;
+        events.push_back(
+            Json{{"name", "device " + DeviceText(DeviceOfKey(key))},
+                 {"cat", "state"},
+                 {"ph", "C"},
+                 {"ts", Micros(times[i])},
+                 {"pid", kPid},
+                 {"tid", 0},
+                 {"args", {{"state", state}}}});
       }
     }
-    if (model.systemSet && (!systemSet || model.systemState != system)) {
+    if (model.SystemSet() && (!systemSet || model.SystemState() != system)) {
       systemSet = true;
-      system = model.systemState;
+      system = model.SystemState();
       Instant("system " + std::to_string(system), "g", 0, times[i],
               Json{{"state", system}});
     }

@@ -4,8 +4,10 @@
 // back renders as the original did.
 #include <cstdint>
 #include <istream>
+#include <limits>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -64,7 +66,7 @@ const TextField kTextFields[] = {
     {EventKind::kStart, "tool", &Event::tool, true},
     {EventKind::kStart, "version", &Event::version, true},
     {EventKind::kStart, "library", &Event::library, true},
-    {EventKind::kStart, "command", &Event::op, false},
+    {EventKind::kStart, "command", &Event::command, false},
     {EventKind::kStart, "module", &Event::module, false},
     {EventKind::kStart, "script", &Event::script, false},
     {EventKind::kStart, "format", &Event::format, false},
@@ -90,7 +92,7 @@ Json EventJson(const Event& e) {
     j["depth"] = e.depth;
     if (e.parent) j["parent"] = *e.parent;
     if (e.of) j["of"] = *e.of;
-    j["op"] = e.op;
+    j["op"] = OperationName(e.operation);
   }
   if (!e.view.empty()) j["view"] = e.view;
   if (e.kind == EventKind::kCall || e.kind == EventKind::kCallback) {
@@ -209,11 +211,30 @@ Fields FieldsFrom(const Json& j) {
   return fields;
 }
 
+// A number of the record that must fit its field: anything else (a
+// fraction, a hundred digits) is refused, never converted.
+template <class T>
+T Fitting(const Json& j) {
+  const bool fits =
+      j.is_number_unsigned()
+          ? j.get<std::uint64_t>() <=
+                static_cast<std::uint64_t>(std::numeric_limits<T>::max())
+          : j.is_number_integer() &&
+                j.get<std::int64_t>() >= std::numeric_limits<T>::min() &&
+                j.get<std::int64_t>() <= std::numeric_limits<T>::max();
+  if (!fits) {
+    throw std::out_of_range("a number out of its field's range");
+  }
+  return static_cast<T>(j.get<std::int64_t>());
+}
+
+std::int32_t Int32(const Json& j) { return Fitting<std::int32_t>(j); }
+
 template <class T>
 void Take(const Json& j, const char* name, std::optional<T>& into) {
   const auto found = j.find(name);
-  if (found != j.end() && found->is_number_integer()) {
-    into = found->get<T>();
+  if (found != j.end() && found->is_number()) {
+    into = Fitting<T>(*found);
   }
 }
 
@@ -246,13 +267,13 @@ Event EventFrom(const Json& j, EventKind kind) {
   e.depth = depth.value_or(0);
   Take(j, "parent", e.parent);
   Take(j, "of", e.of);
-  e.op = Text(j, "op");
+  OperationFromName(Text(j, "op"), e.operation);
   e.view = Text(j, "view");
   if (j.contains("args")) e.args = FieldsFrom(j.at("args"));
   if (j.contains("device")) {
     Device device;
-    device.keyHigh = j.at("device").at("keyHigh").get<std::int32_t>();
-    device.keyLow = j.at("device").at("keyLow").get<std::int32_t>();
+    device.keyHigh = Int32(j.at("device").at("keyHigh"));
+    device.keyLow = Int32(j.at("device").at("keyLow"));
     e.device = device;
   }
   e.client = Text(j, "client");
@@ -347,6 +368,9 @@ bool EventFromJsonLine(const std::string& text, Event& event,
     event = EventFrom(j, kind);
     return true;
   } catch (const Json::exception& failure) {
+    error = failure.what();
+    return false;
+  } catch (const std::out_of_range& failure) {
     error = failure.what();
     return false;
   }

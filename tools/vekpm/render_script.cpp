@@ -51,9 +51,15 @@ std::string InterfaceWord(const std::string& code) {
 // The events nested in `index` at any depth, in record order.
 void Nested(const Record& record, std::size_t index,
             std::vector<std::size_t>& into) {
-  for (const std::size_t child : record.children[index]) {
+  // Depth first without recursion: a record may nest as deep as it likes.
+  std::vector<std::size_t> pending(record.children[index].rbegin(),
+                                   record.children[index].rend());
+  while (!pending.empty()) {
+    const std::size_t child = pending.back();
+    pending.pop_back();
     into.push_back(child);
-    Nested(record, child, into);
+    pending.insert(pending.end(), record.children[child].rbegin(),
+                   record.children[child].rend());
   }
 }
 
@@ -144,10 +150,11 @@ void ScriptWriter::CalledBack(const std::vector<std::size_t>& nested,
     }
     const std::string target =
         NameOf(event.view) + " " + Client(Arg(event, "clientId"));
-    calls.push_back(event.op == "SetRequest"
+    calls.push_back(event.operation == Operation::kSetRequest
                         ? "set " + target + " " + Num(Arg(event, "state"))
-                    : event.op == "ClearRequest" ? "clear " + target
-                                                 : target);
+                    : event.operation == Operation::kClearRequest
+                        ? "clear " + target
+                        : target);
   }
 }
 
@@ -160,7 +167,7 @@ ProviderAnswers ScriptWriter::Answers(const std::vector<std::size_t>& nested) {
     const Event* outcome = record.ResultOf(i);
     if (event.kind == EventKind::kCallback) {
       const std::string name = Provider(event.provider);
-      const bool query = event.op == "QueryState";
+      const bool query = event.operation == Operation::kQueryState;
       if (outcome != nullptr && outcome->threw && !PassedOn(i)) {
         answers.throwing.insert(name + (query ? " query" : " change"));
       }
@@ -174,8 +181,9 @@ ProviderAnswers ScriptWriter::Answers(const std::vector<std::size_t>& nested) {
         answers.told[name].push_back(Arg(event, "state"));
       }
     } else if (event.kind == EventKind::kCall && event.depth == 2 &&
-               (event.op == "GetDeviceState" || event.op == "SetRequest" ||
-                event.op == "ClearRequest")) {
+               (event.operation == Operation::kGetDeviceState ||
+                event.operation == Operation::kSetRequest ||
+                event.operation == Operation::kClearRequest)) {
       CalledBack(nested, event, answers, from);
     } else if (event.kind == EventKind::kCall) {
       answers.unreplayable = true;
@@ -298,7 +306,7 @@ void ScriptWriter::Register(const Event& call, const Event* result,
                             std::vector<std::string>& expects) {
   out << "register " << NameOf(call.view) << ' ' << Arg(call, "keyHigh") << ' '
       << Arg(call, "keyLow");
-  if (call.op == "RegisterWithState") {
+  if (call.operation == Operation::kRegisterWithState) {
     out << ' ' << Arg(call, "state");
   }
   const std::int64_t reserved1 = Arg(call, "reserved1");
@@ -319,55 +327,56 @@ void ScriptWriter::Register(const Event& call, const Event* result,
 
 bool ScriptWriter::Line(const Event& call, const Event* result,
                         std::vector<std::string>& expects) {
-  const std::string& op = call.op;
+  const Operation op = call.operation;
   const std::string view = NameOf(call.view);
   const bool threw = result != nullptr && result->threw;
-  if (op == "MakeInstance") {
+  if (op == Operation::kMakeInstance) {
     Obtain(call, result, expects);
-  } else if (op == "LookupInterface") {
+  } else if (op == Operation::kLookupInterface) {
     Lookup(call, result, expects);
-  } else if (op == "Release") {
+  } else if (op == Operation::kRelease) {
     out << "release " << view << '\n';
     if (result != nullptr && result->destroyed) {
       views.clear();
       bound.clear();
     }
-  } else if (op == "AddRef") {
+  } else if (op == Operation::kAddRef) {
     out << "addref " << view << '\n';
     if (!threw && result != nullptr && result->count) {
       expects.push_back("expect count " + Num(*result->count));
     }
-  } else if (op == "RegisterWithState" || op == "Register") {
+  } else if (op == Operation::kRegisterWithState ||
+             op == Operation::kRegister) {
     Register(call, result, expects);
-  } else if (op == "SetRequest") {
+  } else if (op == Operation::kSetRequest) {
     out << "set " << view << ' ' << Client(Arg(call, "clientId")) << ' '
         << Arg(call, "state") << '\n';
     ExpectStatus(result, expects);
-  } else if (op == "ClearRequest") {
+  } else if (op == Operation::kClearRequest) {
     out << "clear " << view << ' ' << Client(Arg(call, "clientId")) << '\n';
     ExpectStatus(result, expects);
-  } else if (op == "GetDeviceState") {
+  } else if (op == Operation::kGetDeviceState) {
     out << "get " << view << ' ' << Client(Arg(call, "clientId"))
         << (ArgIsNull(call, "state") ? " into null" : "") << '\n';
     ExpectStatus(result, expects);
     if (!threw && result != nullptr && result->state) {
       expects.push_back("expect state " + Num(*result->state));
     }
-  } else if (op == "AttachProvider") {
+  } else if (op == Operation::kAttachProvider) {
     const std::string provider = ArgIsNull(call, "callback")
                                      ? "null"
                                      : Provider(ArgText(call, "callback"));
     out << "attach " << view << ' ' << Arg(call, "keyHigh") << ' '
         << Arg(call, "keyLow") << ' ' << provider << '\n';
     ExpectStatus(result, expects);
-  } else if (op == "DetachProvider") {
+  } else if (op == Operation::kDetachProvider) {
     out << "detach " << view << ' ' << Arg(call, "keyHigh") << ' '
         << Arg(call, "keyLow") << '\n';
     ExpectStatus(result, expects);
-  } else if (op == "SetSystemState") {
+  } else if (op == Operation::kSetSystemState) {
     out << "system " << view << ' ' << Arg(call, "state") << '\n';
     ExpectStatus(result, expects);
-  } else if (op == "GetOverallState") {
+  } else if (op == Operation::kGetOverallState) {
     out << "overall " << view << '\n';
     if (threw) {
       expects.push_back("expect threw");

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "vekpm/record_model.h"
+#include "vekpm/record/model.h"
 #include "vekpm/record_render.h"
 #include "vekpm/render_svg_layout.h"
 #include "vekpm/render_words.h"
@@ -78,13 +78,19 @@ Timeline Collect(const Record& record, bool calls) {
     }
     line.end = std::max(line.end, x);
     model.Apply(record, i);
-    for (const auto& device : model.devices) {
-      std::vector<Point>& points = line.series[device.first];
-      if (points.empty() || points.back().state != device.second.effective) {
-        points.push_back({x, device.second.effective});
+    for (const std::uint64_t key : model.Touched()) {
+      const auto device = model.Devices().find(key);
+      if (device == model.Devices().end()) {
+        continue;
       }
-      if (!device.second.provider.empty()) {
-        line.providers[device.first] = device.second.provider;
+      const std::int32_t state = device->second.state;
+      std::vector<Point>& points = line.series[DeviceOfKey(key)];
+      if (points.empty() || points.back().state != state) {
+        points.push_back({x, state});
+      }
+      const std::string provider = model.ProviderName(device->second);
+      if (!provider.empty()) {
+        line.providers[DeviceOfKey(key)] = provider;
       }
     }
     if (event.kind == EventKind::kLost) {
@@ -103,13 +109,16 @@ Timeline Collect(const Record& record, bool calls) {
       mark.kind = "threw";
       mark.label =
           event.threw->kind.empty() ? event.threw->type : event.threw->kind;
-    } else if (call.op == "SetSystemState" && event.status == 0) {
+    } else if (call.operation == Operation::kSetSystemState &&
+               event.status == 0) {
       mark.kind = "system";
       mark.label = "system " + std::to_string(Arg(call, "state"));
-    } else if (call.op == "AttachProvider" && event.status == 0) {
+    } else if (call.operation == Operation::kAttachProvider &&
+               event.status == 0) {
       mark.kind = "attach";
       mark.label = ArgText(call, "callback");
-    } else if (call.op == "DetachProvider" && event.status == 0) {
+    } else if (call.operation == Operation::kDetachProvider &&
+               event.status == 0) {
       mark.kind = "detach";
     }
     if (!mark.kind.empty()) {

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <iomanip>
+#include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -35,8 +37,17 @@ std::string Prefix(const std::optional<int>& line) {
   return prefix.str();
 }
 
+// Nesting is shown by indentation up to kMaxIndentDepth, and beyond it by
+// the depth as a number, so that a line's length does not grow with it.
+constexpr int kMaxIndentDepth = 32;
+
 std::string Indent(int depth) {
-  return std::string(10 + 2 * static_cast<std::size_t>(depth / 2), ' ');
+  const int shown = std::min(depth, kMaxIndentDepth);
+  std::string indent(10 + 2 * static_cast<std::size_t>(shown / 2), ' ');
+  if (depth > kMaxIndentDepth) {
+    indent += "[depth " + std::to_string(depth) + "] ";
+  }
+  return indent;
 }
 
 class TextRenderer final : public EventSink {
@@ -59,7 +70,8 @@ class TextRenderer final : public EventSink {
         Close(event);
         break;
       case EventKind::kEnd:
-        Print(" end  " + event.view + "." + event.op + "() -> " +
+        Print(" end  " + event.view + "." + OperationName(event.operation) +
+              "() -> " +
               (event.threw ? ThrownText(*event.threw) : ReferencesText(event)));
         break;
       case EventKind::kNote:
@@ -84,7 +96,13 @@ class TextRenderer final : public EventSink {
       case EventKind::kLost:
         Print(Prefix(event.line) + "!! " + LostText(event.lostCount));
         break;
-      default:  // errors go to standard error, one line, from the command
+      case EventKind::kError:
+        // The command says it on standard error, one line: a call line left
+        // open by a crash ends first.
+        EndOpenLine();
+        out << std::flush;
+        break;
+      default:
         break;
     }
   }
@@ -103,7 +121,7 @@ class TextRenderer final : public EventSink {
   };
 
   void Start(const Event& event) {
-    if (event.op == "describe") {
+    if (event.command == "describe") {
       header = "vekpm: " + event.library + " (" + event.format +
                "): " + event.text + ", " + std::to_string(kTableSize) +
                " bytes";
@@ -127,37 +145,40 @@ class TextRenderer final : public EventSink {
   }
 
   void EndOpenLine() {
-    if (!frames.empty() && frames.back().lineOpen) {
+    if (openLine) {
       out << '\n';
-      frames.back().lineOpen = false;
+      stacks[*openLine].back().lineOpen = false;
+      openLine.reset();
     }
   }
+
+  static int ThreadOf(const Event& event) { return event.thread.value_or(0); }
 
   void Open(const Event& event) {
     Frame frame;
     frame.seq = event.seq;
     frame.event = event;
     frame.head = CallText(event);
+    std::vector<Frame>& frames = stacks[ThreadOf(event)];
     if (quiet) {
       frames.push_back(frame);
       return;
     }
     if (!frames.empty() && event.depth > 0) {
-      BringForward(event.parent.value_or(-1));
       Frame& parent = frames.back();
       parent.children = true;
       EndOpenLine();
       if (event.kind == EventKind::kCall && !parent.headPrinted) {
         // A call a callback makes: on the callback's line.
-        out << Indent(parent.event.depth) << parent.head << " calls "
-            << frame.head << '\n';
+        out << Nested(parent.event) << parent.head << " calls " << frame.head
+            << '\n';
         parent.headPrinted = true;
         frame.headPrinted = true;
       } else if (event.kind == EventKind::kCall) {
-        out << Indent(event.depth) << frame.head << '\n';
+        out << Nested(event) << frame.head << '\n';
         frame.headPrinted = true;
       } else {
-        FlushPendingHead();
+        FlushPendingHead(parent);
       }
     } else {
       // A call at the host's level, also while another thread's is open.
@@ -165,23 +186,10 @@ class TextRenderer final : public EventSink {
       out << Prefix(event.line) << ThreadTag(event) << frame.head;
       frame.lineOpen = true;
       frame.headPrinted = true;
+      openLine = ThreadOf(event);
     }
     out << std::flush;
     frames.push_back(frame);
-  }
-
-  // A record of several threads interleaves their calls: the frame an event
-  // nests in becomes the innermost again.
-  void BringForward(std::int64_t parent) {
-    for (std::size_t i = frames.size(); i-- > 0;) {
-      if (frames[i].seq == parent) {
-        EndOpenLine();
-        std::rotate(frames.begin() + static_cast<std::ptrdiff_t>(i),
-                    frames.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                    frames.end());
-        return;
-      }
-    }
   }
 
   std::string ThreadTag(const Event& event) const {
@@ -189,18 +197,24 @@ class TextRenderer final : public EventSink {
                                    : std::string();
   }
 
+  // The start of a nested line: its indentation, and in a record of
+  // several threads, its thread.
+  std::string Nested(const Event& event) const {
+    return Indent(event.depth) + ThreadTag(event);
+  }
+
   // A held-back callback line whose callback is now interrupted by another.
-  void FlushPendingHead() {
-    Frame& parent = frames.back();
+  void FlushPendingHead(Frame& parent) {
     if (parent.event.kind == EventKind::kCallback && !parent.headPrinted) {
-      out << Indent(parent.event.depth) << parent.head << '\n';
+      out << Nested(parent.event) << parent.head << '\n';
       parent.headPrinted = true;
     }
   }
 
   void Close(const Event& result) {
-    // Normally the innermost frame; a stream that lost a result or mixes
-    // threads still closes the right one.
+    // Normally the innermost frame of its thread; a stream that lost a
+    // result still closes the right one.
+    std::vector<Frame>& frames = stacks[ThreadOf(result)];
     auto open = frames.end();
     while (open != frames.begin() &&
            (open - 1)->seq != result.of.value_or(-1)) {
@@ -209,8 +223,14 @@ class TextRenderer final : public EventSink {
     if (open == frames.begin()) {
       return;
     }
+    if (open != frames.end()) {
+      EndOpenLine();  // the frames after it are left unended
+    }
     const Frame frame = *(open - 1);
-    frames.erase(open - 1);
+    if (frame.lineOpen) {
+      openLine.reset();
+    }
+    frames.erase(open - 1, frames.end());
     if (!frames.empty() && result.threw) {
       frames.back().childThrew = true;
     }
@@ -226,17 +246,17 @@ class TextRenderer final : public EventSink {
         tail = " throws " + result.threw->kind;
       } else if (frame.headPrinted) {
         return;
-      } else if (result.op == "QueryState") {
+      } else if (result.operation == Operation::kQueryState) {
         tail = " writes " + std::to_string(result.state.value_or(0)) +
                ", returns " + StatusText(result.status.value_or(0));
       }
       EndOpenLine();
-      out << Indent(frame.event.depth) << frame.head << tail << '\n'
-          << std::flush;
+      out << Nested(frame.event) << frame.head << tail << '\n' << std::flush;
       return;
     }
     if (frame.event.depth > 0) {
-      out << Indent(frame.event.depth) << "-> " << ResultText(result) << '\n'
+      EndOpenLine();
+      out << Nested(frame.event) << "-> " << ResultText(result) << '\n'
           << std::flush;
       return;
     }
@@ -246,8 +266,8 @@ class TextRenderer final : public EventSink {
     }
     // Under its callbacks, or after another thread's call began.
     EndOpenLine();
-    out << "        " << (frame.children ? "" : ThreadTag(frame.event)) << "-> "
-        << ResultText(result) << '\n'
+    out << "        " << ThreadTag(frame.event) << "-> " << ResultText(result)
+        << '\n'
         << std::flush;
   }
 
@@ -313,7 +333,10 @@ class TextRenderer final : public EventSink {
   const bool quiet;
   // Calls at the host's level name their thread (a record of several).
   const bool threads;
-  std::vector<Frame> frames;
+  // The open calls and callbacks of each thread, the innermost last.
+  std::map<int, std::vector<Frame>> stacks;
+  // The thread whose innermost frame's line is printed and not yet ended.
+  std::optional<int> openLine;
   std::vector<Event> fields;
   std::string header;
 };

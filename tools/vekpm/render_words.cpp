@@ -51,7 +51,7 @@ std::string ClientText(const Event& call, const Value& id) {
 
 // view.Operation(arguments), as the script would read it.
 std::string CallText(const Event& call) {
-  if (call.op == "MakeInstance") {
+  if (call.operation == Operation::kMakeInstance) {
     const Value* id = Find(call.args, "interface");
     return "MakeInstance(" + (id != nullptr ? InterfaceText(*id) : "") + ")";
   }
@@ -65,7 +65,7 @@ std::string CallText(const Event& call) {
   } else {
     text = call.view;
   }
-  text += "." + call.op + "(";
+  text += std::string(".") + OperationName(call.operation) + "(";
   bool first = true;
   for (const auto& arg : call.args) {
     text += first ? "" : ", ";
@@ -100,8 +100,8 @@ std::string ReferencesText(const Event& result) {
 
 // What a call's result line says after "-> ".
 std::string ResultText(const Event& result) {
-  const bool registers =
-      result.op == "Register" || result.op == "RegisterWithState";
+  const bool registers = result.operation == Operation::kRegister ||
+                         result.operation == Operation::kRegisterWithState;
   std::string text;
   if (result.threw) {
     text = ThrownText(*result.threw);
@@ -109,14 +109,14 @@ std::string ResultText(const Event& result) {
       return text + ", the id written first: " + std::to_string(*result.id) +
              Bound(result);
     }
-  } else if (result.op == "Release") {
+  } else if (result.operation == Operation::kRelease) {
     return ReferencesText(result);
-  } else if (result.op == "GetOverallState") {
+  } else if (result.operation == Operation::kGetOverallState) {
     return "state " + std::to_string(result.state.value_or(0));
-  } else if (result.op == "AddRef") {
+  } else if (result.operation == Operation::kAddRef) {
     return "count " + std::to_string(result.count.value_or(0)) + " (" +
            ReferencesText(result) + ")";
-  } else if (result.op == "LookupInterface") {
+  } else if (result.operation == Operation::kLookupInterface) {
     if (!result.instance) {
       return "null";
     }
@@ -127,7 +127,7 @@ std::string ResultText(const Event& result) {
   } else {
     text = result.status ? StatusText(*result.status) : "returned";
   }
-  if (result.op == "MakeInstance" && !result.threw) {
+  if (result.operation == Operation::kMakeInstance && !result.threw) {
     if (!result.instanceWritten) {
       return text + ", the view left unwritten";
     }
@@ -147,7 +147,7 @@ std::string ResultText(const Event& result) {
       text += ", no id written: " + result.bound + " stays unbound";
     }
   }
-  if (result.op == "GetDeviceState" && result.state) {
+  if (result.operation == Operation::kGetDeviceState && result.state) {
     text += ", state " + std::to_string(*result.state);
   }
   return text;
@@ -181,12 +181,15 @@ std::string SettingsText(const Fields& settings) {
     call.view = calls->text;
     const Value* op = Find(settings, prefix + "Op");
     const Value* state = Find(settings, prefix + "State");
-    call.op = op != nullptr ? op->text : "GetDeviceState";
+    call.operation = Operation::kGetDeviceState;
+    if (op != nullptr) {
+      OperationFromName(op->text, call.operation);
+    }
     const Value* client = Find(settings, prefix + "Client");
     const Value* name = Find(settings, prefix + "ClientName");
     call.client = name != nullptr ? name->text : "";
     call.args = {{"clientId", client != nullptr ? *client : Value::Null()}};
-    if (call.op != "ClearRequest") {
+    if (call.operation != Operation::kClearRequest) {
       call.args.emplace_back("state",
                              state != nullptr ? *state : Value::Text("&state"));
     }

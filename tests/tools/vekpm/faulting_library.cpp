@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // A library with a table that holds, whose creation entry fails the way
 // VEKPM_TEST_FAULT says: "abort" kills the process, "exit" ends it with
-// status 42, "hang" never returns. vekpm run must survive each, in one line.
+// status 42 and "exitN" with status N, "hang" never returns, "say-abort"
+// writes two lines to standard error, the second unended, and aborts;
+// "null" answers STATUS_OK with a null view.
+// vekpm run must survive each, in one line.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -21,13 +25,25 @@ Status Fault(void*, void*, void*, void*, InterfaceId, void** instance) {
   if (fault != nullptr && std::strcmp(fault, "exit") == 0) {
     std::_Exit(42);
   }
+  if (fault != nullptr && std::strncmp(fault, "exit", 4) == 0) {
+    std::_Exit(std::atoi(fault + 4));
+  }
+  if (fault != nullptr && std::strcmp(fault, "say-abort") == 0) {
+    std::fputs("first line\n", stderr);
+    std::fputs("second line", stderr);
+    std::fflush(stderr);
+    std::abort();
+  }
   while (fault != nullptr && std::strcmp(fault, "hang") == 0) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   if (instance != nullptr) {
     *instance = nullptr;
   }
-  return STATUS_INVALID_ARGUMENT;
+  // "null": the entry answers OK and hands out no view.
+  return fault != nullptr && std::strcmp(fault, "null") == 0
+             ? STATUS_OK
+             : STATUS_INVALID_ARGUMENT;
 }
 
 }  // namespace

@@ -313,4 +313,99 @@ TEST(RecordRenderers, SayWhereTheLayerCouldNotRecordEvents) {
   EXPECT_EQ(instants, 1) << chrome.str();
 }
 
+// Show of a record of two threads names the thread on every line of a call,
+// also on the callback lines and results nested in it; nesting deeper than
+// the indentation shows is said as a number; the layer's error (why the
+// module did not load) is printed where it happened.
+TEST(ShowRecord, NamesEachLinesThreadCapsIndentationAndSaysTheLayersError) {
+  std::string record =
+      R"x({"kind":"start","seq":0,"time_ns":100,"thread":1,"depth":0,"tool":"vekpowermanager-trace","version":"1","library":"layer.so"}
+{"kind":"error","seq":1,"time_ns":101,"thread":1,"depth":0,"message":"cannot load /x/module.so (no such file)"}
+{"kind":"call","seq":2,"time_ns":110,"thread":1,"depth":0,"op":"SetSystemState","view":"system#1","args":{"state":-1}}
+{"kind":"call","seq":3,"time_ns":111,"thread":2,"depth":0,"op":"GetOverallState","view":"system#1","args":{}}
+{"kind":"callback","seq":4,"time_ns":112,"thread":1,"depth":1,"parent":2,"op":"OnStateChanged","provider":"callback#1","device":{"keyHigh":0,"keyLow":1},"args":{"state":-1}}
+{"kind":"result","seq":5,"time_ns":113,"thread":1,"depth":1,"parent":2,"of":4,"op":"OnStateChanged"}
+{"kind":"result","seq":6,"time_ns":114,"thread":2,"depth":0,"of":3,"op":"GetOverallState","state":1}
+{"kind":"result","seq":7,"time_ns":115,"thread":1,"depth":0,"of":2,"op":"SetSystemState","status":"STATUS_OK","statusValue":0}
+)x";
+  // A callback that calls, 40 deep, on thread 3.
+  const int deep = 40;
+  std::int64_t seq = 8;
+  std::vector<std::int64_t> open;
+  for (int depth = 0; depth < deep; ++depth) {
+    const bool callback = depth % 2 == 1;
+    record +=
+        R"({"kind":")" + std::string(callback ? "callback" : "call") +
+        R"(","seq":)" + std::to_string(seq) +
+        R"(,"time_ns":200,"thread":3,"depth":)" + std::to_string(depth) +
+        (open.empty() ? "" : R"(,"parent":)" + std::to_string(open.back())) +
+        (callback
+             ? R"(,"op":"OnStateChanged","provider":"callback#1","device":{"keyHigh":0,"keyLow":2},"args":{"state":0}})"
+             : R"(,"op":"SetRequest","view":"client#1","args":{"clientId":256,"state":0}})") +
+        "\n";
+    open.push_back(seq++);
+  }
+  const std::string shown = Show(vekpm::ParseRecord("threads", record));
+  EXPECT_NE(shown.find("!! the trace layer: cannot load /x/module.so (no "
+                       "such file)\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("          [1] callback#1@(0,1).OnStateChanged(-1)\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("        [1] -> STATUS_OK"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(std::string(10 + 32, ' ') + "[depth 37] [3] "),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find(std::string(10 + 34, ' ')), std::string::npos) << shown;
+}
+
+// A record nested 100,000 deep, and one whose call names itself as its
+// parent, go through every renderer without a crash; a number no field
+// holds is refused, not converted.
+TEST(RecordRenderers, HostileRecordsAreReadWithoutACrash) {
+  std::string deep =
+      R"({"kind":"start","seq":0,"thread":1,"depth":0,"tool":"vekpowermanager-trace","version":"1","library":"layer.so"}
+{"kind":"call","seq":1,"thread":1,"depth":0,"parent":1,"op":"GetOverallState","view":"system#1","args":{}}
+)";
+  const int depth = 100000;
+  for (int i = 0; i < depth; ++i) {
+    const bool callback = i % 2 == 1;
+    deep +=
+        R"({"kind":")" + std::string(callback ? "callback" : "call") +
+        R"(","seq":)" + std::to_string(i + 2) + R"(,"thread":1,"depth":)" +
+        std::to_string(i) +
+        (i == 0 ? "" : R"(,"parent":)" + std::to_string(i + 1)) +
+        (callback
+             ? R"(,"op":"OnStateChanged","provider":"callback#1","device":{"keyHigh":0,"keyLow":2},"args":{"state":0}})"
+             : R"(,"op":"SetRequest","view":"client#1","args":{"clientId":256,"state":0}})") +
+        "\n";
+  }
+  const vekpm::Record record = vekpm::ParseRecord("deep", deep);
+  EXPECT_TRUE(record.children[1].empty());
+  std::ostringstream shown;
+  vekpm::ShowRecord(record, shown);
+  EXPECT_LT(shown.str().size(), std::size_t{200} * depth);
+  std::ostringstream script;
+  vekpm::ScriptFromRecord(record, "deep", script);
+  std::ostringstream chrome;
+  vekpm::ChromeTrace(record, chrome);
+  EXPECT_GT(nlohmann::json::parse(chrome.str()).at("traceEvents").size(),
+            std::size_t{depth});
+  std::ostringstream svg;
+  vekpm::TimelineSvg(record, "deep", vekpm::Axis::kCalls, svg);
+  EXPECT_NE(svg.str().find("</svg>"), std::string::npos);
+
+  for (const char* number : {"1e300", "4294967296", "-2147483649",
+                             "1000000000000000000000000000000000000000"}) {
+    const std::string line =
+        R"({"kind":"start","seq":0,"tool":"t","version":"1","library":"l"}
+{"kind":"call","seq":1,"depth":0,"op":"Register","view":"client#1","args":{},"device":{"keyHigh":)" +
+        std::string(number) + R"(,"keyLow":0}}
+)";
+    EXPECT_THROW(vekpm::ParseRecord("number", line), vekpm::RecordError)
+        << number;
+  }
+}
+
 }  // namespace

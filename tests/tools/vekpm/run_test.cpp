@@ -71,6 +71,24 @@ TEST(RunInAChild, ACrashOrHangIsOneLineAndTheTraceUpToIt) {
        vekpm::kExitCheckFailed,
        "was stopped after 0.5 s (--timeout) during the scenario, after call "
        "MakeInstance (line 2)"},
+      // Statuses a finished play exits with, before the play's summary.
+      {"exit 0 while playing", VEKPM_FAULTING_LIBRARY, "exit0",
+       vekpm::kExitCheckFailed,
+       "exited with status 0 during the scenario, after call MakeInstance"},
+      {"exit 1 while playing", VEKPM_FAULTING_LIBRARY, "exit1",
+       vekpm::kExitCheckFailed,
+       "exited with status 1 during the scenario, after call MakeInstance"},
+      {"exit 2 while playing", VEKPM_FAULTING_LIBRARY, "exit2",
+       vekpm::kExitCheckFailed,
+       "exited with status 2 during the scenario, after call MakeInstance"},
+      {"exit 3 while playing", VEKPM_FAULTING_LIBRARY, "exit3",
+       vekpm::kExitCheckFailed,
+       "exited with status 3 during the scenario, after call MakeInstance"},
+      // Both lines it wrote reach the message.
+      {"two lines, then abort", VEKPM_FAULTING_LIBRARY, "say-abort",
+       vekpm::kExitCheckFailed,
+       "ended by SIGABRT during the scenario, after call MakeInstance (line "
+       "2) (first line / second line)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +107,8 @@ TEST(RunInAChild, ACrashOrHangIsOneLineAndTheTraceUpToIt) {
                 playing)
           << ran.out;
       EXPECT_EQ(ran.out.find("after\""), std::string::npos) << ran.out;
+      // The call line a fault left open is ended: the message stands alone.
+      EXPECT_TRUE(ran.out.empty() || ran.out.back() == '\n') << ran.out;
       EXPECT_EQ(ran.out.find("== after"), std::string::npos) << ran.out;
       if (json) {
         EXPECT_EQ(ran.out.rfind("{\"kind\":\"start\"", 0), 0u) << ran.out;
@@ -100,6 +120,42 @@ TEST(RunInAChild, ACrashOrHangIsOneLineAndTheTraceUpToIt) {
     }
   }
   unsetenv("VEKPM_TEST_FAULT");
+}
+
+// Standard output and error in one terminal: the message that the child
+// crashed starts a line of its own, after the call line it left open.
+TEST(RunInAChild, TheCrashMessageStandsOnItsOwnLine) {
+  setenv("VEKPM_TEST_FAULT", "abort", 1);
+  const std::string scriptPath = fixtures::WriteTestFile(
+      "run-test.vpm",
+      std::vector<unsigned char>{'o', 'b', 't', 'a', 'i', 'n', ' ', 'c', ' ',
+                                 'c', 'l', 'i', 'e', 'n', 't', '\n'});
+  vekpm::CommandOptions options;
+  options.vendorCode = kVendorCode;
+  options.timeoutSeconds = 5;
+  std::istringstream in;
+  std::ostringstream both;
+  vekpm::Run(VEKPM_FAULTING_LIBRARY, &scriptPath, options, in, both, both);
+  unsetenv("VEKPM_TEST_FAULT");
+  EXPECT_NE(both.str().find("MakeInstance(PWMC)\nvekpm: "), std::string::npos)
+      << both.str();
+}
+
+// A module that answers STATUS_OK and hands out null breaks its contract:
+// the play fails there (exit 1) and says so; the script is not to blame.
+TEST(RunInAChild, AViewHandedOutAsNullWithOkIsTheModulesFault) {
+  setenv("VEKPM_TEST_FAULT", "null", 1);
+  const Ran ran = RunOn(VEKPM_FAULTING_LIBRARY,
+                        "obtain cli client\nexpect status OK\nregister cli 1 "
+                        "1 0 as a\n",
+                        false, 5);
+  unsetenv("VEKPM_TEST_FAULT");
+  EXPECT_EQ(ran.exitStatus, vekpm::kExitCheckFailed) << ran.err;
+  EXPECT_TRUE(OneLine(ran.err)) << ran.err;
+  EXPECT_NE(ran.err.find("run-test.vpm:3: view 'cli' is null: MakeInstance on "
+                         "line 1 returned STATUS_OK and wrote null"),
+            std::string::npos)
+      << ran.err;
 }
 
 TEST(RunInAChild, AModuleThatReturnsEndsAsBefore) {

@@ -17,31 +17,6 @@ namespace {
 
 namespace tr = vek_trace_record;
 
-const char* const kOpNames[] = {
-    "",
-    "MakeInstance",
-    "LookupInterface",
-    "AddRef",
-    "Release",
-    "RegisterWithState",
-    "Register",
-    "ClearRequest",
-    "SetRequest",
-    "GetDeviceState",
-    "AttachProvider",
-    "DetachProvider",
-    "GetOverallState",
-    "SetSystemState",
-    "OnStateChanged",
-    "QueryState",
-};
-
-const char* OpName(tr::Op op) {
-  const auto index = static_cast<std::size_t>(op);
-  return index < sizeof kOpNames / sizeof kOpNames[0] ? kOpNames[index]
-                                                      : "unknown";
-}
-
 const char* ViewKindName(tr::View view) {
   static const char* const kNames[] = {"", "client", "provider", "system",
                                        "addref"};
@@ -97,17 +72,19 @@ std::string Text(const tr::Event& event, tr::TextField field) {
 
 }  // namespace
 
-OutPointer OutPointerOf(const std::string& op) {
-  if (op == "MakeInstance") {
-    return {"instance", "&instance"};
+OutPointer OutPointerOf(Operation operation) {
+  switch (operation) {
+    case Operation::kMakeInstance:
+      return {"instance", "&instance"};
+    case Operation::kRegister:
+    case Operation::kRegisterWithState:
+      return {"clientId", "&id"};
+    case Operation::kGetDeviceState:
+    case Operation::kQueryState:
+      return {"state", "&state"};
+    default:
+      return {};
   }
-  if (op == "Register" || op == "RegisterWithState") {
-    return {"clientId", "&id"};
-  }
-  if (op == "GetDeviceState" || op == "QueryState") {
-    return {"state", "&state"};
-  }
-  return {};
 }
 
 std::string ThrownKind(const std::string& type) {
@@ -182,7 +159,7 @@ void RecordConverter::Arguments(const tr::Event& event, Event& out) {
       break;
   }
   // The out pointer a host passed, null or not.
-  const OutPointer pointer = OutPointerOf(out.op);
+  const OutPointer pointer = OutPointerOf(out.operation);
   if (pointer.argument != nullptr) {
     args.emplace_back(pointer.argument,
                       (event.flags & tr::kFlagNullPointer) != 0
@@ -321,11 +298,10 @@ Event RecordConverter::Convert(const tr::Event& event) {
   if (event.depth > 0 && event.link >= 0 && event.kind != tr::Kind::kResult) {
     out.parent = event.link;
   }
-  out.op = OpName(event.op);
+  out.operation = event.op;
   switch (event.kind) {
     case tr::Kind::kStart:
       out.kind = EventKind::kStart;
-      out.op.clear();
       out.tool = "vekpowermanager-trace";
       out.version = Text(event, tr::TextField::kVersion);
       out.library = Text(event, tr::TextField::kLibrary);
@@ -334,12 +310,10 @@ Event RecordConverter::Convert(const tr::Event& event) {
       break;
     case tr::Kind::kError:
       out.kind = EventKind::kError;
-      out.op.clear();
       out.message = Text(event, tr::TextField::kMessage);
       break;
     case tr::Kind::kLost:
       out.kind = EventKind::kLost;
-      out.op.clear();
       out.lostCount = static_cast<std::int64_t>(event.key);
       break;
     case tr::Kind::kResult:

@@ -24,7 +24,7 @@ struct OutPointer {
   const char* argument = nullptr;
   const char* text = nullptr;
 };
-OutPointer OutPointerOf(const std::string& op);
+OutPointer OutPointerOf(Operation operation);
 
 // The name an expect line uses for a C++ exception type, as vekpm run
 // names what it catches ("system_error", "provider-failure", ...).

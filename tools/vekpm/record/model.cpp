@@ -67,9 +67,14 @@ void ManagerModel::Reset() {
 }
 
 void ManagerModel::Apply(const Record& record, std::size_t index) {
+  const std::ptrdiff_t call = record.callOf[index];
+  Apply(record.events[index],
+        call < 0 ? nullptr : &record.events[static_cast<std::size_t>(call)]);
+}
+
+void ManagerModel::Apply(const Event& event, const Event* ended) {
   touched.clear();
   providers.touched = &touched;
-  const Event& event = record.events[index];
   if (event.kind == EventKind::kCallback &&
       event.operation == Operation::kOnStateChanged && event.device) {
     Told& device = told[KeyOf(*event.device)];
@@ -77,11 +82,10 @@ void ManagerModel::Apply(const Record& record, std::size_t index) {
     device.last = static_cast<std::int32_t>(Arg(event, "state"));
     return;
   }
-  if (event.kind != EventKind::kResult || record.callOf[index] < 0) {
+  if (event.kind != EventKind::kResult || ended == nullptr) {
     return;
   }
-  const Event& call =
-      record.events[static_cast<std::size_t>(record.callOf[index])];
+  const Event& call = *ended;
   if (call.kind == EventKind::kCallback) {
     // A notification that threw stops the call it is in there.
     if (event.threw && call.parent && call.device) {

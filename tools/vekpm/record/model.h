@@ -28,6 +28,9 @@ class ManagerModel {
 
   // Applies one event of `record` (by index), in record order.
   void Apply(const Record& record, std::size_t index);
+  // The same for a reader that streams: `event`, and for a result the call
+  // or callback it ends (null if the record has none).
+  void Apply(const Event& event, const Event* call);
 
   // Prints the state: every device, its requests, provider, last state told
   // and cached state; which client registered where; the system request.

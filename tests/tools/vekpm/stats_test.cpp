@@ -147,9 +147,12 @@ TEST(Stats, ResidencyAndHoldersOfADeviceMovedByTwoClientsAndTheSystem) {
   const std::map<std::int32_t, std::int64_t> overall = {
       {1, 3000}, {0, 6000}, {-1, 1000}, {-3, 2000}, {-2, 2000}, {-4, 1000}};
   EXPECT_EQ(Timed(stats.overall), overall);
-  EXPECT_EQ(stats.calls.at("SetSystemState").count, 2);
-  EXPECT_EQ(stats.calls.at("SetSystemState").statuses.at("STATUS_OK"), 2);
-  EXPECT_EQ(stats.calls.at("RegisterWithState").ns.Summary().max, 0);
+  EXPECT_EQ(stats.calls.at(vekpm::Operation::kSetSystemState).count, 2);
+  EXPECT_EQ(stats.calls.at(vekpm::Operation::kSetSystemState)
+                .statuses.at("STATUS_OK"),
+            2);
+  EXPECT_EQ(
+      stats.calls.at(vekpm::Operation::kRegisterWithState).ns.Summary().max, 0);
   EXPECT_EQ(stats.threads.at(1), 16);
 }
 
@@ -168,10 +171,10 @@ TEST(Stats, AStretchOfTheRecordAndOneDevice) {
   // Changes at 6, 8 and 10 us.
   EXPECT_EQ(device.transitions, 3);
   // Calls 6 to 10 that name the device: no SetSystemState.
-  EXPECT_EQ(stats.calls.count("SetSystemState"), 0u);
-  EXPECT_EQ(stats.calls.at("RegisterWithState").count, 1);
-  EXPECT_EQ(stats.calls.at("SetRequest").count, 1);
-  EXPECT_EQ(stats.calls.at("ClearRequest").count, 1);
+  EXPECT_EQ(stats.calls.count(vekpm::Operation::kSetSystemState), 0u);
+  EXPECT_EQ(stats.calls.at(vekpm::Operation::kRegisterWithState).count, 1);
+  EXPECT_EQ(stats.calls.at(vekpm::Operation::kSetRequest).count, 1);
+  EXPECT_EQ(stats.calls.at(vekpm::Operation::kClearRequest).count, 1);
 }
 
 // A provider whose every notification throws: each change stays, and the
@@ -209,11 +212,15 @@ TEST(Stats, AThrowingProviderKeepsTheChangeAndStopsTheSystemWalk) {
             (std::map<std::int32_t, std::int64_t>{{0, 6000}}));
   EXPECT_EQ(good.transitions, 0);
   EXPECT_EQ(good.provider.notifications, 1);
-  for (const char* op : {"AttachProvider", "SetSystemState", "SetRequest"}) {
-    EXPECT_EQ(stats.calls.at(op).threw, 1) << op;
+  for (const vekpm::Operation op :
+       {vekpm::Operation::kAttachProvider, vekpm::Operation::kSetSystemState,
+        vekpm::Operation::kSetRequest}) {
+    EXPECT_EQ(stats.calls.at(op).threw, 1) << vekpm::OperationName(op);
   }
-  EXPECT_EQ(stats.calls.at("AttachProvider").count, 2);
-  EXPECT_EQ(stats.calls.at("AttachProvider").statuses.at("STATUS_OK"), 1);
+  EXPECT_EQ(stats.calls.at(vekpm::Operation::kAttachProvider).count, 2);
+  EXPECT_EQ(stats.calls.at(vekpm::Operation::kAttachProvider)
+                .statuses.at("STATUS_OK"),
+            1);
 }
 
 // A provider replaced, and the manager destroyed and built again: the

@@ -80,9 +80,10 @@ TEST(StatsOfARecord, ThreadsCheckedAgainstWhatEachProviderWasTold) {
   }
   const vekpm::Stats& stats = collector.Finish();
 
-  EXPECT_EQ(stats.calls.at("SetRequest").count,
+  EXPECT_EQ(stats.calls.at(vekpm::Operation::kSetRequest).count,
             kThreads * (kCalls - kCalls / 3));
-  EXPECT_EQ(stats.calls.at("ClearRequest").count, kThreads * (kCalls / 3));
+  EXPECT_EQ(stats.calls.at(vekpm::Operation::kClearRequest).count,
+            kThreads * (kCalls / 3));
   EXPECT_EQ(stats.threads.size(), static_cast<std::size_t>(kThreads + 1));
   for (int t = 0; t < kThreads; ++t) {
     SCOPED_TRACE(t);

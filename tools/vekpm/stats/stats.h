@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // vekpm stats: where each device spent its time, which request held it
 // there, how long its provider took and what every operation cost, from
-// the events of a record fed one at a time. The arbitration is the one
-// model's (model/arbitration.h); this only watches the states it leaves.
+// the events of a record fed one at a time. The record's model
+// (record/model.h, over the one arbitration of model/arbitration.h)
+// replays them; this only watches the states it leaves.
 // Memory follows the devices, clients and open calls, never the events.
 //
 // Time is the events' time_ns (an event's seq where a record has none). A
@@ -17,15 +18,13 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "model/arbitration.h"
 #include "vekpm/event.h"
+#include "vekpm/record/model.h"
 #include "vekpm/stats/durations.h"
 
 namespace vekpm {
@@ -82,8 +81,8 @@ struct Stats {
   std::vector<std::string> warnings;
   std::map<std::uint64_t, DeviceStats> devices;  // unsigned key order
   std::map<std::int32_t, std::int64_t> overall;  // state: ns
-  std::map<std::string, CallStats> calls;        // by operation
-  std::map<int, std::int64_t> threads;           // thread: calls
+  std::map<Operation, CallStats> calls;
+  std::map<int, std::int64_t> threads;  // thread: calls
 };
 
 class StatsCollector {
@@ -100,30 +99,28 @@ class StatsCollector {
   const Stats& Finish();
 
  private:
-  struct Open;
-  struct Thrower;
+  // A call or callback not ended yet, and when it began.
+  struct Open {
+    Event event;
+    std::int64_t at = 0;
+  };
   void Began(const Event& event, std::int64_t now);
   void Ended(const Event& result, std::int64_t now);
   void CallbackEnded(const Open& call, const Event& result, std::int64_t now);
   void CallEnded(const Open& call, const Event& result, std::int64_t now);
-  void Apply(const Open& call, const Event& result);
   void Sync(std::uint64_t key, std::int64_t now);
   void Held(DeviceStats& device, std::int32_t state, std::int64_t holder,
             std::int64_t now);
   void Die(DeviceStats& device, std::int64_t now);
   std::int64_t Clip(std::int64_t begin, std::int64_t end) const;
-  bool Counted(std::uint64_t key) const;
+  // Whether a call counts: with --device, only calls that name it.
+  bool Counted(const Event& event) const;
   bool Within(std::int64_t at) const { return at >= from && at <= to; }
 
   StatsOptions options;
   Stats stats;
-  std::unique_ptr<Thrower> providers;
-  vek_model::Manager manager;
-  std::map<std::string, std::int64_t> providerNames;
+  ManagerModel model;
   std::unordered_map<std::int64_t, Open> open;
-  // The devices whose notification threw, by the call they threw in.
-  std::unordered_map<std::int64_t, std::set<std::uint64_t>> throwers;
-  std::vector<std::uint64_t> touched;
   // How many existing devices are in each state: the overall state.
   std::map<std::int32_t, std::int64_t> states;
   std::int32_t overallState = STATE_CEILING;
@@ -133,7 +130,6 @@ class StatsCollector {
   std::int64_t last = 0;
   std::int64_t applied = 0;
   bool started = false;
-  bool destroyed = false;
 };
 
 }  // namespace vekpm

@@ -185,8 +185,9 @@ void CallTables(const Stats& stats, std::ostream& out) {
   for (const auto& op : stats.calls) {
     const DurationSummary summary = op.second.ns.Summary();
     std::vector<std::string> cells = DurationCells(summary);
-    calls.Row({op.first, Num(op.second.count), Kinds(op.second.statuses),
-               Num(op.second.threw), cells[1], cells[2], cells[3]});
+    calls.Row({OperationName(op.first), Num(op.second.count),
+               Kinds(op.second.statuses), Num(op.second.threw), cells[1],
+               cells[2], cells[3]});
   }
   calls.Print("Calls: per operation", out);
   TextTable threads("rr", {"thread", "calls"});
@@ -278,7 +279,7 @@ void JsonOut(const Stats& stats, const StatsOptions& options,
   }
   Json calls = Json::array();
   for (const auto& op : stats.calls) {
-    calls.push_back({{"op", op.first},
+    calls.push_back({{"op", OperationName(op.first)},
                      {"count", op.second.count},
                      {"statuses", op.second.statuses},
                      {"threw", op.second.threw},

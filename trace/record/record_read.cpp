@@ -3,259 +3,70 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <queue>
 #include <utility>
 
+#include "record_block.h"
+
 namespace vek_trace_record {
 namespace {
 
-// Ticks to nanoseconds: from the last clock reading at or before them.
-class Clock {
+class MemoryBytes final : public RecordBytes {
  public:
-  explicit Clock(const Header& header) : nsPerTick(header.nsPerTick) {
-    readings.emplace_back(header.anchorTicks, header.anchorNs);
-  }
-  void Add(std::int64_t ticks, std::int64_t ns) {
-    readings.emplace_back(ticks, ns);
-  }
-  void Sort() { std::sort(readings.begin(), readings.end()); }
-  std::int64_t Ns(std::int64_t ticks) const {
-    if (nsPerTick == 0) {
-      return ticks;
-    }
-    auto at = std::upper_bound(
-        readings.begin(), readings.end(),
-        std::make_pair(ticks, std::numeric_limits<std::int64_t>::max()));
-    if (at != readings.begin()) {
-      --at;
-    }
-    // In floating point, and held to the range of the result: a record's
-    // numbers may be anything.
-    const double ns =
-        static_cast<double>(at->second) +
-        (static_cast<double>(ticks) - static_cast<double>(at->first)) *
-            nsPerTick;
-    constexpr double kLimit = 9.2e18;
-    return static_cast<std::int64_t>(std::max(-kLimit, std::min(ns, kLimit)));
+  MemoryBytes(const char* begin, std::size_t length)
+      : data(begin), size(length) {}
+  std::uint64_t Size() const override { return size; }
+  bool Read(std::uint64_t offset, char* into, std::size_t count) override {
+    std::memcpy(into, data + offset, count);
+    return true;
   }
 
  private:
-  double nsPerTick;
-  std::vector<std::pair<std::int64_t, std::int64_t>> readings;
+  const char* data;
+  std::size_t size;
 };
 
-// Reads the events of one block, bounded by the block's end and by the
-// record's.
-class BlockReader {
+class FileBytes final : public RecordBytes {
  public:
-  BlockReader(const unsigned char* begin, const unsigned char* limit,
-              const unsigned char* dataEnd)
-      : at(begin), blockEnd(limit), end(std::min(limit, dataEnd)) {}
-
-  enum class Step { kEvent, kEnd, kCut, kBroken };
-
-  // The block's clock event: its thread and round. False when the block
-  // holds none.
-  Step Clock(std::uint32_t& thread, std::uint64_t& round, std::int64_t& ticks,
-             std::int64_t& ns) {
-    start = at;
-    std::uint8_t header = 0;
-    // The record may end after any whole event.
-    if (!Byte(header) || header == 0) {
-      return Step::kEnd;
-    }
-    std::uint64_t number = 0;
-    std::uint64_t rawTicks = 0;
-    std::uint64_t rawNs = 0;
-    if (header != HeaderByte(Kind::kClock, Op::kNone) || !Number(number) ||
-        number > std::numeric_limits<std::uint32_t>::max() || !Number(round) ||
-        !Raw(rawTicks) || !Raw(rawNs)) {
-      return Failed();
-    }
-    thread = static_cast<std::uint32_t>(number);
-    ticks = static_cast<std::int64_t>(rawTicks);
-    ns = static_cast<std::int64_t>(rawNs);
-    lastTicks = ticks;
-    return Step::kEvent;
+  explicit FileBytes(const std::string& path)
+      : file(path, std::ios::binary | std::ios::ate) {
+    size = file ? static_cast<std::uint64_t>(file.tellg()) : 0;
   }
-
-  Step Next(Event& event) {
-    start = at;
-    std::uint8_t header = 0;
-    // The record may end after any whole event.
-    if (!Byte(header) || header == 0) {
-      return Step::kEnd;
-    }
-    event = Event();
-    const unsigned kind = header >> 4;
-    if (kind == 0 || kind >= kLastKind) {  // a clock event starts a block
-      return Step::kBroken;
-    }
-    event.kind = static_cast<Kind>(kind);
-    event.op = static_cast<Op>(header & 0xF);
-    std::uint8_t fields = 0;
-    if (!Byte(fields) || !ReadFields(fields, event) ||
-        ((fields & kFieldTexts) != 0 && !ReadTexts(event)) ||
-        !ReadTime(fields, event)) {
-      return Failed();
-    }
-    return Step::kEvent;
+  bool Good() const { return static_cast<bool>(file); }
+  std::uint64_t Size() const override { return size; }
+  bool Read(std::uint64_t offset, char* into, std::size_t count) override {
+    file.clear();
+    file.seekg(static_cast<std::streamoff>(offset));
+    file.read(into, static_cast<std::streamsize>(count));
+    return static_cast<std::size_t>(file.gcount()) == count;
   }
-
-  // `ticks` and `since` more, wrapping as the writer's counter does.
-  static std::int64_t Later(std::int64_t ticks, std::uint32_t since) {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(ticks) + since);
-  }
-
-  bool ReadFields(std::uint8_t fields, Event& event) {
-    std::uint64_t manager = 0;
-    std::int32_t high = 0;
-    std::int32_t low = 0;
-    std::uint8_t view = 0;
-    if (((fields & kFieldManager) != 0 &&
-         (!Number(manager) ||
-          manager > std::numeric_limits<std::uint32_t>::max())) ||
-        ((fields & kFieldKey) != 0 && (!Signed(high) || !Signed(low))) ||
-        ((fields & kFieldProvider) != 0 && !Raw(event.provider)) ||
-        ((fields & kFieldViewFlags) != 0 &&
-         (!Byte(view) || !Byte(event.flags))) ||
-        ((fields & kFieldA0) != 0 && !Signed(event.a[0])) ||
-        ((fields & kFieldA1) != 0 && !Signed(event.a[1]))) {
-      return false;
-    }
-    event.manager = static_cast<std::uint32_t>(manager);
-    event.view = static_cast<View>(view);
-    event.key = static_cast<std::uint64_t>(static_cast<std::uint32_t>(high))
-                    << 32 |
-                static_cast<std::uint32_t>(low);
-    return true;
-  }
-
-  bool ReadTexts(Event& event) {
-    std::uint8_t count = 0;
-    if (!Byte(count) || count > kMaxTexts) {
-      return false;
-    }
-    for (std::uint8_t i = 0; i < count; ++i) {
-      std::uint8_t field = 0;
-      std::uint64_t size = 0;
-      if (!Byte(field) || !Number(size) || size > kMaxTextBytes) {
-        return false;
-      }
-      if (static_cast<std::size_t>(end - at) < size) {
-        at = end;
-        return false;
-      }
-      event.texts[static_cast<TextField>(field)].assign(
-          reinterpret_cast<const char*>(at), static_cast<std::size_t>(size));
-      at += size;
-    }
-    return true;
-  }
-
-  // The event's time, and its end where it is in place.
-  bool ReadTime(std::uint8_t fields, Event& event) {
-    std::uint32_t since = 0;
-    if (!Raw(since)) {
-      return false;
-    }
-    if (since != kFarTime) {
-      lastTicks = Later(lastTicks, since);
-    } else {
-      std::uint64_t ticks = 0;
-      if (!Raw(ticks)) {
-        return false;
-      }
-      lastTicks = static_cast<std::int64_t>(ticks);
-    }
-    event.timeNs = lastTicks;
-    if ((fields & kFieldEnd) != 0) {
-      std::uint8_t done = 0;
-      if (!Raw(since) || !Byte(done) || done > 1) {
-        return false;
-      }
-      event.endedHere = done != 0;
-      event.endedAt = Later(event.timeNs, since);
-    }
-    return true;
-  }
-
-  // Where the event that failed to read starts.
-  const unsigned char* Start() const { return start; }
 
  private:
-  // Running out of bytes is a cut where the record ends inside the block,
-  // and a broken block where the block itself ends.
-  Step Failed() const {
-    return at >= end && end < blockEnd ? Step::kCut : Step::kBroken;
-  }
-
-  bool Byte(std::uint8_t& value) {
-    if (at >= end) {
-      return false;
-    }
-    value = *at++;
-    return true;
-  }
-  bool Number(std::uint64_t& value) {
-    value = 0;
-    for (unsigned shift = 0; shift < 64; shift += 7) {
-      std::uint8_t byte = 0;
-      if (!Byte(byte)) {
-        return false;
-      }
-      value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) {
-        return true;
-      }
-    }
-    return false;
-  }
-  bool Signed(std::int32_t& value) {
-    std::uint64_t number = 0;
-    if (!Number(number)) {
-      return false;
-    }
-    const std::int64_t wide = UnZigZag(number);
-    if (wide < std::numeric_limits<std::int32_t>::min() ||
-        wide > std::numeric_limits<std::int32_t>::max()) {
-      return false;
-    }
-    value = static_cast<std::int32_t>(wide);
-    return true;
-  }
-  // A number of sizeof(T) bytes, low byte first.
-  template <class T>
-  bool Raw(T& value) {
-    value = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-      std::uint8_t byte = 0;
-      if (!Byte(byte)) {
-        return false;
-      }
-      value = static_cast<T>(value | static_cast<T>(byte) << (8 * i));
-    }
-    return true;
-  }
-
-  const unsigned char* at;
-  const unsigned char* const blockEnd;
-  const unsigned char* const end;
-  const unsigned char* start = nullptr;
-  std::int64_t lastTicks = 0;
+  std::ifstream file;
+  std::uint64_t size = 0;
 };
 
-// One thread's events, block by block in the order of their rounds.
-using Rounds = std::map<std::uint64_t, std::vector<Event>>;
+}  // namespace
 
-// Puts the threads' events in the order of their times (a thread's own
-// events keep their order) and works out each event's number, depth and
-// link from its thread's nesting of calls.
-std::vector<Event> InOrder(std::map<std::uint32_t, Rounds>& threads,
-                           const Clock& clock) {
-  struct Stream {
+std::unique_ptr<RecordBytes> OpenRecordFile(const std::string& path,
+                                            std::string& reason) {
+  auto bytes = std::make_unique<FileBytes>(path);
+  if (!bytes->Good()) {
+    reason = "cannot open it";
+    return nullptr;
+  }
+  return bytes;
+}
+
+struct RecordStream::Impl {
+  // A thread's events: its blocks in round order, one read at a time.
+  struct Thread {
+    std::uint32_t id = 0;
+    std::vector<std::size_t> blocks;
+    std::size_t nextBlock = 0;
     std::vector<Event> events;
     std::size_t next = 0;
     std::vector<std::int64_t> open;  // the numbers of its open calls
@@ -263,120 +74,159 @@ std::vector<Event> InOrder(std::map<std::uint32_t, Rounds>& threads,
     // conversion moves to the next block's clock reading.
     std::int64_t lastNs = std::numeric_limits<std::int64_t>::min();
   };
-  std::vector<Stream> streams;
-  for (auto& thread : threads) {
-    Stream stream;
-    for (auto& round : thread.second) {
-      for (Event& event : round.second) {
-        event.thread = thread.first;
-        stream.events.push_back(std::move(event));
-      }
-    }
-    streams.push_back(std::move(stream));
+  using Head = std::pair<std::int64_t, std::size_t>;  // ticks, thread
+
+  Impl(RecordBytes& from, const Header& header)
+      : bytes(from), clock(header), buffer(kBlockBytes) {}
+
+  void Index();
+  bool Fill(Thread& thread);
+  std::size_t BlockSize(std::size_t index) const {
+    const std::uint64_t start = std::uint64_t{index} * kBlockBytes;
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(kBlockBytes, bytes.Size() - start));
   }
-  using Head = std::pair<std::int64_t, std::size_t>;  // time, stream
+
+  RecordBytes& bytes;
+  Clock clock;
+  ReadStatus status;
+  std::vector<unsigned char> buffer;
+  std::vector<Thread> threads;
   std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
-  for (std::size_t i = 0; i < streams.size(); ++i) {
-    if (!streams[i].events.empty()) {
-      heads.emplace(streams[i].events[0].timeNs, i);
-    }
-  }
-  std::vector<Event> ordered;
-  while (!heads.empty()) {
-    Stream& stream = streams[heads.top().second];
-    heads.pop();
-    Event event = std::move(stream.events[stream.next++]);
-    if (stream.next < stream.events.size()) {
-      heads.emplace(stream.events[stream.next].timeNs,
-                    static_cast<std::size_t>(&stream - streams.data()));
-    }
-    event.seq = ordered.size();
-    event.timeNs = std::max(clock.Ns(event.timeNs), stream.lastNs);
-    stream.lastNs = event.timeNs;
-    std::vector<std::int64_t>& open = stream.open;
-    if (event.kind == Kind::kResult) {
-      event.link = open.empty() ? -1 : open.back();
-      if (!open.empty()) {
-        open.pop_back();
-      }
-    } else {
-      event.link = open.empty() ? -1 : open.back();
-    }
-    event.depth = static_cast<std::uint32_t>(open.size());
-    if (event.kind == Kind::kCall || event.kind == Kind::kCallback) {
-      open.push_back(static_cast<std::int64_t>(event.seq));
-    }
-    ordered.push_back(std::move(event));
-  }
-  return ordered;
-}
+  std::uint64_t seq = 0;
+};
 
-}  // namespace
-
-ReadEvents ReadRecord(const char* data, std::size_t size) {
-  ReadEvents decoded;
-  if (size < kHeaderBytes) {
-    decoded.cut = true;
-    return decoded;
-  }
-  Header header;
-  std::memcpy(&header, data, sizeof header);
-  if (header.version != kFormatVersion || header.headerBytes != kHeaderBytes ||
-      header.blockBytes != kBlockBytes) {
-    decoded.error = "a trace record of version " +
-                    std::to_string(header.version) + ", not " +
-                    std::to_string(kFormatVersion);
-    return decoded;
-  }
-  Clock clock(header);
-  std::map<std::uint32_t, Rounds> threads;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-  for (std::size_t block = 0; block * kBlockBytes < size; ++block) {
-    const unsigned char* begin =
-        bytes + block * kBlockBytes + (block == 0 ? kHeaderBytes : 0);
-    BlockReader reader(begin, bytes + (block + 1) * kBlockBytes, bytes + size);
-    std::uint32_t thread = 0;
-    std::uint64_t round = 0;
-    std::int64_t ticks = 0;
-    std::int64_t ns = 0;
-    BlockReader::Step step = reader.Clock(thread, round, ticks, ns);
-    std::vector<Event> events;
-    if (step == BlockReader::Step::kEvent) {
-      clock.Add(ticks, ns);
-      Event event;
-      while ((step = reader.Next(event)) == BlockReader::Step::kEvent) {
-        const bool endedHere = event.endedHere;
-        const std::int64_t endedAt = event.endedAt;
-        const Op op = event.op;
-        events.push_back(std::move(event));
-        if (endedHere) {
-          Event result;
-          result.kind = Kind::kResult;
-          result.op = op;
-          result.timeNs = endedAt;
-          events.push_back(std::move(result));
-        }
-      }
+// The first pass: every block's thread, round and clock reading, and how
+// far it reads; of a block that is there twice, the copy with more events.
+void RecordStream::Impl::Index() {
+  struct Kept {
+    std::size_t block = 0;
+    std::size_t events = 0;
+  };
+  std::map<std::uint32_t, std::map<std::uint64_t, Kept>> rounds;
+  std::vector<Event> events;
+  const std::uint64_t size = bytes.Size();
+  for (std::size_t index = 0; std::uint64_t{index} * kBlockBytes < size;
+       ++index) {
+    const std::size_t length = BlockSize(index);
+    const std::uint64_t start = std::uint64_t{index} * kBlockBytes;
+    if (!bytes.Read(start, reinterpret_cast<char*>(buffer.data()), length)) {
+      status.error = "cannot read it";
+      return;
     }
-    if (step == BlockReader::Step::kCut) {
-      decoded.cut = true;
-      decoded.cutAt = static_cast<std::uint64_t>(reader.Start() - bytes);
-    } else if (step == BlockReader::Step::kBroken) {
-      ++decoded.torn;
+    events.clear();
+    const Block block = ReadBlock(buffer.data(), length, index, events);
+    if (block.end == BlockEnd::kCut) {
+      status.cut = true;
+      status.cutAt = start + block.stoppedAt;
+    } else if (block.end == BlockEnd::kBroken) {
+      ++status.torn;
     }
-    if (reader.Start() == begin) {
+    if (!block.clocked) {
       continue;  // no clock event: an empty block
     }
-    // A block appended and still in its thread's window is there twice,
-    // the window's copy perhaps begun over: the longer one is read.
-    std::vector<Event>& kept = threads[thread][round];
-    if (events.size() > kept.size()) {
-      kept = std::move(events);
+    clock.Add(block.ticks, block.ns);
+    Kept& kept = rounds[block.thread][block.round];
+    if (kept.events == 0 || events.size() > kept.events) {
+      kept = {index, events.size()};
     }
   }
   clock.Sort();
-  decoded.events = InOrder(threads, clock);
-  return decoded;
+  for (const auto& thread : rounds) {
+    Thread stream;
+    stream.id = thread.first;
+    for (const auto& round : thread.second) {
+      stream.blocks.push_back(round.second.block);
+    }
+    threads.push_back(std::move(stream));
+  }
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (Fill(threads[i])) {
+      heads.emplace(threads[i].events[0].timeNs, i);
+    }
+  }
+}
+
+// Reads the thread's next block that holds events; false when none is left.
+bool RecordStream::Impl::Fill(Thread& thread) {
+  thread.events.clear();
+  thread.next = 0;
+  while (thread.events.empty() && thread.nextBlock < thread.blocks.size()) {
+    const std::size_t index = thread.blocks[thread.nextBlock++];
+    const std::size_t length = BlockSize(index);
+    if (!bytes.Read(std::uint64_t{index} * kBlockBytes,
+                    reinterpret_cast<char*>(buffer.data()), length)) {
+      status.error = "cannot read it again";
+      return false;
+    }
+    ReadBlock(buffer.data(), length, index, thread.events);
+  }
+  return !thread.events.empty();
+}
+
+RecordStream::RecordStream(RecordBytes& bytes) {
+  Header header{};
+  if (bytes.Size() < kHeaderBytes ||
+      !bytes.Read(0, reinterpret_cast<char*>(&header), sizeof header)) {
+    impl = std::make_unique<Impl>(bytes, header);
+    impl->status.cut = true;
+    return;
+  }
+  impl = std::make_unique<Impl>(bytes, header);
+  if (header.version != kFormatVersion || header.headerBytes != kHeaderBytes ||
+      header.blockBytes != kBlockBytes) {
+    impl->status.error = "a trace record of version " +
+                         std::to_string(header.version) + ", not " +
+                         std::to_string(kFormatVersion);
+    return;
+  }
+  impl->Index();
+}
+
+RecordStream::~RecordStream() = default;
+
+const ReadStatus& RecordStream::Status() const { return impl->status; }
+
+// The threads' events in the order of their times (a thread's own events
+// keep their order), each with its number, depth and link worked out from
+// its thread's nesting of calls.
+bool RecordStream::Next(Event& event) {
+  if (impl->heads.empty()) {
+    return false;
+  }
+  const std::size_t index = impl->heads.top().second;
+  impl->heads.pop();
+  Impl::Thread& thread = impl->threads[index];
+  event = std::move(thread.events[thread.next++]);
+  if (thread.next < thread.events.size() || impl->Fill(thread)) {
+    impl->heads.emplace(thread.events[thread.next].timeNs, index);
+  }
+  event.thread = thread.id;
+  event.seq = impl->seq++;
+  event.timeNs = std::max(impl->clock.Ns(event.timeNs), thread.lastNs);
+  thread.lastNs = event.timeNs;
+  std::vector<std::int64_t>& open = thread.open;
+  event.link = open.empty() ? -1 : open.back();
+  if (event.kind == Kind::kResult && !open.empty()) {
+    open.pop_back();
+  }
+  event.depth = static_cast<std::uint32_t>(open.size());
+  if (event.kind == Kind::kCall || event.kind == Kind::kCallback) {
+    open.push_back(static_cast<std::int64_t>(event.seq));
+  }
+  return true;
+}
+
+ReadEvents ReadRecord(const char* data, std::size_t size) {
+  MemoryBytes bytes(data, size);
+  RecordStream stream(bytes);
+  ReadEvents read;
+  Event event;
+  while (stream.Next(event)) {
+    read.events.push_back(std::move(event));
+  }
+  static_cast<ReadStatus&>(read) = stream.Status();
+  return read;
 }
 
 }  // namespace vek_trace_record

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,43 @@ struct ReadEvents : ReadStatus {
 };
 
 ReadEvents ReadRecord(const char* data, std::size_t size);
+
+// Where a record's bytes come from: a file read a block at a time, or
+// memory.
+class RecordBytes {
+ public:
+  virtual ~RecordBytes() = default;
+  virtual std::uint64_t Size() const = 0;
+  // Reads `size` bytes at `offset` (within Size()) into `into`; false when
+  // they cannot be read.
+  virtual bool Read(std::uint64_t offset, char* into, std::size_t size) = 0;
+};
+
+// The file at `path`; null with the reason when it cannot be opened.
+std::unique_ptr<RecordBytes> OpenRecordFile(const std::string& path,
+                                            std::string& reason);
+
+// A record's events one at a time, in the order ReadRecord gives them.
+// Memory follows the record's blocks and threads, not its events: the
+// first pass notes each block's thread, round and clock reading, then the
+// threads' blocks are read again one at a time each and merged by time.
+class RecordStream {
+ public:
+  // Reads the index; Status() says whether the record is one.
+  explicit RecordStream(RecordBytes& bytes);
+  ~RecordStream();
+  RecordStream(const RecordStream&) = delete;
+  RecordStream& operator=(const RecordStream&) = delete;
+
+  // The next event; false after the last (or where a block cannot be read
+  // again, which Status().error then says).
+  bool Next(Event& event);
+  const ReadStatus& Status() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
 
 }  // namespace vek_trace_record
 

@@ -167,22 +167,21 @@ bool IsBinaryRecordFile(const std::string& path) {
   return got != 0 && vek_trace_record::IsBinaryRecord(head, got);
 }
 
-// The trace layer's binary record `data`, read from `name`, through the
-// trace library's reader and vekpm's one converter; a record cut inside an
-// event is read to its last whole event, with `warning` saying where it
-// ends.
-Record BinaryRecord(const std::string& name, const std::string& data,
-                    std::string& warning) {
-  vek_trace_record::ReadEvents read =
-      vek_trace_record::ReadRecord(data.data(), data.size());
+// What the trace library's reader said of a record `name` of `size` bytes
+// after `events` complete events: a RecordError for what is no record,
+// and for a record cut inside an event the warning that says where it ends.
+void CheckBinaryRead(const std::string& name,
+                     const vek_trace_record::ReadStatus& read,
+                     std::uint64_t size, std::size_t events,
+                     std::string& warning) {
   if (!read.error.empty()) {
     throw RecordError(name + ": not a record (" + read.error + ")",
                       kExitLibrary);
   }
-  if (read.events.empty()) {
+  if (events == 0) {
     throw RecordError(
         name + ": not a record (" +
-            (read.cut ? "it ends at byte " + std::to_string(data.size()) +
+            (read.cut ? "it ends at byte " + std::to_string(size) +
                             ", before its first event"
                       : std::string("it holds no event")) +
             ")",
@@ -191,8 +190,19 @@ Record BinaryRecord(const std::string& name, const std::string& data,
   if (read.cut) {
     warning = name + ": the record ends inside an event (at byte " +
               std::to_string(read.cutAt) + "); read the " +
-              std::to_string(read.events.size()) + " complete events before it";
+              std::to_string(events) + " complete events before it";
   }
+}
+
+// The trace layer's binary record `data`, read from `name`, through the
+// trace library's reader and vekpm's one converter; a record cut inside an
+// event is read to its last whole event, with `warning` saying where it
+// ends.
+Record BinaryRecord(const std::string& name, const std::string& data,
+                    std::string& warning) {
+  vek_trace_record::ReadEvents read =
+      vek_trace_record::ReadRecord(data.data(), data.size());
+  CheckBinaryRead(name, read, data.size(), read.events.size(), warning);
   RecordConverter converter;
   std::vector<Event> events;
   events.reserve(read.events.size());
@@ -297,8 +307,43 @@ int WriteOut(const std::string& out, Render&& render) {
   return kExitOk;
 }
 
+// stats of a binary record file, streamed: one event at a time from the
+// reader through the converter, so that memory follows the devices and
+// clients, not the events.
+int StreamStats(const std::string& path, const RecordOptions& options) {
+  std::string reason;
+  const auto bytes = vek_trace_record::OpenRecordFile(path, reason);
+  if (!bytes) {
+    throw RecordError(path + ": cannot read (" + reason + ")", kExitLibrary);
+  }
+  vek_trace_record::RecordStream stream(*bytes);
+  std::string warning;
+  if (!stream.Status().error.empty()) {
+    CheckBinaryRead(path, stream.Status(), bytes->Size(), 0, warning);
+  }
+  RecordConverter converter;
+  StatsCollector collector(options.stats);
+  vek_trace_record::Event event;
+  std::size_t events = 0;
+  while (stream.Next(event)) {
+    collector.Add(converter.Convert(event));
+    ++events;
+  }
+  CheckBinaryRead(path, stream.Status(), bytes->Size(), events, warning);
+  if (!warning.empty()) {
+    std::cerr << "vekpm: " << warning << '\n';
+    collector.Warn(warning);
+  }
+  return WriteOut("", [&](std::ostream& out) {
+    RenderStats(collector.Finish(), options.stats, options.statsFormat, out);
+  });
+}
+
 int RunCommand(const std::string& command, const std::string& path,
                const RecordOptions& options) {
+  if (command == "stats" && path != "-" && IsBinaryRecordFile(path)) {
+    return StreamStats(path, options);
+  }
   std::string warning;
   Record record;
   Axis axis = options.axis;

@@ -47,10 +47,10 @@ void StatsCollector::Add(const Event& event) {
   } else if (event.kind == EventKind::kResult) {
     Ended(event, now);
   } else if (event.kind == EventKind::kLost) {
-    stats.warnings.push_back("the trace layer could not record " +
-                             std::to_string(event.lostCount) +
-                             " events at event " + std::to_string(event.seq) +
-                             "; the stats count the events recorded");
+    if (lost == 0) {
+      firstLost = event.seq;
+    }
+    lost += event.lostCount;
   }
 }
 
@@ -218,6 +218,13 @@ void StatsCollector::Die(DeviceStats& device, std::int64_t now) {
 
 const Stats& StatsCollector::Finish() {
   stats.end = last;
+  if (lost > 0) {
+    stats.warnings.push_back(
+        "the trace layer could not record " + std::to_string(lost) +
+        " events, the first gap at event " + std::to_string(firstLost) +
+        "; the stats count the events recorded");
+    lost = 0;
+  }
   for (auto& device : stats.devices) {
     if (device.second.alive) {
       Die(device.second, last);

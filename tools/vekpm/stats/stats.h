@@ -129,6 +129,9 @@ class StatsCollector {
   std::int64_t to = 0;
   std::int64_t last = 0;
   std::int64_t applied = 0;
+  // Events the trace layer could not record, and where the first were.
+  std::int64_t lost = 0;
+  std::int64_t firstLost = 0;
   bool started = false;
 };
 

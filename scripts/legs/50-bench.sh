@@ -14,3 +14,7 @@ VEK_BENCH_MAX_N="${VEK_BENCH_MAX_N:-10000}" \
 VEK_CONTENTION_PROCESSES=2 VEK_BENCH_CONTENTION_MS=20 scripts/contention-rounds.sh
 cmake --build --preset bench --target vek_trace_bench
 build/bench/bench/vek_trace_bench --benchmark_min_time=0.01
+# vekpm stats on records of growing size, beside the floor and the whole
+# record in memory; VEK_BENCH_STATS_EVENTS sets the largest (default 400,000).
+cmake --build --preset bench --target vek_stats_bench
+build/bench/bench/vek_stats_bench

@@ -33,6 +33,7 @@ void Runner::ConfigureProvider(const Command& command) {
       step.viewName = call.view;
       step.client = ClientId(command.line, call.client);
       step.clientName = call.client.name;
+      step.catches = call.catches;
       step.device = DeviceOf(step.client);
       step.state = call.state;
       provider.calls.push_back(std::move(step));

@@ -50,6 +50,7 @@ class ScriptedProvider {
     std::string clientName;
     std::optional<Device> device;
     std::int32_t state = 0;  // SetRequest
+    bool catches = false;    // what the call throws is caught
   };
   std::vector<Step> calls;
 
@@ -88,6 +89,9 @@ class ScriptedProvider {
         settings.emplace_back(prefix + "State", Int(step.state));
       }
       settings.emplace_back(prefix + "Client", Int(step.client));
+      if (step.catches) {
+        settings.emplace_back(prefix + "Catches", Value::Text("yes"));
+      }
       if (!step.clientName.empty()) {
         settings.emplace_back(prefix + "ClientName",
                               Value::Text(step.clientName));
@@ -111,7 +115,13 @@ class DeviceCallback final : public PowerStateCallback {
     tracer.Begin(Callback(Operation::kOnStateChanged, {{"state", Int(state)}}));
     try {
       for (const ScriptedProvider::Step& step : provider.calls) {
-        CallBack(step);
+        try {
+          CallBack(step);
+        } catch (...) {
+          if (!step.catches) {
+            throw;
+          }
+        }
       }
       if (provider.throwOnChange) {
         throw ProviderFailure(provider.name + " failed in OnStateChanged");

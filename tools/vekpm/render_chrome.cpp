@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vekpm/json_text.h"
 #include "vekpm/record/model.h"
 #include "vekpm/record_render.h"
 #include "vekpm/render.h"
@@ -236,9 +237,8 @@ void Exporter::Run() {
 void ChromeTrace(const Record& record, std::ostream& out) {
   Json events = Json::array();
   Exporter(record, events).Run();
-  const Json trace{{"traceEvents", std::move(events)},
-                   {"displayTimeUnit", "ns"}};
-  out << trace.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+  Json trace{{"traceEvents", std::move(events)}, {"displayTimeUnit", "ns"}};
+  out << JsonText(trace) << '\n';
 }
 
 }  // namespace vekpm

@@ -15,6 +15,7 @@
 
 #include "vek/interfaces.h"
 #include "vekpm/event.h"
+#include "vekpm/json_text.h"
 #include "vekpm/render.h"
 
 namespace vekpm {
@@ -343,9 +344,8 @@ std::unique_ptr<EventSink> MakeJsonRenderer(std::ostream& out, bool quiet) {
 }
 
 std::string ToJsonLine(const Event& event) {
-  // Texts from scripts and libraries may hold any bytes: replace what is
-  // not UTF-8 rather than fail.
-  return EventJson(event).dump(-1, ' ', false, Json::error_handler_t::replace);
+  Json j = EventJson(event);
+  return JsonText(j);
 }
 
 bool EventFromJsonLine(const std::string& text, Event& event,

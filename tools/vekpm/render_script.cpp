@@ -96,7 +96,7 @@ class ScriptWriter {
     return name;
   }
   ProviderAnswers Answers(const std::vector<std::size_t>& nested);
-  void CalledBack(const std::vector<std::size_t>& nested, const Event& event,
+  void CalledBack(const std::vector<std::size_t>& nested, std::size_t index,
                   ProviderAnswers& answers,
                   std::map<std::string, std::int64_t>& from);
   // Whether the callback at `index` threw only what a call it made threw.
@@ -136,8 +136,10 @@ class ScriptWriter {
 // The provider makes the same calls on each notification, so those of its
 // last notification that made any are the ones replayed.
 void ScriptWriter::CalledBack(const std::vector<std::size_t>& nested,
-                              const Event& event, ProviderAnswers& answers,
+                              std::size_t index, ProviderAnswers& answers,
                               std::map<std::string, std::int64_t>& from) {
+  const Event& event = record.events[index];
+  const Event* outcome = record.ResultOf(index);
   for (const std::size_t j : nested) {
     if (record.events[j].seq != event.parent) {
       continue;
@@ -150,11 +152,17 @@ void ScriptWriter::CalledBack(const std::vector<std::size_t>& nested,
     }
     const std::string target =
         NameOf(event.view) + " " + Client(Arg(event, "clientId"));
-    calls.push_back(event.operation == Operation::kSetRequest
-                        ? "set " + target + " " + Num(Arg(event, "state"))
-                    : event.operation == Operation::kClearRequest
-                        ? "clear " + target
-                        : target);
+    // A call that threw inside a callback that returned: the provider
+    // caught what it threw.
+    const Event* callback = record.ResultOf(j);
+    const bool caught = outcome != nullptr && outcome->threw &&
+                        callback != nullptr && !callback->threw;
+    calls.push_back((event.operation == Operation::kSetRequest
+                         ? "set " + target + " " + Num(Arg(event, "state"))
+                     : event.operation == Operation::kClearRequest
+                         ? "clear " + target
+                         : target) +
+                    (caught ? " catches" : ""));
   }
 }
 
@@ -184,7 +192,7 @@ ProviderAnswers ScriptWriter::Answers(const std::vector<std::size_t>& nested) {
                (event.operation == Operation::kGetDeviceState ||
                 event.operation == Operation::kSetRequest ||
                 event.operation == Operation::kClearRequest)) {
-      CalledBack(nested, event, answers, from);
+      CalledBack(nested, i, answers, from);
     } else if (event.kind == EventKind::kCall) {
       answers.unreplayable = true;
     }

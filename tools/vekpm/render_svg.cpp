@@ -103,9 +103,19 @@ Timeline Collect(const Record& record, bool calls) {
     }
     const Event& call =
         record.events[static_cast<std::size_t>(record.callOf[i])];
+    if (call.kind == EventKind::kCallback) {
+      continue;  // what a callback threw is marked on the call it left
+    }
     Mark mark{x, "", "", call.device.has_value(),
               call.device.value_or(Device())};
     if (event.threw) {
+      if (call.operation == Operation::kAttachProvider &&
+          model.Devices().count(KeyOf(mark.device)) != 0) {
+        // The provider stays attached although its first notification
+        // threw.
+        line.marks.push_back({x, "attach", ArgText(call, "callback"),
+                              mark.hasDevice, mark.device});
+      }
       mark.kind = "threw";
       mark.label =
           event.threw->kind.empty() ? event.threw->type : event.threw->kind;
@@ -155,6 +165,11 @@ class Drawing {
   double LaneY(const Device& device) const {
     const auto found = laneTop.find(device);
     return found == laneTop.end() ? kTop : found->second;
+  }
+  // Where a mark sits: its device lane's base line, or for a call that
+  // names no device, the system's row below the lanes.
+  double MarkRow(const Mark& mark) const {
+    return mark.hasDevice ? LaneY(mark.device) + kPlot + 6 : bottom + 22;
   }
   void Header(const std::string& title);
   void Lane(const Device& device, const std::vector<Point>& points, double y);
@@ -325,6 +340,19 @@ void Drawing::Marks() {
   }
   std::vector<bool> dense;
   DrawBands(Density(systemXs, dense), bottom + 2, bottom + 16, "system states");
+  // Exceptions where too many are close are a band per lane, with their
+  // count; those of calls for no device sit in the system's row.
+  std::map<double, std::vector<double>> threwXs;
+  for (const Mark& mark : line.marks) {
+    if (mark.kind == "threw") {
+      threwXs[MarkRow(mark)].push_back(mark.x);
+    }
+  }
+  std::map<double, std::vector<bool>> threwDense;
+  for (const auto& row : threwXs) {
+    DrawBands(Density(row.second, threwDense[row.first]), row.first - 6,
+              row.first + 6, "exceptions");
+  }
   for (const Mark& mark : line.marks) {
     const double mx = X(mark.x);
     if (mark.kind == "system") {
@@ -351,7 +379,11 @@ void Drawing::Marks() {
     }
     // Attach, detach and exceptions sit on the lane's base line, below the
     // states; their labels go beside them where there is room.
-    const double row = LaneY(mark.device) + kPlot + 6;
+    const double row = MarkRow(mark);
+    if (mark.kind == "threw" &&
+        threwDense[row][static_cast<std::size_t>(Bucket(mark.x))]) {
+      continue;  // counted in the band
+    }
     const Box box{mx - 5, row - 5, mx + 5, row + 6};
     if (!placer.Free(box)) {
       continue;  // counted in the band or hidden by the mark before it

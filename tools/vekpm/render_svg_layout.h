@@ -6,6 +6,7 @@
 #define VEK_TOOLS_VEKPM_RENDER_SVG_LAYOUT_H_
 
 #include <cmath>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -79,14 +80,26 @@ class Placer {
     if (box.x0 < 0 || box.x1 > kLeft + kWidth + 40) {
       return false;  // off the picture
     }
-    for (const Box& placed : boxes) {
-      if (placed.Overlaps(box)) {
-        return false;
+    // Only the boxes in the rows of cells it spans can overlap it.
+    for (long row = Row(box.y0); row <= Row(box.y1); ++row) {
+      const auto cell = rows.find(row);
+      if (cell == rows.end()) {
+        continue;
+      }
+      for (const std::size_t placed : cell->second) {
+        if (boxes[placed].Overlaps(box)) {
+          return false;
+        }
       }
     }
     return true;
   }
-  void Take(const Box& box) { boxes.push_back(box); }
+  void Take(const Box& box) {
+    for (long row = Row(box.y0); row <= Row(box.y1); ++row) {
+      rows[row].push_back(boxes.size());
+    }
+    boxes.push_back(box);
+  }
   // Writes `text` at the first of `spots` where it fits; false if none.
   bool Text(std::ostream& out,
             const std::vector<std::pair<double, double>>& spots,
@@ -105,7 +118,12 @@ class Placer {
   }
 
  private:
+  // Boxes are indexed by rows of cells a lane's height apart, so that a
+  // drawing of many lanes checks each text against its neighbours only.
+  static long Row(double y) { return static_cast<long>(std::floor(y / kLane)); }
+
   std::vector<Box> boxes;
+  std::map<long, std::vector<std::size_t>> rows;
 };
 
 // A step of 1, 2 or 5 times a power of ten giving about `count` ticks.

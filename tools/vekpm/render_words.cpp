@@ -193,7 +193,10 @@ std::string SettingsText(const Fields& settings) {
       call.args.emplace_back("state",
                              state != nullptr ? *state : Value::Text("&state"));
     }
-    text += (i == 1 ? ", calls " : ", then ") + CallText(call);
+    text += (i == 1 ? ", calls " : ", then ") + CallText(call) +
+            (Find(settings, prefix + "Catches") != nullptr
+                 ? " catching what it throws"
+                 : "");
     calls = Find(settings, "calls" + std::to_string(i + 1) + "View");
   }
   if (calling) {

@@ -78,6 +78,8 @@ struct CallbackCall {
   std::string view;
   ClientRef client;
   std::int32_t state = 0;  // calls set
+  // The provider catches what the call throws and goes on.
+  bool catches = false;
 };
 
 struct Command {

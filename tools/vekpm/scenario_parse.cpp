@@ -107,8 +107,9 @@ Throws ParseThrows(Line& line) {
 }
 
 // provider ... calls [get] VIEW CLIENT | calls set VIEW CLIENT STATE |
-// calls clear VIEW CLIENT | calls none. Each clause of a line adds one call
-// to the provider's list; none empties it.
+// calls clear VIEW CLIENT | calls none, each call followed by `catches`
+// where the provider catches what it throws. Each clause of a line adds one
+// call to the provider's list; none empties it.
 void ParseCalls(Line& line, Command& command) {
   command.setCalls = true;
   if (line.More() && line.Peek() == "none") {
@@ -129,6 +130,10 @@ void ParseCalls(Line& line, Command& command) {
   call.client = ParseClient(line);
   if (call.op == CallsOp::kSet) {
     call.state = line.Number("calls set STATE");
+  }
+  if (line.More() && line.Peek() == "catches") {
+    line.Take("catches");
+    call.catches = true;
   }
   if (command.calls.empty()) {
     command.callsSet = call.op == CallsOp::kSet;

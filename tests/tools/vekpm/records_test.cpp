@@ -17,6 +17,7 @@
 #include "module_library.h"
 #include "vekpm/event.h"
 #include "vekpm/record.h"
+#include "vekpm/record/convert.h"
 #include "vekpm/record_render.h"
 #include "vekpm/record_source.h"
 #include "vekpm/render.h"
@@ -406,6 +407,106 @@ TEST(RecordRenderers, HostileRecordsAreReadWithoutACrash) {
     EXPECT_THROW(vekpm::ParseRecord("number", line), vekpm::RecordError)
         << number;
   }
+}
+
+// The converter from the trace library's events: a registration whose
+// notification threw had written its id, and later calls with that id
+// still name the device; texts keep every byte.
+TEST(RecordConverter, NamesTheDeviceOfAnIdWrittenByARegistrationThatThrew) {
+  namespace tr = vek_trace_record;
+  const auto make = [](std::uint64_t seq, tr::Kind kind, tr::Op op,
+                       std::int64_t link) {
+    tr::Event event;
+    event.seq = seq;
+    event.kind = kind;
+    event.op = op;
+    event.link = link;
+    event.manager = 1;
+    event.view = tr::View::kClient;
+    event.thread = 1;
+    return event;
+  };
+  std::vector<tr::Event> events;
+  events.push_back(make(0, tr::Kind::kCall, tr::Op::kRegisterWithState, -1));
+  events.back().key = PackDeviceKey(6, 6);
+  events.back().a[0] = -4;
+  events.push_back(make(1, tr::Kind::kResult, tr::Op::kRegisterWithState, 0));
+  events.back().flags = tr::kFlagThrew | tr::kFlagHasValue | tr::kFlagHasWhat;
+  events.back().a[1] = 257;
+  events.back().texts[tr::TextField::kThrewType] = "ProviderFailure";
+  events.back().texts[tr::TextField::kThrewWhat] =
+      std::string("\xff\xfe\0x", 4);
+  events.push_back(make(2, tr::Kind::kCall, tr::Op::kSetRequest, -1));
+  events.back().a[0] = 257;
+  events.push_back(make(3, tr::Kind::kResult, tr::Op::kSetRequest, 2));
+  events.back().a[0] = STATUS_NOT_FOUND;
+  vekpm::RecordConverter converter;
+  std::vector<Event> converted;
+  for (const tr::Event& event : events) {
+    converted.push_back(converter.Convert(event));
+  }
+  ASSERT_TRUE(converted[1].threw);
+  EXPECT_EQ(converted[1].threw->kind, "provider-failure");
+  EXPECT_EQ(converted[1].threw->what, std::string("\xff\xfe\0x", 4));
+  EXPECT_EQ(converted[1].id, 257);
+  ASSERT_TRUE(converted[2].device);
+  EXPECT_EQ(converted[2].device->keyHigh, 6);
+  EXPECT_EQ(converted[2].device->keyLow, 6);
+  // In JSON each byte that is not UTF-8 is the character of its number.
+  EXPECT_EQ(nlohmann::json::parse(vekpm::ToJsonLine(converted[1]))
+                .at("threw")
+                .at("what"),
+            std::string("\u00ff\u00fe") + std::string("\0x", 2));
+  EXPECT_EQ(converted[3].of, 2);
+  EXPECT_EQ(converted[3].status, STATUS_NOT_FOUND);
+}
+
+// The timeline marks an attach whose notification threw (the provider stays
+// attached), counts exceptions too close to draw one by one in a band, and
+// puts the exception of a call for no device in the system's row, not on a
+// device's lane.
+TEST(RecordRenderers, TimelineMarksEveryExceptionWhereItBelongs) {
+  std::string record =
+      R"({"kind":"start","seq":0,"time_ns":0,"thread":1,"depth":0,"tool":"vekpowermanager-trace","version":"1","library":"layer.so"}
+{"kind":"call","seq":1,"time_ns":10,"thread":1,"depth":0,"op":"RegisterWithState","view":"client#1","args":{"keyHigh":6,"keyLow":6,"state":0},"device":{"keyHigh":6,"keyLow":6}}
+{"kind":"result","seq":2,"time_ns":20,"thread":1,"depth":0,"of":1,"op":"RegisterWithState","status":"STATUS_OK","statusValue":0,"id":256}
+{"kind":"call","seq":3,"time_ns":30,"thread":1,"depth":0,"op":"AttachProvider","view":"provider#1","args":{"keyHigh":6,"keyLow":6,"callback":"callback#1"},"device":{"keyHigh":6,"keyLow":6}}
+{"kind":"callback","seq":4,"time_ns":40,"thread":1,"depth":1,"parent":3,"op":"OnStateChanged","provider":"callback#1","device":{"keyHigh":6,"keyLow":6},"args":{"state":0}}
+{"kind":"result","seq":5,"time_ns":50,"thread":1,"depth":1,"parent":3,"of":4,"op":"OnStateChanged","threw":{"type":"ProviderFailure","kind":"provider-failure","what":"x"}}
+{"kind":"result","seq":6,"time_ns":60,"thread":1,"depth":0,"of":3,"op":"AttachProvider","threw":{"type":"ProviderFailure","kind":"provider-failure","what":"x"}}
+{"kind":"call","seq":7,"time_ns":1000000,"thread":1,"depth":0,"op":"SetSystemState","view":"system#1","args":{"state":-1}}
+{"kind":"result","seq":8,"time_ns":1000010,"thread":1,"depth":0,"of":7,"op":"SetSystemState","threw":{"type":"std::bad_alloc","kind":"bad_alloc","what":"x"}}
+)";
+  std::int64_t seq = 9;
+  for (int i = 0; i < 822; ++i) {
+    const std::string time = std::to_string(2000000 + i);
+    record +=
+        R"({"kind":"call","seq":)" + std::to_string(seq) + R"(,"time_ns":)" +
+        time +
+        R"(,"thread":1,"depth":0,"op":"SetRequest","view":"client#1","args":{"clientId":256,"state":0},"device":{"keyHigh":6,"keyLow":6}}
+{"kind":"result","seq":)" +
+        std::to_string(seq + 1) + R"(,"time_ns":)" + time +
+        R"(,"thread":1,"depth":0,"of":)" + std::to_string(seq) +
+        R"(,"op":"SetRequest","threw":{"type":"ProviderFailure","kind":"provider-failure","what":"x"}}
+)";
+    seq += 2;
+  }
+  std::ostringstream svg;
+  vekpm::TimelineSvg(vekpm::ParseRecord("marks", record), "marks",
+                     vekpm::Axis::kTime, svg);
+  const std::string drawn = svg.str();
+  EXPECT_NE(drawn.find("<g class=\"mark attach\">"), std::string::npos)
+      << drawn;
+  EXPECT_NE(drawn.find("<g class=\"band\" data-count=\"822\">"),
+            std::string::npos)
+      << drawn;
+  EXPECT_NE(drawn.find("822 exceptions"), std::string::npos);
+  // The lane of (6,6) ends at y 56 + 64; the bad_alloc of SetSystemState
+  // sits below it.
+  const std::size_t threw = drawn.find("<title>bad_alloc</title>");
+  ASSERT_NE(threw, std::string::npos) << drawn;
+  const std::size_t cy = drawn.rfind("cy=\"", threw);
+  EXPECT_GT(std::stod(drawn.substr(cy + 4)), 56.0 + 64.0) << drawn;
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "module_entry.h"
 #include "module_library.h"
 #include "vekpm/event.h"
+#include "vekpm/record.h"
+#include "vekpm/record_render.h"
 #include "vekpm/scenario.h"
 #include "vekpm/stats/stats.h"
 #include "vekpm/stats/stats_render.h"
@@ -313,6 +315,32 @@ TEST(StatsOutput, TextAndCsvListDevicesInUnsignedKeyOrder) {
             std::string::npos)
       << csv;
   EXPECT_LT(csv.find("residency,0,1,"), csv.find("residency,0,-1,"));
+}
+
+// The Trace Event export's counter tracks: each device's effective state
+// and each client's request, a cleared request at the ceiling (times from
+// the record's first event, at 1 us).
+TEST(TraceEventExport, CountsEachDevicesStateAndEachClientsRequest) {
+  std::vector<std::int64_t> ids;
+  std::ostringstream out;
+  vekpm::ChromeTrace(vekpm::LinkRecord(Played(kSteps, ids)), out);
+  std::map<std::string, std::vector<std::pair<double, int>>> tracks;
+  const auto trace = nlohmann::json::parse(out.str());
+  for (const auto& event : trace["traceEvents"]) {
+    if (event["ph"] == "C") {
+      tracks[event["name"].get<std::string>()].emplace_back(
+          event["ts"].get<double>() + 1, event["args"]["state"].get<int>());
+    }
+  }
+  using Steps = std::vector<std::pair<double, int>>;
+  EXPECT_EQ(
+      tracks["device (5,7)"],
+      (Steps{{4, 0}, {5, -1}, {6, -3}, {8, -2}, {10, 0}, {11, -4}, {12, 0}}));
+  EXPECT_EQ(tracks["client " + std::to_string(ids[0]) + " on (5,7)"],
+            (Steps{{5, -1}, {9, 0}, {11, -4}, {12, 1}}));
+  EXPECT_EQ(tracks["client " + std::to_string(ids[1]) + " on (5,7)"],
+            (Steps{{7, -2}, {10, 1}}));
+  EXPECT_EQ(tracks["device (9,9)"], (Steps{{13, 0}}));
 }
 
 }  // namespace

@@ -97,8 +97,8 @@ const CommandInfo kCommands[] = {
     {"export", "vekpm export RECORD|- [--format jsonl|chrome] [--out FILE]",
      "Writes RECORD's events as JSON Lines, or in the Trace Event Format\n"
      "that trace viewers open (--format chrome): calls as complete events "
-     "on\ntheir threads, callbacks inside them, each device's state as a\n"
-     "counter.\n",
+     "on\ntheir threads, callbacks inside them, each device's state and each\n"
+     "client's request as counters.\n",
      1, 1, "exactly one RECORD"},
     {"stats",
      "vekpm stats RECORD|- [--format text|json|csv] [--device KEYHIGH,KEYLOW] "

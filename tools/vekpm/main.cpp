@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -142,24 +141,6 @@ bool ParseTimeout(const std::string& text, double& seconds) {
          seconds <= 86400;
 }
 
-// A time in ns, or with the unit us, ms or s.
-bool ParseStatsTime(const std::string& text, std::int64_t& ns) {
-  char* end = nullptr;
-  const long long number = std::strtoll(text.c_str(), &end, 10);
-  const std::string unit(end);
-  const long long scale = unit == "s"                    ? 1000000000LL
-                          : unit == "ms"                 ? 1000000LL
-                          : unit == "us"                 ? 1000LL
-                          : unit == "ns" || unit.empty() ? 1LL
-                                                         : 0LL;
-  if (text.empty() || end == text.c_str() || scale == 0 || number < 0 ||
-      number > std::numeric_limits<std::int64_t>::max() / scale) {
-    return false;
-  }
-  ns = number * scale;
-  return true;
-}
-
 // The options, which commands take them (names separated by spaces), and
 // how each is read. An option taking a value is given as `--name value` or
 // `--name=value`.
@@ -213,15 +194,11 @@ const Option kOptions[] = {
      }},
     {"--device", "stats", "KEYHIGH,KEYLOW", "only this device",
      [](const std::string& value, Options& options) {
-       const std::size_t comma = value.find(',');
-       std::int32_t high = 0;
-       std::int32_t low = 0;
-       if (comma == std::string::npos ||
-           !ParseScriptNumber(value.substr(0, comma), high) ||
-           !ParseScriptNumber(value.substr(comma + 1), low)) {
+       std::uint64_t key = 0;
+       if (!ParseDeviceKey(value, key)) {
          return std::string("--device needs KEYHIGH,KEYLOW (two numbers)");
        }
-       options.record.stats.device = PackDeviceKey(high, low);
+       options.record.stats.device = key;
        return std::string();
      }},
     {"--from", "stats", "T",

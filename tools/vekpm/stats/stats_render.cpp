@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
 #include "vek/interfaces.h"
+#include "vekpm/scenario.h"
 
 namespace vekpm {
 
@@ -342,6 +345,36 @@ bool StatsFormatFromName(const std::string& name, StatsFormat& format) {
     return true;
   }
   return false;
+}
+
+bool ParseStatsTime(const std::string& text, std::int64_t& ns) {
+  char* end = nullptr;
+  const long long number = std::strtoll(text.c_str(), &end, 10);
+  const std::string unit(end);
+  const long long scale = unit == "s"                    ? 1000000000LL
+                          : unit == "ms"                 ? 1000000LL
+                          : unit == "us"                 ? 1000LL
+                          : unit == "ns" || unit.empty() ? 1LL
+                                                         : 0LL;
+  if (text.empty() || end == text.c_str() || scale == 0 || number < 0 ||
+      number > std::numeric_limits<std::int64_t>::max() / scale) {
+    return false;
+  }
+  ns = number * scale;
+  return true;
+}
+
+bool ParseDeviceKey(const std::string& text, std::uint64_t& key) {
+  const std::size_t comma = text.find(',');
+  std::int32_t high = 0;
+  std::int32_t low = 0;
+  if (comma == std::string::npos ||
+      !ParseScriptNumber(text.substr(0, comma), high) ||
+      !ParseScriptNumber(text.substr(comma + 1), low)) {
+    return false;
+  }
+  key = PackDeviceKey(high, low);
+  return true;
 }
 
 void RenderStats(const Stats& stats, const StatsOptions& options,

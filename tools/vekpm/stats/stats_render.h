@@ -6,6 +6,7 @@
 #ifndef VEK_TOOLS_VEKPM_STATS_STATS_RENDER_H_
 #define VEK_TOOLS_VEKPM_STATS_STATS_RENDER_H_
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 
@@ -17,6 +18,11 @@ enum class StatsFormat { kText, kJson, kCsv };
 
 // False for a name that is none of "text", "json", "csv".
 bool StatsFormatFromName(const std::string& name, StatsFormat& format);
+
+// The command line's words: "1500", "20us", "3ms", "2s" as ns; "5,7" as
+// a device's packed key (numbers as in scripts). False for what is none.
+bool ParseStatsTime(const std::string& text, std::int64_t& ns);
+bool ParseDeviceKey(const std::string& text, std::uint64_t& key);
 
 void RenderStats(const Stats& stats, const StatsOptions& options,
                  StatsFormat format, std::ostream& out);

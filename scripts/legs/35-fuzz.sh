@@ -19,3 +19,17 @@ if ! build/fuzz/tests/model/vek_fuzz_differential \
   exit 1
 fi
 grep -E '^(Done|stat::)' "$log"
+# Any bytes as a record through vekpm's reader, converter and renderers,
+# from the seed records, for VEK_FUZZ_RECORD_SECONDS (default 30).
+records_scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch" "$records_scratch"' EXIT
+log=build/fuzz/fuzz-records.log
+if ! build/fuzz/tests/tools/vekpm/vekpm_fuzz_records \
+    -max_total_time="${VEK_FUZZ_RECORD_SECONDS:-30}" -max_len=65536 \
+    -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
+    -artifact_prefix=build/fuzz/ \
+    "$records_scratch" tests/tools/vekpm/record_corpus >"$log" 2>&1; then
+  tail -n 60 "$log"
+  exit 1
+fi
+grep -E '^(Done|stat::)' "$log"

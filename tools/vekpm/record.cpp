@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "vekpm/record.h"
 
+#include <functional>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "record_read.h"
@@ -104,7 +106,6 @@ Record LinkRecord(std::vector<Event> events) {
   record.callOf.assign(count, -1);
   record.children.assign(count, {});
   std::map<std::int64_t, std::size_t> bySeq;
-  std::map<std::string, int> references;
   for (std::size_t i = 0; i < count; ++i) {
     Event& event = record.events[i];
     // Links only go back to events before: a record whose call names
@@ -116,12 +117,8 @@ Record LinkRecord(std::vector<Event> events) {
       if (call != bySeq.end()) {
         record.resultOf[call->second] = static_cast<std::ptrdiff_t>(i);
         record.callOf[i] = static_cast<std::ptrdiff_t>(call->second);
-        Complete(event, record.events[call->second], references);
       }
       continue;
-    }
-    if (event.kind == EventKind::kCall || event.kind == EventKind::kCallback) {
-      CompleteCall(event);
     }
     if (parent != bySeq.end()) {
       record.children[parent->second].push_back(i);
@@ -162,12 +159,16 @@ void LineIsNoEvent(const std::string& name, LineSource::Read read,
 
 }  // namespace
 
-Record ReadRecord(const std::string& name, LineSource& source,
-                  std::string& warning) {
-  std::vector<Event> events;
+void ReadEachEvent(const std::string& name, LineSource& source,
+                   std::string& warning,
+                   const std::function<void(Event&)>& each) {
   std::string line;
   std::size_t number = 0;
-  bool started = false;
+  std::size_t events = 0;
+  // The calls not ended yet, for what their results leave out; the
+  // references the host holds on each manager.
+  std::unordered_map<std::int64_t, Event> open;
+  std::map<std::string, int> references;
   for (;;) {
     const std::uint64_t offset = source.Offset();
     const LineSource::Read read = source.Next(line);
@@ -185,11 +186,11 @@ Record ReadRecord(const std::string& name, LineSource& source,
           read == LineSource::Read::kTooLong
               ? "line " + std::to_string(number) + " is longer than 1 MiB"
               : "it is larger than 1 GiB";
-      if (events.empty()) {
+      if (events == 0) {
         throw NotARecord(name, bound);
       }
-      warning = name + ": " + bound + "; read the " +
-                std::to_string(events.size()) + " events before it";
+      warning = name + ": " + bound + "; read the " + std::to_string(events) +
+                " events before it";
       break;
     }
     if (line.find_first_not_of(" \t\r") == std::string::npos) {
@@ -198,19 +199,37 @@ Record ReadRecord(const std::string& name, LineSource& source,
     Event event;
     std::string problem;
     if (!EventFromJsonLine(line, event, problem)) {
-      LineIsNoEvent(name, read, line, number, offset, events.empty(), problem,
+      LineIsNoEvent(name, read, line, number, offset, events == 0, problem,
                     warning);
       break;
     }
-    started = started || event.kind == EventKind::kStart;
-    events.push_back(std::move(event));
+    if (events++ == 0 && event.kind != EventKind::kStart) {
+      throw NotARecord(name, "no start event");
+    }
+    if (event.kind == EventKind::kResult && event.of) {
+      const auto call = open.find(*event.of);
+      if (call != open.end()) {
+        Complete(event, call->second, references);
+        open.erase(call);
+      }
+    } else if (event.kind == EventKind::kCall ||
+               event.kind == EventKind::kCallback) {
+      CompleteCall(event);
+      open.emplace(event.seq, event);
+    }
+    each(event);
   }
-  if (events.empty()) {
+  if (events == 0) {
     throw NotARecord(name, number == 0 ? "it is empty" : "no line is an event");
   }
-  if (!started) {
-    throw NotARecord(name, "no start event");
-  }
+}
+
+Record ReadRecord(const std::string& name, LineSource& source,
+                  std::string& warning) {
+  std::vector<Event> events;
+  ReadEachEvent(name, source, warning, [&events](Event& event) {
+    events.push_back(std::move(event));
+  });
   return LinkRecord(std::move(events));
 }
 

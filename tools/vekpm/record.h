@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -62,6 +63,12 @@ struct Record {
 // event) and, naming the line, for a complete line that is no event.
 Record ReadRecord(const std::string& name, LineSource& source,
                   std::string& warning);
+
+// The same as a stream: each event, completed, as it is read. The first
+// must be the start event.
+void ReadEachEvent(const std::string& name, LineSource& source,
+                   std::string& warning,
+                   const std::function<void(Event&)>& each);
 
 // The same on a text in memory.
 Record ParseRecord(const std::string& name, const std::string& text);

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "module_library.h"
@@ -25,33 +26,88 @@
 #include "vekpm/record_source.h"
 #include "vekpm/render.h"
 #include "vekpm/scenario.h"
+#include "vekpm/stats/stats_command.h"
 
 namespace vekpm {
+
+struct ShowStream::State {
+  State(std::ostream& stream, bool threads)
+      : out(stream), text(MakeTextRenderer(stream, false, threads)) {}
+  std::ostream& out;
+  const std::unique_ptr<EventSink> text;
+  ManagerModel model;
+  // The calls and callbacks not ended yet, by seq.
+  std::unordered_map<std::int64_t, Event> open;
+};
+
+ShowStream::ShowStream(std::ostream& out, bool threads)
+    : state(new State(out, threads)) {}
+
+ShowStream::~ShowStream() = default;
+
+void ShowStream::Add(const Event& event) {
+  State& s = *state;
+  const auto call = event.kind == EventKind::kResult && event.of
+                        ? s.open.find(*event.of)
+                        : s.open.end();
+  s.model.Apply(event, call != s.open.end() ? &call->second : nullptr);
+  if (event.kind == EventKind::kError) {
+    // Why the layer could not load the module, as it recorded it.
+    s.out << "!! the trace layer: " << event.message << '\n';
+  }
+  s.text->Emit(event);
+  if (call != s.open.end()) {
+    s.open.erase(call);
+  } else if (event.kind == EventKind::kCall ||
+             event.kind == EventKind::kCallback) {
+    s.open.emplace(event.seq, event);
+  }
+}
+
+void ShowStream::Finish() {
+  state->out << "vekpm: the state the record leaves\n";
+  state->model.Print(state->out);
+}
 
 void ShowRecord(const Record& record, std::ostream& out) {
   std::set<int> threads;
   for (const Event& event : record.events) {
     threads.insert(event.thread.value_or(1));
   }
-  const std::unique_ptr<EventSink> text =
-      MakeTextRenderer(out, false, threads.size() > 1);
-  ManagerModel model;
-  for (std::size_t i = 0; i < record.events.size(); ++i) {
-    const Event& event = record.events[i];
-    model.Apply(record, i);
-    if (event.kind == EventKind::kError) {
-      // Why the layer could not load the module, as it recorded it.
-      out << "!! the trace layer: " << event.message << '\n';
-    }
-    text->Emit(event);
+  ShowStream show(out, threads.size() > 1);
+  for (const Event& event : record.events) {
+    show.Add(event);
   }
-  out << "vekpm: the state the record leaves\n";
-  model.Print(out);
+  show.Finish();
 }
 
 void JsonLinesRecord(const Record& record, std::ostream& out) {
   for (const Event& event : record.events) {
     out << ToJsonLine(event) << '\n';
+  }
+}
+
+void CheckBinary(const std::string& name, std::size_t size,
+                 const vek_trace_record::RecordStream& stream,
+                 std::string& warning) {
+  const vek_trace_record::ReadStatus& read = stream.Status();
+  if (!read.error.empty()) {
+    throw RecordError(name + ": not a record (" + read.error + ")",
+                      kExitLibrary);
+  }
+  if (stream.Events() == 0) {
+    throw RecordError(
+        name + ": not a record (" +
+            (read.cut ? "it ends at byte " + std::to_string(size) +
+                            ", before its first event"
+                      : std::string("it holds no event")) +
+            ")",
+        kExitLibrary);
+  }
+  if (read.cut) {
+    warning = name + ": the record ends inside an event (at byte " +
+              std::to_string(read.cutAt) + "); read the " +
+              std::to_string(stream.Events()) + " complete events before it";
   }
 }
 
@@ -167,49 +223,126 @@ bool IsBinaryRecordFile(const std::string& path) {
   return got != 0 && vek_trace_record::IsBinaryRecord(head, got);
 }
 
-// What the trace library's reader said of a record `name` of `size` bytes
-// after `events` complete events: a RecordError for what is no record,
-// and for a record cut inside an event the warning that says where it ends.
-void CheckBinaryRead(const std::string& name,
-                     const vek_trace_record::ReadStatus& read,
-                     std::uint64_t size, std::size_t events,
-                     std::string& warning) {
-  if (!read.error.empty()) {
-    throw RecordError(name + ": not a record (" + read.error + ")",
-                      kExitLibrary);
+// Writes through `render` to options.out, or to standard output when it is
+// empty. The file is written whole or not at all.
+template <class Render>
+int WriteOut(const std::string& out, Render&& render) {
+  if (out.empty()) {
+    render(std::cout);
+    return std::cout.flush() ? kExitOk : kExitUsage;
   }
-  if (events == 0) {
-    throw RecordError(
-        name + ": not a record (" +
-            (read.cut ? "it ends at byte " + std::to_string(size) +
-                            ", before its first event"
-                      : std::string("it holds no event")) +
-            ")",
-        kExitLibrary);
+  // Written beside it and renamed when whole: as it grows, nothing of it
+  // is held in memory.
+  const std::string part = out + ".part";
+  bool written = false;
+  {
+    std::ofstream file(part, std::ios::binary);
+    render(file);
+    written = static_cast<bool>(file.flush());
   }
-  if (read.cut) {
-    warning = name + ": the record ends inside an event (at byte " +
-              std::to_string(read.cutAt) + "); read the " +
-              std::to_string(events) + " complete events before it";
+  std::error_code error;
+  if (written) {
+    std::filesystem::rename(part, out, error);
   }
+  if (!written || error) {
+    std::filesystem::remove(part, error);
+    return Fail(out + ": cannot write", kExitUsage);
+  }
+  return kExitOk;
 }
 
-// The trace layer's binary record `data`, read from `name`, through the
-// trace library's reader and vekpm's one converter; a record cut inside an
-// event is read to its last whole event, with `warning` saying where it
-// ends.
 Record BinaryRecord(const std::string& name, const std::string& data,
                     std::string& warning) {
-  vek_trace_record::ReadEvents read =
-      vek_trace_record::ReadRecord(data.data(), data.size());
-  CheckBinaryRead(name, read, data.size(), read.events.size(), warning);
+  vek_trace_record::RecordStream stream(data.data(), data.size());
+  CheckBinary(name, data.size(), stream, warning);
   RecordConverter converter;
   std::vector<Event> events;
-  events.reserve(read.events.size());
-  for (const vek_trace_record::Event& event : read.events) {
+  events.reserve(stream.Events());
+  stream.Each([&](vek_trace_record::Event& event) {
     events.push_back(converter.Convert(event));
-  }
+  });
   return LinkRecord(std::move(events));
+}
+
+// show and export of a binary record as a stream: each event converted
+// and rendered as it comes, none kept.
+int StreamBinary(const std::string& command, const std::string& path,
+                 const std::string& data, const RecordOptions& options) {
+  std::string warning;
+  vek_trace_record::RecordStream stream(data.data(), data.size());
+  CheckBinary(path, data.size(), stream, warning);
+  if (!warning.empty()) {
+    std::cerr << "vekpm: " << warning << '\n';
+  }
+  RecordConverter converter;
+  return WriteOut(command == "show" ? "" : options.out, [&](std::ostream& out) {
+    if (command == "show") {
+      ShowStream show(out, stream.Threads() > 1);
+      stream.Each([&](vek_trace_record::Event& event) {
+        show.Add(converter.Convert(event));
+      });
+      show.Finish();
+      return;
+    }
+    stream.Each([&](vek_trace_record::Event& event) {
+      out << ToJsonLine(converter.Convert(event)) << '\n';
+    });
+  });
+}
+
+// Whether the JSON Lines record at `path` names more than one thread: a
+// first pass that only looks for the threads' numbers.
+bool SeveralThreads(const std::string& path) {
+  std::string reason;
+  const std::unique_ptr<LineSource> source = OpenLineSource(path, reason);
+  std::string line;
+  std::string first;
+  while (source && source->Next(line) == LineSource::Read::kLine) {
+    const std::size_t at = line.find("\"thread\":");
+    if (at == std::string::npos) {
+      continue;
+    }
+    const std::string thread =
+        line.substr(at + 9, line.find_first_of(",}", at) - at - 9);
+    if (first.empty()) {
+      first = thread;
+    } else if (thread != first) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// show and export of a JSON Lines record as a stream.
+int StreamText(const std::string& command, const std::string& path,
+               const RecordOptions& options) {
+  std::string reason;
+  const std::unique_ptr<LineSource> source = OpenLineSource(path, reason);
+  if (!source) {
+    throw RecordError(path + ": " + reason, kExitLibrary);
+  }
+  const bool threads = command == "show" && SeveralThreads(path);
+  std::string warning;
+  const int status =
+      WriteOut(command == "show" ? "" : options.out, [&](std::ostream& out) {
+        if (command == "show") {
+          std::unique_ptr<ShowStream> show;
+          ReadEachEvent(path, *source, warning, [&](Event& event) {
+            if (!show) {
+              show.reset(new ShowStream(out, threads));
+            }
+            show->Add(event);
+          });
+          show->Finish();
+          return;
+        }
+        ReadEachEvent(path, *source, warning,
+                      [&](Event& event) { out << ToJsonLine(event) << '\n'; });
+      });
+  if (!warning.empty()) {
+    std::cerr << "vekpm: " << warning << '\n';
+  }
+  return status;
 }
 
 // Standard input: a binary record is read whole, text line by line as it
@@ -289,64 +422,28 @@ int TimelineRecord(const std::string& path, const RecordOptions& options,
   return kExitOk;
 }
 
-// Writes through `render` to options.out, or to standard output when it is
-// empty. The file is written whole or not at all.
-template <class Render>
-int WriteOut(const std::string& out, Render&& render) {
-  if (out.empty()) {
-    render(std::cout);
-    return std::cout.flush() ? kExitOk : kExitUsage;
-  }
-  std::ostringstream text;
-  render(text);
-  std::ofstream file(out, std::ios::binary);
-  file << text.str();
-  if (!file.flush()) {
-    return Fail(out + ": cannot write", kExitUsage);
-  }
-  return kExitOk;
-}
-
-// stats of a binary record file, streamed: one event at a time from the
-// reader through the converter, so that memory follows the devices and
-// clients, not the events.
-int StreamStats(const std::string& path, const RecordOptions& options) {
-  std::string reason;
-  const auto bytes = vek_trace_record::OpenRecordFile(path, reason);
-  if (!bytes) {
-    throw RecordError(path + ": cannot read (" + reason + ")", kExitLibrary);
-  }
-  vek_trace_record::RecordStream stream(*bytes);
-  std::string warning;
-  if (!stream.Status().error.empty()) {
-    CheckBinaryRead(path, stream.Status(), bytes->Size(), 0, warning);
-  }
-  RecordConverter converter;
-  StatsCollector collector(options.stats);
-  vek_trace_record::Event event;
-  std::size_t events = 0;
-  while (stream.Next(event)) {
-    collector.Add(converter.Convert(event));
-    ++events;
-  }
-  CheckBinaryRead(path, stream.Status(), bytes->Size(), events, warning);
-  if (!warning.empty()) {
-    std::cerr << "vekpm: " << warning << '\n';
-    collector.Warn(warning);
-  }
-  return WriteOut("", [&](std::ostream& out) {
-    RenderStats(collector.Finish(), options.stats, options.statsFormat, out);
-  });
-}
-
 int RunCommand(const std::string& command, const std::string& path,
                const RecordOptions& options) {
-  if (command == "stats" && path != "-" && IsBinaryRecordFile(path)) {
-    return StreamStats(path, options);
-  }
   std::string warning;
+  if (command == "stats") {
+    return path == "-" ? StatsOfRecord(Read(path, warning), warning, options)
+                       : StreamStats(path, options);
+  }
   Record record;
   Axis axis = options.axis;
+  if ((command == "show" || (command == "export" && !options.chrome)) &&
+      path != "-") {
+    if (IsBinaryRecordFile(path)) {
+      std::string data;
+      std::string reason;
+      if (!ReadWholeFile(path, kMaxRecordBytes, data, reason)) {
+        throw RecordError(path + ": cannot read (" + reason + ")",
+                          kExitLibrary);
+      }
+      return StreamBinary(command, path, data, options);
+    }
+    return StreamText(command, path, options);
+  }
   if (command == "timeline") {
     if (options.out.empty()) {
       return Fail("timeline needs --out FILE.svg", kExitUsage);
@@ -364,18 +461,6 @@ int RunCommand(const std::string& command, const std::string& path,
   const std::string title = std::filesystem::path(path).filename().string();
   if (command == "show") {
     return WriteOut("", [&](std::ostream& out) { ShowRecord(record, out); });
-  }
-  if (command == "stats") {
-    StatsCollector collector(options.stats);
-    if (!warning.empty()) {
-      collector.Warn(warning);
-    }
-    for (const Event& event : record.events) {
-      collector.Add(event);
-    }
-    return WriteOut("", [&](std::ostream& out) {
-      RenderStats(collector.Finish(), options.stats, options.statsFormat, out);
-    });
   }
   if (command == "script") {
     return WriteOut(

@@ -6,6 +6,7 @@
 #ifndef VEK_TOOLS_VEKPM_RECORD_RENDER_H_
 #define VEK_TOOLS_VEKPM_RECORD_RENDER_H_
 
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -16,6 +17,23 @@ namespace vekpm {
 // The trace vekpm run prints for the same events, then the state the
 // record leaves.
 void ShowRecord(const Record& record, std::ostream& out);
+
+// show as a stream: each event as it is read, in record order, then the
+// state. Holds only the calls still open. `threads`: the record has several.
+class ShowStream {
+ public:
+  ShowStream(std::ostream& out, bool threads);
+  ~ShowStream();
+  ShowStream(const ShowStream&) = delete;
+  ShowStream& operator=(const ShowStream&) = delete;
+
+  void Add(const Event& event);
+  void Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state;
+};
 
 // A scenario replaying the record's calls in the module's order.
 void ScriptFromRecord(const Record& record, const std::string& name,

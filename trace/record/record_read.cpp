@@ -94,6 +94,9 @@ struct RecordStream::Impl {
   std::vector<Thread> threads;
   std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
   std::uint64_t seq = 0;
+  std::size_t count = 0;  // the events of the blocks kept
+  // Set by the stream made on a record in memory.
+  std::unique_ptr<RecordBytes> owned;
 };
 
 // The first pass: every block's thread, round and clock reading, and how
@@ -137,8 +140,11 @@ void RecordStream::Impl::Index() {
     stream.id = thread.first;
     for (const auto& round : thread.second) {
       stream.blocks.push_back(round.second.block);
+      count += round.second.events;
     }
-    threads.push_back(std::move(stream));
+    if (!stream.blocks.empty()) {
+      threads.push_back(std::move(stream));
+    }
   }
   for (std::size_t i = 0; i < threads.size(); ++i) {
     if (Fill(threads[i])) {
@@ -164,28 +170,45 @@ bool RecordStream::Impl::Fill(Thread& thread) {
   return !thread.events.empty();
 }
 
-RecordStream::RecordStream(RecordBytes& bytes) {
+RecordStream::RecordStream(RecordBytes& bytes) { Open(bytes); }
+
+RecordStream::RecordStream(const char* data, std::size_t size) {
+  auto bytes = std::make_unique<MemoryBytes>(data, size);
+  Open(*bytes);
+  impl->owned = std::move(bytes);
+}
+
+void RecordStream::Open(RecordBytes& bytes) {
   Header header{};
-  if (bytes.Size() < kHeaderBytes ||
-      !bytes.Read(0, reinterpret_cast<char*>(&header), sizeof header)) {
-    impl = std::make_unique<Impl>(bytes, header);
-    impl->status.cut = true;
-    return;
-  }
+  const bool read =
+      bytes.Size() >= kHeaderBytes &&
+      bytes.Read(0, reinterpret_cast<char*>(&header), sizeof header);
   impl = std::make_unique<Impl>(bytes, header);
-  if (header.version != kFormatVersion || header.headerBytes != kHeaderBytes ||
-      header.blockBytes != kBlockBytes) {
+  if (!read) {
+    impl->status.cut = true;
+  } else if (header.version != kFormatVersion ||
+             header.headerBytes != kHeaderBytes ||
+             header.blockBytes != kBlockBytes) {
     impl->status.error = "a trace record of version " +
                          std::to_string(header.version) + ", not " +
                          std::to_string(kFormatVersion);
-    return;
+  } else {
+    impl->Index();
   }
-  impl->Index();
 }
 
 RecordStream::~RecordStream() = default;
 
 const ReadStatus& RecordStream::Status() const { return impl->status; }
+std::size_t RecordStream::Threads() const { return impl->threads.size(); }
+std::size_t RecordStream::Events() const { return impl->count; }
+
+void RecordStream::Each(const std::function<void(Event&)>& each) {
+  Event event;
+  while (Next(event)) {
+    each(event);
+  }
+}
 
 // The threads' events in the order of their times (a thread's own events
 // keep their order), each with its number, depth and link worked out from
@@ -218,8 +241,7 @@ bool RecordStream::Next(Event& event) {
 }
 
 ReadEvents ReadRecord(const char* data, std::size_t size) {
-  MemoryBytes bytes(data, size);
-  RecordStream stream(bytes);
+  RecordStream stream(data, size);
   ReadEvents read;
   Event event;
   while (stream.Next(event)) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,23 +61,32 @@ std::unique_ptr<RecordBytes> OpenRecordFile(const std::string& path,
                                             std::string& reason);
 
 // A record's events one at a time, in the order ReadRecord gives them.
-// Memory follows the record's blocks and threads, not its events: the
-// first pass notes each block's thread, round and clock reading, then the
-// threads' blocks are read again one at a time each and merged by time.
+// Memory follows the record's blocks and threads, not its events: a first
+// pass notes each block's thread, round and clock reading, then each
+// thread's blocks are read again one at a time and merged by time.
 class RecordStream {
  public:
   // Reads the index; Status() says whether the record is one.
   explicit RecordStream(RecordBytes& bytes);
+  // The same on a record in memory, which must outlive the stream.
+  RecordStream(const char* data, std::size_t size);
   ~RecordStream();
   RecordStream(const RecordStream&) = delete;
   RecordStream& operator=(const RecordStream&) = delete;
 
+  const ReadStatus& Status() const;
+  // The number of threads whose events the record holds, and of events.
+  std::size_t Threads() const;
+  std::size_t Events() const;
   // The next event; false after the last (or where a block cannot be read
   // again, which Status().error then says).
   bool Next(Event& event);
-  const ReadStatus& Status() const;
+  // Hands out every event left, in order, once.
+  void Each(const std::function<void(Event&)>& each);
 
  private:
+  void Open(RecordBytes& bytes);
+
   struct Impl;
   std::unique_ptr<Impl> impl;
 };

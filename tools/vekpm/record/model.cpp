@@ -72,7 +72,7 @@ void ManagerModel::Apply(const Record& record, std::size_t index) {
         call < 0 ? nullptr : &record.events[static_cast<std::size_t>(call)]);
 }
 
-void ManagerModel::Apply(const Event& event, const Event* ended) {
+void ManagerModel::Apply(const Event& event, const Event* found) {
   touched.clear();
   providers.touched = &touched;
   if (event.kind == EventKind::kCallback &&
@@ -82,10 +82,10 @@ void ManagerModel::Apply(const Event& event, const Event* ended) {
     device.last = static_cast<std::int32_t>(Arg(event, "state"));
     return;
   }
-  if (event.kind != EventKind::kResult || ended == nullptr) {
+  if (event.kind != EventKind::kResult || found == nullptr) {
     return;
   }
-  const Event& call = *ended;
+  const Event& call = *found;
   if (call.kind == EventKind::kCallback) {
     // A notification that threw stops the call it is in there.
     if (event.threw && call.parent && call.device) {

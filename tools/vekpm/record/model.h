@@ -28,8 +28,8 @@ class ManagerModel {
 
   // Applies one event of `record` (by index), in record order.
   void Apply(const Record& record, std::size_t index);
-  // The same for a reader that streams: `event`, and for a result the call
-  // or callback it ends (null if the record has none).
+  // The same for an event read as a stream: `call` is the call or callback
+  // a result ends (null for other events, or where it is not known).
   void Apply(const Event& event, const Event* call);
 
   // Prints the state: every device, its requests, provider, last state told

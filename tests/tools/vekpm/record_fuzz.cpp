@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "record_fuzz.h"
+
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "record_read.h"
+#include "vekpm/record.h"
+#include "vekpm/record/convert.h"
+#include "vekpm/record_render.h"
+
+namespace vekpm_test {
+
+std::size_t RenderAnyRecord(const std::uint8_t* data, std::size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  vekpm::Record record;
+  if (vek_trace_record::IsBinaryRecord(bytes.data(), bytes.size())) {
+    vek_trace_record::RecordStream stream(bytes.data(), bytes.size());
+    vekpm::RecordConverter converter;
+    std::vector<vekpm::Event> events;
+    stream.Each([&](vek_trace_record::Event& event) {
+      events.push_back(converter.Convert(event));
+    });
+    record = vekpm::LinkRecord(std::move(events));
+  } else {
+    try {
+      record = vekpm::ParseRecord("fuzz", bytes);
+    } catch (const vekpm::RecordError&) {
+      return 0;
+    }
+  }
+  std::ostringstream out;
+  vekpm::ShowRecord(record, out);
+  vekpm::ScriptFromRecord(record, "fuzz", out);
+  vekpm::TimelineSvg(record, "fuzz", vekpm::Axis::kTime, out);
+  vekpm::TimelineSvg(record, "fuzz", vekpm::Axis::kCalls, out);
+  vekpm::ChromeTrace(record, out);
+  vekpm::JsonLinesRecord(record, out);
+  return record.events.size();
+}
+
+}  // namespace vekpm_test

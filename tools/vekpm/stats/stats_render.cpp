@@ -87,8 +87,7 @@ class TextTable {
       std::string line;
       for (std::size_t i = 0; i < row.size(); ++i) {
         const std::string pad(widths[i] - row[i].size(), ' ');
-        line += (i == 0 ? "  " : "  ") +
-                (align[i] == 'r' ? pad + row[i] : row[i] + pad);
+        line += "  " + (align[i] == 'r' ? pad + row[i] : row[i] + pad);
       }
       line.erase(line.find_last_not_of(' ') + 1);
       out << line << '\n';

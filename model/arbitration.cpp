@@ -35,29 +35,12 @@ Outcome Manager::Register(std::uint64_t key, std::int32_t state,
 }
 
 Outcome Manager::SetRequest(std::int32_t id, std::int32_t state) {
-  Outcome outcome;
-  const std::uint64_t* key = Resolve(id);
-  if (key == nullptr) {
-    outcome.status = STATUS_NOT_FOUND;
-    return outcome;
-  }
-  Device& device = devices[*key];
-  device.requests[id] = state;
-  outcome.left = Recompute(*key, device);
-  return outcome;
+  return ChangeRequest(
+      id, [id, state](Device& device) { device.requests[id] = state; });
 }
 
 Outcome Manager::ClearRequest(std::int32_t id) {
-  Outcome outcome;
-  const std::uint64_t* key = Resolve(id);
-  if (key == nullptr) {
-    outcome.status = STATUS_NOT_FOUND;
-    return outcome;
-  }
-  Device& device = devices[*key];
-  device.requests.erase(id);
-  outcome.left = Recompute(*key, device);
-  return outcome;
+  return ChangeRequest(id, [id](Device& device) { device.requests.erase(id); });
 }
 
 Left Manager::Read(const Device& device, std::int32_t& value, Status& status) {
@@ -67,6 +50,20 @@ Left Manager::Read(const Device& device, std::int32_t& value, Status& status) {
     return Left::kReturned;
   }
   return providers.Asked(device, value, status);
+}
+
+Outcome Manager::ChangeRequest(std::int32_t id,
+                               const std::function<void(Device&)>& change) {
+  Outcome outcome;
+  const std::uint64_t* key = Resolve(id);
+  if (key == nullptr) {
+    outcome.status = STATUS_NOT_FOUND;
+    return outcome;
+  }
+  Device& device = devices[*key];
+  change(device);
+  outcome.left = Recompute(*key, device);
+  return outcome;
 }
 
 Outcome Manager::GetDeviceState(std::int32_t id) {

@@ -13,6 +13,7 @@
 #define VEK_MODEL_ARBITRATION_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 
 #include "vek/interfaces.h"
@@ -90,6 +91,10 @@ class Manager {
 
  private:
   Left Read(const Device& device, std::int32_t& value, Status& status);
+  // A client's request changed by `change`: STATUS_NOT_FOUND for an id no
+  // client holds.
+  Outcome ChangeRequest(std::int32_t id,
+                        const std::function<void(Device&)>& change);
 
   Providers& providers;
 };

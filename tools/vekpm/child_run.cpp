@@ -28,12 +28,11 @@ namespace vekpm {
 
 namespace {
 
-// The child's lines that are not its standard error start with a byte no
-// text message holds.
-constexpr char kMark = '\x1F';
-const std::string kLoaded = std::string(1, kMark) + "loaded";
-const std::string kEvent = std::string(1, kMark) + "event ";
-const std::string kError = std::string(1, kMark) + "error ";
+// The child's channel holds only its own lines: that the library loaded,
+// each event, or the one error that ended it before it played.
+const std::string kLoaded = "loaded";
+const std::string kEvent = "event ";
+const std::string kError = "error ";
 
 // Writes each event to the parent as it happens, so that a crash loses
 // none that were played.
@@ -61,18 +60,26 @@ class ChildReport {
  public:
   ChildReport(Output& output, std::ostream& err) : out(output), errors(err) {}
 
-  void Line(const std::string& raw) {
-    std::string line = raw;
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-    }
+  // A line of the child's channel.
+  void Channel(const std::string& line) {
     if (line == kLoaded) {
       loaded = true;
     } else if (line.compare(0, kEvent.size(), kEvent) == 0) {
       Forward(line.substr(kEvent.size()));
     } else if (line.compare(0, kError.size(), kError) == 0) {
       error = line.substr(kError.size());
-    } else if (!line.empty()) {
+    } else {
+      stray.push_back("a line the channel does not hold: " + line);
+    }
+  }
+
+  // A line the child wrote to its standard output or error.
+  void Written(const std::string& raw) {
+    std::string line = raw;
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    if (!line.empty()) {
       stray.push_back(line);
     }
   }
@@ -206,8 +213,11 @@ int PlayHere(const Play& play, std::ostream& channel, std::ostream& err) {
 int PlayInChild(const Play& play, const CommandOptions& options, Output& output,
                 std::ostream& err) {
   ChildReport report(output, err);
-  const LineHandler onLine = [&report](const std::string& line) {
-    report.Line(line);
+  const LineHandler onChannel = [&report](const std::string& line) {
+    report.Channel(line);
+  };
+  const LineHandler onOutput = [&report](const std::string& line) {
+    report.Written(line);
   };
 #if defined(_WIN32)
   if (options.childProgram.empty()) {
@@ -215,9 +225,12 @@ int PlayInChild(const Play& play, const CommandOptions& options, Output& output,
     std::ostringstream channel;
     std::ostringstream errors;
     const int status = PlayHere(play, channel, errors);
-    std::istringstream lines(channel.str() + errors.str());
-    for (std::string line; std::getline(lines, line);) {
-      report.Line(line);
+    for (const auto& stream : {std::make_pair(&channel, &onChannel),
+                               std::make_pair(&errors, &onOutput)}) {
+      std::istringstream lines(stream.first->str());
+      for (std::string line; std::getline(lines, line);) {
+        (*stream.second)(line);
+      }
     }
     ChildEnd end;
     end.exited = true;
@@ -226,9 +239,11 @@ int PlayInChild(const Play& play, const CommandOptions& options, Output& output,
   }
 #endif
   const ChildEnd end = RunChild(
-      [&play]() { return PlayHere(play, std::cout, std::cerr); },
+      [&play](std::ostream& channel) {
+        return PlayHere(play, channel, std::cerr);
+      },
       options.childProgram, {kChildCommand, play.path, play.scriptName},
-      play.scriptText, options.timeoutSeconds, onLine);
+      play.scriptText, options.timeoutSeconds, onChannel, onOutput);
   return report.End(end, play.path);
 }
 

@@ -350,7 +350,8 @@ int RunChildCommand(const std::vector<std::string>& args, std::istream& in,
     err << "vekpm: " << play.scriptName << ": " << failure.what() << '\n';
     return kExitUsage;
   }
-  return PlayHere(play, out, err);
+  (void)out;  // the events go to the channel the parent gave the child
+  return PlayHere(play, ChildChannel(), err);
 }
 
 bool ReadFriendlyName(const std::string& path, std::string& name,

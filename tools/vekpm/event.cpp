@@ -25,37 +25,19 @@ const KindEntry kKinds[] = {
     {EventKind::kSummary, "summary"},   {EventKind::kLost, "lost"},
 };
 
-const char* const kOperationNames[] = {
-    "",
-    "MakeInstance",
-    "LookupInterface",
-    "AddRef",
-    "Release",
-    "RegisterWithState",
-    "Register",
-    "ClearRequest",
-    "SetRequest",
-    "GetDeviceState",
-    "AttachProvider",
-    "DetachProvider",
-    "GetOverallState",
-    "SetSystemState",
-    "OnStateChanged",
-    "QueryState",
-};
+// The operations there are, after kNone.
 constexpr std::size_t kOperations =
-    sizeof kOperationNames / sizeof kOperationNames[0];
+    static_cast<std::size_t>(Operation::kQueryState) + 1;
 
 }  // namespace
 
 const char* OperationName(Operation operation) {
-  const auto index = static_cast<std::size_t>(operation);
-  return index < kOperations ? kOperationNames[index] : "unknown";
+  return vek_trace_record::OpName(operation);
 }
 
 bool OperationFromName(const std::string& name, Operation& operation) {
   for (std::size_t i = 1; i < kOperations; ++i) {
-    if (name == kOperationNames[i]) {
+    if (name == OperationName(static_cast<Operation>(i))) {
       operation = static_cast<Operation>(i);
       return true;
     }

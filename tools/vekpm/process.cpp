@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,25 @@ class Deadline {
   Clock::time_point at;
 };
 
+// A stream over a C file, for a channel opened on a descriptor or handle.
+class FileBuffer final : public std::streambuf {
+ public:
+  explicit FileBuffer(std::FILE* stream) : file(stream) {}
+
+ protected:
+  int overflow(int c) override {
+    return c == traits_type::eof() ? 0 : std::fputc(c, file);
+  }
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    return static_cast<std::streamsize>(
+        std::fwrite(data, 1, static_cast<std::size_t>(size), file));
+  }
+  int sync() override { return std::fflush(file); }
+
+ private:
+  std::FILE* file;
+};
+
 std::string TimeoutText(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", seconds);
@@ -162,21 +183,35 @@ std::string ExitText(DWORD code) {
   return std::string("status ") + hex;
 }
 
-// Reads the child's lines until it ends, or until `deadline`, when it is
-// ended; returns whether the deadline came first.
-bool ReadUntilEnd(HANDLE pipe, HANDLE process, const Deadline& deadline,
-                  LineSplitter& lines) {
+// Reads what is waiting in `pipe` into `lines`; false once it is closed
+// and empty.
+bool Drain(HANDLE pipe, LineSplitter& lines, bool& read) {
+  DWORD available = 0;
+  if (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) == 0) {
+    return false;
+  }
+  if (available != 0) {
+    char buffer[4096];
+    DWORD got = 0;
+    if (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got != 0) {
+      lines.Add(buffer, got);
+      read = true;
+    }
+  }
+  return true;
+}
+
+// Reads the child's channel and output until it ends, or until `deadline`,
+// when it is ended; returns whether the deadline came first.
+bool ReadUntilEnd(HANDLE channel, HANDLE output, HANDLE process,
+                  const Deadline& deadline, LineSplitter& channelLines,
+                  LineSplitter& outputLines) {
   for (;;) {
-    DWORD available = 0;
+    bool read = false;
     const bool open =
-        PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) != 0;
-    if (open && available != 0) {
-      char buffer[4096];
-      DWORD got = 0;
-      if (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got != 0) {
-        lines.Add(buffer, got);
-        continue;
-      }
+        Drain(channel, channelLines, read) | Drain(output, outputLines, read);
+    if (read) {
+      continue;
     }
     if (!open && WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
       return false;
@@ -191,38 +226,44 @@ bool ReadUntilEnd(HANDLE pipe, HANDLE process, const Deadline& deadline,
 
 }  // namespace
 
-ChildEnd RunChild(const std::function<int()>&, const std::string& program,
+ChildEnd RunChild(const ChildBody&, const std::string& program,
                   const std::vector<std::string>& args,
                   const std::string& input, double timeoutSeconds,
-                  const LineHandler& onLine) {
+                  const LineHandler& onChannel, const LineHandler& onOutput) {
   ChildEnd end;
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE outRead = nullptr, outWrite = nullptr, inRead = nullptr,
-         inWrite = nullptr;
-  if (!CreatePipe(&outRead, &outWrite, &inherit, 0) ||
+  HANDLE channelRead = nullptr, channelWrite = nullptr, outRead = nullptr,
+         outWrite = nullptr, inRead = nullptr, inWrite = nullptr;
+  if (!CreatePipe(&channelRead, &channelWrite, &inherit, 0) ||
+      !CreatePipe(&outRead, &outWrite, &inherit, 0) ||
       !CreatePipe(&inRead, &inWrite, &inherit, 0)) {
     end.how = "could not start (no pipe)";
     return end;
   }
+  SetHandleInformation(channelRead, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
   std::string command = Quoted(program);
   for (const std::string& arg : args) {
     command += " " + Quoted(arg);
   }
+  // The channel is the child's standard output until it takes it
+  // (ChildChannel); its standard error is its output.
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = inRead;
-  startup.hStdOutput = outWrite;
+  startup.hStdOutput = channelWrite;
   startup.hStdError = outWrite;
   PROCESS_INFORMATION child{};
   const BOOL started =
       CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, TRUE,
                      CREATE_NO_WINDOW, nullptr, nullptr, &startup, &child);
+  CloseHandle(channelWrite);
   CloseHandle(outWrite);
   CloseHandle(inRead);
   if (!started) {
+    CloseHandle(channelRead);
     CloseHandle(outRead);
     CloseHandle(inWrite);
     end.how = "could not start (" + program + " does not run)";
@@ -232,15 +273,19 @@ ChildEnd RunChild(const std::function<int()>&, const std::string& program,
   WriteFile(inWrite, input.data(), static_cast<DWORD>(input.size()), &written,
             nullptr);
   CloseHandle(inWrite);
-  LineSplitter lines(onLine);
+  LineSplitter channelLines(onChannel);
+  LineSplitter outputLines(onOutput);
   const bool timedOut =
-      ReadUntilEnd(outRead, child.hProcess, Deadline(timeoutSeconds), lines);
-  lines.Finish();
+      ReadUntilEnd(channelRead, outRead, child.hProcess,
+                   Deadline(timeoutSeconds), channelLines, outputLines);
+  channelLines.Finish();
+  outputLines.Finish();
   WaitForSingleObject(child.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(child.hProcess, &code);
   CloseHandle(child.hProcess);
   CloseHandle(child.hThread);
+  CloseHandle(channelRead);
   CloseHandle(outRead);
   if (timedOut) {
     end.how = TimeoutText(timeoutSeconds);
@@ -251,6 +296,21 @@ ChildEnd RunChild(const std::function<int()>&, const std::string& program,
     end.how = "ended by " + ExitText(code);
   }
   return end;
+}
+
+std::ostream& ChildChannel() {
+  static std::FILE* const channel = [] {
+    std::fflush(stdout);
+    const int fd = _dup(_fileno(stdout));
+    _setmode(fd, _O_BINARY);
+    // What the module writes to standard output goes to standard error.
+    _dup2(_fileno(stderr), _fileno(stdout));
+    SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+    return _fdopen(fd, "wb");
+  }();
+  static FileBuffer buffer(channel);
+  static std::ostream stream(&buffer);
+  return stream;
 }
 
 #else
@@ -285,19 +345,26 @@ std::string SignalText(int number) {
   return "signal " + std::to_string(number);
 }
 
-// Runs in the child: its output goes to the pipe, and it never returns.
-[[noreturn]] void BeChild(int pipe, const std::function<int()>& body) {
+// Runs in the child: its channel is a pipe of its own, its standard output
+// and error the other; it never returns.
+[[noreturn]] void BeChild(int channel, int output, const ChildBody& body) {
   const int null = open("/dev/null", O_RDONLY);
   if (null >= 0) {
     dup2(null, 0);
   }
-  dup2(pipe, 1);
-  dup2(pipe, 2);
+  dup2(output, 1);
+  dup2(output, 2);
   int status = 2;
-  try {
-    status = body();
-  } catch (...) {
-    status = 2;
+  std::FILE* file = fdopen(channel, "w");
+  if (file != nullptr) {
+    FileBuffer buffer(file);
+    std::ostream stream(&buffer);
+    try {
+      status = body(stream);
+    } catch (...) {
+      status = 2;
+    }
+    stream.flush();
   }
   std::cout.flush();
   std::cerr.flush();
@@ -305,12 +372,14 @@ std::string SignalText(int number) {
   _exit(status);
 }
 
-// Reads the child's lines until it ends, or until `deadline`; returns
-// whether the deadline came first. `status` is its wait status.
-bool ReadUntilEnd(int fd, pid_t child, const Deadline& deadline,
-                  LineSplitter& lines, int& status) {
-  for (bool open = true;;) {
-    if (!open) {
+// Reads the child's channel and output until both close and it ends, or
+// until `deadline`; returns whether the deadline came first. `status` is
+// its wait status.
+bool ReadUntilEnd(const int (&fds)[2], pid_t child, const Deadline& deadline,
+                  LineSplitter* const (&lines)[2], int& status) {
+  bool open[2] = {true, true};
+  for (;;) {
+    if (!open[0] && !open[1]) {
       if (waitpid(child, &status, WNOHANG) == child) {
         return false;
       }
@@ -320,8 +389,9 @@ bool ReadUntilEnd(int fd, pid_t child, const Deadline& deadline,
       usleep(2000);
       continue;
     }
-    pollfd poller{fd, POLLIN, 0};
-    const int ready = poll(&poller, 1, deadline.PollMilliseconds());
+    pollfd pollers[2] = {{open[0] ? fds[0] : -1, POLLIN, 0},
+                         {open[1] ? fds[1] : -1, POLLIN, 0}};
+    const int ready = poll(pollers, 2, deadline.PollMilliseconds());
     if (ready == 0) {
       if (deadline.Passed()) {
         return true;
@@ -329,28 +399,43 @@ bool ReadUntilEnd(int fd, pid_t child, const Deadline& deadline,
       continue;
     }
     if (ready < 0) {
-      open = errno == EINTR;
+      if (errno != EINTR) {
+        open[0] = open[1] = false;
+      }
       continue;
     }
-    char buffer[4096];
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      lines.Add(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      open = false;
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i] || pollers[i].revents == 0) {
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t got = read(fds[i], buffer, sizeof buffer);
+      if (got > 0) {
+        lines[i]->Add(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        open[i] = false;
+      }
     }
   }
 }
 
 }  // namespace
 
-ChildEnd RunChild(const std::function<int()>& body, const std::string&,
+ChildEnd RunChild(const ChildBody& body, const std::string&,
                   const std::vector<std::string>&, const std::string&,
-                  double timeoutSeconds, const LineHandler& onLine) {
+                  double timeoutSeconds, const LineHandler& onChannel,
+                  const LineHandler& onOutput) {
   ChildEnd end;
-  int fds[2];
-  if (pipe(fds) != 0) {
+  int channel[2];
+  int output[2];
+  if (pipe(channel) != 0) {
     end.how = std::string("could not start (") + std::strerror(errno) + ")";
+    return end;
+  }
+  if (pipe(output) != 0) {
+    end.how = std::string("could not start (") + std::strerror(errno) + ")";
+    close(channel[0]);
+    close(channel[1]);
     return end;
   }
   // Nothing buffered here may be written twice, by both processes.
@@ -359,25 +444,33 @@ ChildEnd RunChild(const std::function<int()>& body, const std::string&,
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
-    close(fds[0]);
-    BeChild(fds[1], body);
+    close(channel[0]);
+    close(output[0]);
+    BeChild(channel[1], output[1], body);
   }
-  close(fds[1]);
+  close(channel[1]);
+  close(output[1]);
   if (child < 0) {
-    close(fds[0]);
+    close(channel[0]);
+    close(output[0]);
     end.how = std::string("could not start (") + std::strerror(errno) + ")";
     return end;
   }
-  LineSplitter lines(onLine);
+  LineSplitter channelLines(onChannel);
+  LineSplitter outputLines(onOutput);
+  const int fds[2] = {channel[0], output[0]};
+  LineSplitter* const lines[2] = {&channelLines, &outputLines};
   int status = 0;
   const bool timedOut =
-      ReadUntilEnd(fds[0], child, Deadline(timeoutSeconds), lines, status);
+      ReadUntilEnd(fds, child, Deadline(timeoutSeconds), lines, status);
   if (timedOut) {
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
   }
-  close(fds[0]);
-  lines.Finish();
+  close(channel[0]);
+  close(output[0]);
+  channelLines.Finish();
+  outputLines.Finish();
   if (timedOut) {
     end.how = TimeoutText(timeoutSeconds);
   } else if (WIFEXITED(status)) {
@@ -390,6 +483,8 @@ ChildEnd RunChild(const std::function<int()>& body, const std::string&,
   }
   return end;
 }
+
+std::ostream& ChildChannel() { return std::cout; }
 
 #endif
 

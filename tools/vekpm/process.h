@@ -34,24 +34,33 @@ struct ChildEnd {
   std::string how;
 };
 
-// Receives each line the child writes (standard output and standard error
-// in one stream), without its newline; a last line cut by the child's end
-// is passed as it stands.
+// Receives each line the child writes, without its newline; a last line
+// cut by the child's end is passed as it stands.
 using LineHandler = std::function<void(const std::string& line)>;
+
+// What the child runs: it writes its events to `channel`, a stream of its
+// own; what anything in it writes to standard output or error goes apart.
+using ChildBody = std::function<int(std::ostream& channel)>;
 
 // Where a child can be started from: the running program's file on
 // Windows, "" where the child is a fork of this process.
 std::string ChildProgram();
 
-// Runs `body` in a child process, with its standard output and error going
-// to `onLine`; `body`'s result is the child's exit status. On Windows the
-// child is `program` started with `args`, `input` on its standard input, and
-// `body` is not used. A child still running after `timeoutSeconds` (0: no
-// limit) is killed.
-ChildEnd RunChild(const std::function<int()>& body, const std::string& program,
+// Runs `body` in a child process; `body`'s result is the child's exit
+// status. The lines of its channel go to `onChannel`, those of its standard
+// output and error to `onOutput`. On Windows the child is `program` started
+// with `args`, `input` on its standard input, and `body` is not used; it
+// takes its channel with ChildChannel. A child still running after
+// `timeoutSeconds` (0: no limit) is killed.
+ChildEnd RunChild(const ChildBody& body, const std::string& program,
                   const std::vector<std::string>& args,
                   const std::string& input, double timeoutSeconds,
-                  const LineHandler& onLine);
+                  const LineHandler& onChannel, const LineHandler& onOutput);
+
+// In a child started by RunChild on Windows: its channel to the parent.
+// From then on, what it writes to standard output goes to standard error.
+// Elsewhere: standard output.
+std::ostream& ChildChannel();
 
 }  // namespace vekpm
 

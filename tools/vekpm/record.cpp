@@ -110,7 +110,9 @@ Record LinkRecord(std::vector<Event> events) {
     Event& event = record.events[i];
     // Links only go back to events before: a record whose call names
     // itself or a later event as its parent cannot make a cycle.
-    const auto parent = event.parent ? bySeq.find(*event.parent) : bySeq.end();
+    const auto found = event.parent ? bySeq.find(*event.parent) : bySeq.end();
+    const std::ptrdiff_t parent =
+        found != bySeq.end() ? static_cast<std::ptrdiff_t>(found->second) : -1;
     bySeq[event.seq] = i;
     if (event.kind == EventKind::kResult && event.of) {
       const auto call = bySeq.find(*event.of);
@@ -120,8 +122,8 @@ Record LinkRecord(std::vector<Event> events) {
       }
       continue;
     }
-    if (parent != bySeq.end()) {
-      record.children[parent->second].push_back(i);
+    if (parent >= 0) {
+      record.children[static_cast<std::size_t>(parent)].push_back(i);
     }
   }
   return record;

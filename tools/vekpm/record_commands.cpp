@@ -264,8 +264,63 @@ Record BinaryRecord(const std::string& name, const std::string& data,
   return LinkRecord(std::move(events));
 }
 
-// show and export of a binary record as a stream: each event converted
-// and rendered as it comes, none kept.
+// One command's rendering of a record read as a stream: show, export as
+// JSON Lines, or the timeline. Keeps only the calls still open.
+class StreamRenderer {
+ public:
+  StreamRenderer(const std::string& name, const RecordOptions& options,
+                 bool threads, std::ostream& stream)
+      : command(name), out(stream) {
+    if (command == "show") {
+      show.reset(new ShowStream(out, threads));
+    } else if (command == "timeline") {
+      timeline.reset(new TimelineStream(options.axis));
+    }
+  }
+
+  void Add(const Event& event) {
+    if (show) {
+      show->Add(event);
+      return;
+    }
+    if (!timeline) {
+      out << ToJsonLine(event) << '\n';
+      return;
+    }
+    const auto call = event.kind == EventKind::kResult && event.of
+                          ? open.find(*event.of)
+                          : open.end();
+    timeline->Add(event, call != open.end() ? &call->second : nullptr);
+    if (call != open.end()) {
+      open.erase(call);
+    } else if (event.kind == EventKind::kCall ||
+               event.kind == EventKind::kCallback) {
+      open.emplace(event.seq, event);
+    }
+  }
+
+  void Finish(const std::string& title) {
+    if (show) {
+      show->Finish();
+    } else if (timeline) {
+      timeline->Draw(title, out);
+    }
+  }
+
+ private:
+  const std::string command;
+  std::ostream& out;
+  std::unique_ptr<ShowStream> show;
+  std::unique_ptr<TimelineStream> timeline;
+  std::unordered_map<std::int64_t, Event> open;
+};
+
+std::string Title(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+// A binary record as a stream: each event converted and rendered as it
+// comes, none kept.
 int StreamBinary(const std::string& command, const std::string& path,
                  const std::string& data, const RecordOptions& options) {
   std::string warning;
@@ -275,18 +330,12 @@ int StreamBinary(const std::string& command, const std::string& path,
     std::cerr << "vekpm: " << warning << '\n';
   }
   RecordConverter converter;
-  return WriteOut(command == "show" ? "" : options.out, [&](std::ostream& out) {
-    if (command == "show") {
-      ShowStream show(out, stream.Threads() > 1);
-      stream.Each([&](vek_trace_record::Event& event) {
-        show.Add(converter.Convert(event));
-      });
-      show.Finish();
-      return;
-    }
+  return WriteOut(options.out, [&](std::ostream& out) {
+    StreamRenderer render(command, options, stream.Threads() > 1, out);
     stream.Each([&](vek_trace_record::Event& event) {
-      out << ToJsonLine(converter.Convert(event)) << '\n';
+      render.Add(converter.Convert(event));
     });
+    render.Finish(Title(path));
   });
 }
 
@@ -313,7 +362,7 @@ bool SeveralThreads(const std::string& path) {
   return false;
 }
 
-// show and export of a JSON Lines record as a stream.
+// A JSON Lines record as a stream.
 int StreamText(const std::string& command, const std::string& path,
                const RecordOptions& options) {
   std::string reason;
@@ -323,22 +372,12 @@ int StreamText(const std::string& command, const std::string& path,
   }
   const bool threads = command == "show" && SeveralThreads(path);
   std::string warning;
-  const int status =
-      WriteOut(command == "show" ? "" : options.out, [&](std::ostream& out) {
-        if (command == "show") {
-          std::unique_ptr<ShowStream> show;
-          ReadEachEvent(path, *source, warning, [&](Event& event) {
-            if (!show) {
-              show.reset(new ShowStream(out, threads));
-            }
-            show->Add(event);
-          });
-          show->Finish();
-          return;
-        }
-        ReadEachEvent(path, *source, warning,
-                      [&](Event& event) { out << ToJsonLine(event) << '\n'; });
-      });
+  const int status = WriteOut(options.out, [&](std::ostream& out) {
+    StreamRenderer render(command, options, threads, out);
+    ReadEachEvent(path, *source, warning,
+                  [&](Event& event) { render.Add(event); });
+    render.Finish(Title(path));
+  });
   if (!warning.empty()) {
     std::cerr << "vekpm: " << warning << '\n';
   }
@@ -431,8 +470,17 @@ int RunCommand(const std::string& command, const std::string& path,
   }
   Record record;
   Axis axis = options.axis;
-  if ((command == "show" || (command == "export" && !options.chrome)) &&
-      path != "-") {
+  const bool streamed =
+      command == "show" || (command == "export" && !options.chrome) ||
+      (command == "timeline" && !options.out.empty() && IsRecordFile(path));
+  if (streamed && path != "-") {
+    RecordOptions streaming = options;
+    if (command == "show") {
+      streaming.out.clear();
+    }
+    if (streaming.axis == Axis::kAuto) {
+      streaming.axis = Axis::kTime;
+    }
     if (IsBinaryRecordFile(path)) {
       std::string data;
       std::string reason;
@@ -440,9 +488,9 @@ int RunCommand(const std::string& command, const std::string& path,
         throw RecordError(path + ": cannot read (" + reason + ")",
                           kExitLibrary);
       }
-      return StreamBinary(command, path, data, options);
+      return StreamBinary(command, path, data, streaming);
     }
-    return StreamText(command, path, options);
+    return StreamText(command, path, streaming);
   }
   if (command == "timeline") {
     if (options.out.empty()) {

@@ -45,6 +45,23 @@ enum class Axis { kAuto, kCalls, kTime };
 void TimelineSvg(const Record& record, const std::string& title, Axis axis,
                  std::ostream& out);
 
+// The same from events in record order: `call` is the call or callback a
+// result ends. Keeps each device's steps and the marks, not the events.
+class TimelineStream {
+ public:
+  explicit TimelineStream(Axis axis);
+  ~TimelineStream();
+  TimelineStream(const TimelineStream&) = delete;
+  TimelineStream& operator=(const TimelineStream&) = delete;
+
+  void Add(const Event& event, const Event* call);
+  void Draw(const std::string& title, std::ostream& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state;
+};
+
 // The record in the Trace Event Format (a JSON object with traceEvents).
 void ChromeTrace(const Record& record, std::ostream& out);
 

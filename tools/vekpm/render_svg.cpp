@@ -55,86 +55,101 @@ struct Timeline {
   std::int32_t high = 1;
 };
 
-// The axis value of every event: nanoseconds since the first timed event,
-// or the number of host calls so far. Times are subtracted as doubles, so
-// that no time in a record can overflow.
-Timeline Collect(const Record& record, bool calls) {
+// The marks a call's result makes: an exception, a system state, an
+// attach (also one whose notification threw: the provider stays), a detach.
+void AddMarks(const Event& result, const Event& call, const ManagerModel& model,
+              double x, Timeline& line) {
+  Mark mark{x, "", "", call.device.has_value(), call.device.value_or(Device())};
+  const bool ok = result.status == STATUS_OK;
+  if (result.threw) {
+    if (call.operation == Operation::kAttachProvider &&
+        model.Devices().count(KeyOf(mark.device)) != 0) {
+      line.marks.push_back({x, "attach", ArgText(call, "callback"),
+                            mark.hasDevice, mark.device});
+    }
+    mark.kind = "threw";
+    mark.label =
+        result.threw->kind.empty() ? result.threw->type : result.threw->kind;
+  } else if (call.operation == Operation::kSetSystemState && ok) {
+    mark.kind = "system";
+    mark.label = "system " + std::to_string(Arg(call, "state"));
+  } else if (call.operation == Operation::kAttachProvider && ok) {
+    mark.kind = "attach";
+    mark.label = ArgText(call, "callback");
+  } else if (call.operation == Operation::kDetachProvider && ok) {
+    mark.kind = "detach";
+  }
+  if (!mark.kind.empty()) {
+    line.marks.push_back(mark);
+  }
+}
+
+// The timeline's data from events in record order: each device's states
+// as steps, its provider, and the marks. The axis value of every event:
+// nanoseconds since the first timed event, or the number of host calls so
+// far. Times are subtracted as doubles, so that no time in a record can
+// overflow.
+class Collector {
+ public:
+  explicit Collector(bool callAxis) : calls(callAxis) {}
+  void Add(const Event& event, const Event* call);
+  Timeline Finish();
+
+ private:
+  void Steps();
+
+  const bool calls;
   Timeline line;
   ManagerModel model;
   double x = 0;
   bool started = false;
   double start = 0;
-  for (std::size_t i = 0; i < record.events.size(); ++i) {
-    const Event& event = record.events[i];
-    if (calls) {
-      x += event.kind == EventKind::kCall && event.depth == 0 ? 1 : 0;
-    } else if (event.timeNs) {
-      const double at = static_cast<double>(*event.timeNs);
-      if (!started) {
-        started = true;
-        start = at;
-      }
-      x = std::max(x, at - start);
+};
+
+void Collector::Add(const Event& event, const Event* call) {
+  if (calls) {
+    x += event.kind == EventKind::kCall && event.depth == 0 ? 1 : 0;
+  } else if (event.timeNs) {
+    const double at = static_cast<double>(*event.timeNs);
+    if (!started) {
+      started = true;
+      start = at;
     }
-    line.end = std::max(line.end, x);
-    model.Apply(record, i);
-    for (const std::uint64_t key : model.Touched()) {
-      const auto device = model.Devices().find(key);
-      if (device == model.Devices().end()) {
-        continue;
-      }
-      const std::int32_t state = device->second.state;
-      std::vector<Point>& points = line.series[DeviceOfKey(key)];
-      if (points.empty() || points.back().state != state) {
-        points.push_back({x, state});
-      }
-      const std::string provider = model.ProviderName(device->second);
-      if (!provider.empty()) {
-        line.providers[DeviceOfKey(key)] = provider;
-      }
-    }
-    if (event.kind == EventKind::kLost) {
-      line.marks.push_back(
-          {x, "lost", LostText(event.lostCount), false, Device()});
+    x = std::max(x, at - start);
+  }
+  line.end = std::max(line.end, x);
+  model.Apply(event, call);
+  Steps();
+  if (event.kind == EventKind::kLost) {
+    line.marks.push_back(
+        {x, "lost", LostText(event.lostCount), false, Device()});
+  } else if (event.kind == EventKind::kResult && call != nullptr &&
+             call->kind != EventKind::kCallback) {
+    // What a callback threw is marked on the call it left.
+    AddMarks(event, *call, model, x, line);
+  }
+}
+
+// A step for each device whose state the event changed.
+void Collector::Steps() {
+  for (const std::uint64_t key : model.Touched()) {
+    const auto device = model.Devices().find(key);
+    if (device == model.Devices().end()) {
       continue;
     }
-    if (event.kind != EventKind::kResult || record.callOf[i] < 0) {
-      continue;
+    const std::int32_t state = device->second.state;
+    std::vector<Point>& points = line.series[DeviceOfKey(key)];
+    if (points.empty() || points.back().state != state) {
+      points.push_back({x, state});
     }
-    const Event& call =
-        record.events[static_cast<std::size_t>(record.callOf[i])];
-    if (call.kind == EventKind::kCallback) {
-      continue;  // what a callback threw is marked on the call it left
-    }
-    Mark mark{x, "", "", call.device.has_value(),
-              call.device.value_or(Device())};
-    if (event.threw) {
-      if (call.operation == Operation::kAttachProvider &&
-          model.Devices().count(KeyOf(mark.device)) != 0) {
-        // The provider stays attached although its first notification
-        // threw.
-        line.marks.push_back({x, "attach", ArgText(call, "callback"),
-                              mark.hasDevice, mark.device});
-      }
-      mark.kind = "threw";
-      mark.label =
-          event.threw->kind.empty() ? event.threw->type : event.threw->kind;
-    } else if (call.operation == Operation::kSetSystemState &&
-               event.status == 0) {
-      mark.kind = "system";
-      mark.label = "system " + std::to_string(Arg(call, "state"));
-    } else if (call.operation == Operation::kAttachProvider &&
-               event.status == 0) {
-      mark.kind = "attach";
-      mark.label = ArgText(call, "callback");
-    } else if (call.operation == Operation::kDetachProvider &&
-               event.status == 0) {
-      mark.kind = "detach";
-    }
-    if (!mark.kind.empty()) {
-      line.marks.push_back(mark);
+    const std::string provider = model.ProviderName(device->second);
+    if (!provider.empty()) {
+      line.providers[DeviceOfKey(key)] = provider;
     }
   }
+}
+
+Timeline Collector::Finish() {
   if (line.end <= 0) {
     line.end = 1;
   }
@@ -177,6 +192,7 @@ class Drawing {
                             std::vector<bool>& dense) const;
   void DrawBands(const std::vector<Band>& bands, double y0, double y1,
                  const char* what);
+  std::map<double, std::vector<bool>> ThrewBands();
   void Marks();
   void DrawAxis();
 
@@ -329,6 +345,23 @@ void Drawing::Lane(const Device& device, const std::vector<Point>& points,
   out << "</g>\n";
 }
 
+// Exceptions where too many are close are a band per row, with their
+// count; returns each row's dense buckets.
+std::map<double, std::vector<bool>> Drawing::ThrewBands() {
+  std::map<double, std::vector<double>> threwXs;
+  for (const Mark& mark : line.marks) {
+    if (mark.kind == "threw") {
+      threwXs[MarkRow(mark)].push_back(mark.x);
+    }
+  }
+  std::map<double, std::vector<bool>> dense;
+  for (const auto& row : threwXs) {
+    DrawBands(Density(row.second, dense[row.first]), row.first - 6,
+              row.first + 6, "exceptions");
+  }
+  return dense;
+}
+
 void Drawing::Marks() {
   // The system state: a dashed line across the lanes each time it is set,
   // and its label in a row of its own below them.
@@ -340,19 +373,7 @@ void Drawing::Marks() {
   }
   std::vector<bool> dense;
   DrawBands(Density(systemXs, dense), bottom + 2, bottom + 16, "system states");
-  // Exceptions where too many are close are a band per lane, with their
-  // count; those of calls for no device sit in the system's row.
-  std::map<double, std::vector<double>> threwXs;
-  for (const Mark& mark : line.marks) {
-    if (mark.kind == "threw") {
-      threwXs[MarkRow(mark)].push_back(mark.x);
-    }
-  }
-  std::map<double, std::vector<bool>> threwDense;
-  for (const auto& row : threwXs) {
-    DrawBands(Density(row.second, threwDense[row.first]), row.first - 6,
-              row.first + 6, "exceptions");
-  }
+  const std::map<double, std::vector<bool>> threwDense = ThrewBands();
   for (const Mark& mark : line.marks) {
     const double mx = X(mark.x);
     if (mark.kind == "system") {
@@ -381,7 +402,7 @@ void Drawing::Marks() {
     // states; their labels go beside them where there is room.
     const double row = MarkRow(mark);
     if (mark.kind == "threw" &&
-        threwDense[row][static_cast<std::size_t>(Bucket(mark.x))]) {
+        threwDense.at(row)[static_cast<std::size_t>(Bucket(mark.x))]) {
       continue;  // counted in the band
     }
     const Box box{mx - 5, row - 5, mx + 5, row + 6};
@@ -467,9 +488,33 @@ void Drawing::Draw(const std::string& title) {
 
 void TimelineSvg(const Record& record, const std::string& title, Axis axis,
                  std::ostream& out) {
-  const bool calls = axis == Axis::kCalls;
-  const Timeline line = Collect(record, calls);
-  Drawing(line, calls, out).Draw(title);
+  TimelineStream timeline(axis);
+  for (std::size_t i = 0; i < record.events.size(); ++i) {
+    const std::ptrdiff_t call = record.callOf[i];
+    timeline.Add(
+        record.events[i],
+        call < 0 ? nullptr : &record.events[static_cast<std::size_t>(call)]);
+  }
+  timeline.Draw(title, out);
+}
+
+struct TimelineStream::State {
+  explicit State(Axis axis) : calls(axis == Axis::kCalls), collector(calls) {}
+  const bool calls;
+  Collector collector;
+};
+
+TimelineStream::TimelineStream(Axis axis) : state(new State(axis)) {}
+
+TimelineStream::~TimelineStream() = default;
+
+void TimelineStream::Add(const Event& event, const Event* call) {
+  state->collector.Add(event, call);
+}
+
+void TimelineStream::Draw(const std::string& title, std::ostream& out) {
+  const Timeline line = state->collector.Finish();
+  Drawing(line, state->calls, out).Draw(title);
 }
 
 }  // namespace vekpm

@@ -15,35 +15,8 @@
 #include "record_read.h"
 #include "vek/interfaces.h"
 
-#if defined(__GNUC__)
-#include <cxxabi.h>
-#endif
-
 namespace vek_trace_record {
 namespace {
-
-const char* OpName(Op op) {
-  static const char* const kNames[] = {
-      "",
-      "MakeInstance",
-      "LookupInterface",
-      "AddRef",
-      "Release",
-      "RegisterWithState",
-      "Register",
-      "ClearRequest",
-      "SetRequest",
-      "GetDeviceState",
-      "AttachProvider",
-      "DetachProvider",
-      "GetOverallState",
-      "SetSystemState",
-      "OnStateChanged",
-      "QueryState",
-  };
-  const auto index = static_cast<std::size_t>(op);
-  return index < sizeof kNames / sizeof kNames[0] ? kNames[index] : "unknown";
-}
 
 std::string ViewName(View view, std::uint32_t manager) {
   static const char* const kNames[] = {"", "client", "provider", "system",
@@ -53,18 +26,6 @@ std::string ViewName(View view, std::uint32_t manager) {
     return "unknown";
   }
   return std::string(kNames[index]) + "#" + std::to_string(manager);
-}
-
-std::string Demangled(const std::string& name) {
-#if defined(__GNUC__)
-  int failed = 0;
-  char* readable = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &failed);
-  std::string result = failed == 0 && readable != nullptr ? readable : name;
-  std::free(readable);
-  return result;
-#else
-  return name;
-#endif
 }
 
 // What the decoder learns from the events before the current one, as the
@@ -230,8 +191,9 @@ void Renderer::Result(const Event& event, const Texts& texts, Object& line) {
       Object threw(line.Nested("threw"));
       const auto type = texts.find(TextField::kThrewType);
       const std::string name = type != texts.end() ? type->second : "unknown";
-      threw.Text("type", (event.flags & kFlagTypeMangled) != 0 ? Demangled(name)
-                                                               : name);
+      threw.Text("type", (event.flags & kFlagTypeMangled) != 0
+                             ? DemangledType(name)
+                             : name);
       if ((event.flags & kFlagHasWhat) != 0) {
         const auto what = texts.find(TextField::kThrewWhat);
         threw.Text("what", what != texts.end() ? what->second : "");

@@ -79,6 +79,31 @@ enum class Op : std::uint8_t {
   kQueryState,
 };
 
+// The operation's declared name ("MakeInstance", ...); "" for kNone and
+// "unknown" for a number that is no operation.
+inline const char* OpName(Op op) {
+  static const char* const kNames[] = {
+      "",
+      "MakeInstance",
+      "LookupInterface",
+      "AddRef",
+      "Release",
+      "RegisterWithState",
+      "Register",
+      "ClearRequest",
+      "SetRequest",
+      "GetDeviceState",
+      "AttachProvider",
+      "DetachProvider",
+      "GetOverallState",
+      "SetSystemState",
+      "OnStateChanged",
+      "QueryState",
+  };
+  const auto index = static_cast<std::size_t>(op);
+  return index < sizeof kNames / sizeof kNames[0] ? kNames[index] : "unknown";
+}
+
 // Which of the manager's views a call came through, or which one a result
 // hands out.
 enum class View : std::uint8_t {

@@ -2,6 +2,7 @@
 #include "record_read.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -10,6 +11,10 @@
 #include <utility>
 
 #include "record_block.h"
+
+#if defined(__GNUC__)
+#include <cxxabi.h>
+#endif
 
 namespace vek_trace_record {
 namespace {
@@ -238,6 +243,18 @@ bool RecordStream::Next(Event& event) {
     open.push_back(static_cast<std::int64_t>(event.seq));
   }
   return true;
+}
+
+std::string DemangledType(const std::string& name) {
+#if defined(__GNUC__)
+  int failed = 0;
+  char* readable = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &failed);
+  std::string result = failed == 0 && readable != nullptr ? readable : name;
+  std::free(readable);
+  return result;
+#else
+  return name;
+#endif
 }
 
 ReadEvents ReadRecord(const char* data, std::size_t size) {

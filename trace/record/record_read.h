@@ -45,6 +45,10 @@ struct ReadEvents : ReadStatus {
 
 ReadEvents ReadRecord(const char* data, std::size_t size);
 
+// A C++ type's name as the layer recorded it (kFlagTypeMangled: mangled)
+// in the form a reader writes it.
+std::string DemangledType(const std::string& name);
+
 // Where a record's bytes come from: a file read a block at a time, or
 // memory.
 class RecordBytes {

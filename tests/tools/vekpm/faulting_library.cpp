@@ -3,7 +3,8 @@
 // VEKPM_TEST_FAULT says: "abort" kills the process, "exit" ends it with
 // status 42 and "exitN" with status N, "hang" never returns, "say-abort"
 // writes two lines to standard error, the second unended, and aborts;
-// "null" answers STATUS_OK with a null view.
+// "null" answers STATUS_OK with a null view; "say" writes unended lines to
+// standard output and error and returns.
 // vekpm run must survive each, in one line.
 #include <chrono>
 #include <cstdio>
@@ -27,6 +28,13 @@ Status Fault(void*, void*, void*, void*, InterfaceId, void** instance) {
   }
   if (fault != nullptr && std::strncmp(fault, "exit", 4) == 0) {
     std::_Exit(std::atoi(fault + 4));
+  }
+  if (fault != nullptr && std::strcmp(fault, "say") == 0) {
+    // Unended lines on both outputs; the play goes on.
+    std::fputs("said on standard output", stdout);
+    std::fflush(stdout);
+    std::fputs("said on standard error", stderr);
+    std::fflush(stderr);
   }
   if (fault != nullptr && std::strcmp(fault, "say-abort") == 0) {
     std::fputs("first line\n", stderr);

@@ -25,7 +25,8 @@ std::vector<std::uint8_t> Seed(const char* name) {
 }
 
 TEST(RecordFuzz, SeedsAndTheirChangedCopiesRenderEveryWay) {
-  for (const char* name : {"layer.jsonl", "throwing-provider.vektrace"}) {
+  for (const char* name : {"layer.jsonl", "throwing-provider.vektrace",
+                           "same-seq-as-parent.jsonl"}) {
     SCOPED_TRACE(name);
     const std::vector<std::uint8_t> seed = Seed(name);
     ASSERT_FALSE(seed.empty());

@@ -158,6 +158,26 @@ TEST(RunInAChild, AViewHandedOutAsNullWithOkIsTheModulesFault) {
       << ran.err;
 }
 
+// What the module writes, ended or not, to standard output or error never
+// mixes with the events: they come on a channel of their own.
+TEST(RunInAChild, WhatTheModuleWritesStaysApartFromTheEvents) {
+  setenv("VEKPM_TEST_FAULT", "say", 1);
+  const Ran ran = RunOn(VEKPM_FAULTING_LIBRARY,
+                        "obtain cli client\nexpect status INVALID_ARGUMENT\n"
+                        "note after\n",
+                        false, 5);
+  unsetenv("VEKPM_TEST_FAULT");
+  EXPECT_EQ(ran.exitStatus, vekpm::kExitOk) << ran.err;
+  EXPECT_NE(ran.out.find("== after"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("played to the end, 1 expectation held"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.err.find("said on standard output"), std::string::npos)
+      << ran.err;
+  EXPECT_NE(ran.err.find("said on standard error"), std::string::npos)
+      << ran.err;
+}
+
 TEST(RunInAChild, AModuleThatReturnsEndsAsBefore) {
   unsetenv("VEKPM_TEST_FAULT");
   const Ran ran =

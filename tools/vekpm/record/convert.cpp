@@ -7,10 +7,6 @@
 
 #include "record_format.h"
 
-#if defined(__GNUC__)
-#include <cxxabi.h>
-#endif
-
 namespace vekpm {
 
 namespace {
@@ -30,18 +26,6 @@ std::string ViewName(tr::View view, std::uint32_t manager) {
   const std::string kind = ViewKindName(view);
   return (kind == "other" ? std::string("unknown") : kind) + "#" +
          std::to_string(manager);
-}
-
-std::string Demangled(const std::string& name) {
-#if defined(__GNUC__)
-  int failed = 0;
-  char* readable = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &failed);
-  std::string result = failed == 0 && readable != nullptr ? readable : name;
-  std::free(readable);
-  return result;
-#else
-  return name;
-#endif
 }
 
 Device DeviceOf(std::uint64_t key) {
@@ -232,8 +216,9 @@ void RecordConverter::Result(const tr::Event& event, Event& out) {
                                  ? Text(event, tr::TextField::kThrewType)
                                  : "unknown";
     Thrown thrown;
-    thrown.type =
-        (event.flags & tr::kFlagTypeMangled) != 0 ? Demangled(type) : type;
+    thrown.type = (event.flags & tr::kFlagTypeMangled) != 0
+                      ? tr::DemangledType(type)
+                      : type;
     thrown.kind = ThrownKind(thrown.type);
     if ((event.flags & tr::kFlagHasWhat) != 0) {
       thrown.what = Text(event, tr::TextField::kThrewWhat);

@@ -26,7 +26,7 @@
 #include "vekpm/record_source.h"
 #include "vekpm/render.h"
 #include "vekpm/scenario.h"
-#include "vekpm/stats/stats_command.h"
+#include "vekpm/stats/stats_stream.h"
 
 namespace vekpm {
 
@@ -84,30 +84,6 @@ void ShowRecord(const Record& record, std::ostream& out) {
 void JsonLinesRecord(const Record& record, std::ostream& out) {
   for (const Event& event : record.events) {
     out << ToJsonLine(event) << '\n';
-  }
-}
-
-void CheckBinary(const std::string& name, std::size_t size,
-                 const vek_trace_record::RecordStream& stream,
-                 std::string& warning) {
-  const vek_trace_record::ReadStatus& read = stream.Status();
-  if (!read.error.empty()) {
-    throw RecordError(name + ": not a record (" + read.error + ")",
-                      kExitLibrary);
-  }
-  if (stream.Events() == 0) {
-    throw RecordError(
-        name + ": not a record (" +
-            (read.cut ? "it ends at byte " + std::to_string(size) +
-                            ", before its first event"
-                      : std::string("it holds no event")) +
-            ")",
-        kExitLibrary);
-  }
-  if (read.cut) {
-    warning = name + ": the record ends inside an event (at byte " +
-              std::to_string(read.cutAt) + "); read the " +
-              std::to_string(stream.Events()) + " complete events before it";
   }
 }
 
@@ -251,6 +227,33 @@ int WriteOut(const std::string& out, Render&& render) {
   return kExitOk;
 }
 
+// Whether the binary record read into `stream` can be read: a record cut
+// inside an event is read to its last whole event, with `warning` saying
+// where it ends.
+void CheckBinary(const std::string& name, std::size_t size,
+                 const vek_trace_record::RecordStream& stream,
+                 std::string& warning) {
+  const vek_trace_record::ReadStatus& read = stream.Status();
+  if (!read.error.empty()) {
+    throw RecordError(name + ": not a record (" + read.error + ")",
+                      kExitLibrary);
+  }
+  if (stream.Events() == 0) {
+    throw RecordError(
+        name + ": not a record (" +
+            (read.cut ? "it ends at byte " + std::to_string(size) +
+                            ", before its first event"
+                      : std::string("it holds no event")) +
+            ")",
+        kExitLibrary);
+  }
+  if (read.cut) {
+    warning = name + ": the record ends inside an event (at byte " +
+              std::to_string(read.cutAt) + "); read the " +
+              std::to_string(stream.Events()) + " complete events before it";
+  }
+}
+
 Record BinaryRecord(const std::string& name, const std::string& data,
                     std::string& warning) {
   vek_trace_record::RecordStream stream(data.data(), data.size());
@@ -265,7 +268,7 @@ Record BinaryRecord(const std::string& name, const std::string& data,
 }
 
 // One command's rendering of a record read as a stream: show, export as
-// JSON Lines, or the timeline. Keeps only the calls still open.
+// JSON Lines, the timeline or stats. Keeps only the calls still open.
 class StreamRenderer {
  public:
   StreamRenderer(const std::string& name, const RecordOptions& options,
@@ -275,12 +278,18 @@ class StreamRenderer {
       show.reset(new ShowStream(out, threads));
     } else if (command == "timeline") {
       timeline.reset(new TimelineStream(options.axis));
+    } else if (command == "stats") {
+      stats.reset(new StatsStream(options, out));
     }
   }
 
   void Add(const Event& event) {
     if (show) {
       show->Add(event);
+      return;
+    }
+    if (stats) {
+      stats->Add(event);
       return;
     }
     if (!timeline) {
@@ -299,11 +308,14 @@ class StreamRenderer {
     }
   }
 
-  void Finish(const std::string& title) {
+  // `warning`: what the reading of the record said of it, or "".
+  void Finish(const std::string& title, const std::string& warning) {
     if (show) {
       show->Finish();
     } else if (timeline) {
       timeline->Draw(title, out);
+    } else if (stats) {
+      stats->Finish(warning);
     }
   }
 
@@ -312,6 +324,7 @@ class StreamRenderer {
   std::ostream& out;
   std::unique_ptr<ShowStream> show;
   std::unique_ptr<TimelineStream> timeline;
+  std::unique_ptr<StatsStream> stats;
   std::unordered_map<std::int64_t, Event> open;
 };
 
@@ -319,13 +332,20 @@ std::string Title(const std::string& path) {
   return std::filesystem::path(path).filename().string();
 }
 
-// A binary record as a stream: each event converted and rendered as it
-// comes, none kept.
+// A binary record file as a stream, read a block at a time: each event
+// converted and rendered as it comes, none kept.
 int StreamBinary(const std::string& command, const std::string& path,
-                 const std::string& data, const RecordOptions& options) {
+                 const RecordOptions& options) {
   std::string warning;
-  vek_trace_record::RecordStream stream(data.data(), data.size());
-  CheckBinary(path, data.size(), stream, warning);
+  std::string reason;
+  const auto bytes = vek_trace_record::OpenRecordFile(path, reason);
+  if (!bytes || bytes->Size() > kMaxRecordBytes) {
+    throw RecordError(
+        path + ": cannot read (" + (bytes ? "larger than 1 GiB" : reason) + ")",
+        kExitLibrary);
+  }
+  vek_trace_record::RecordStream stream(*bytes);
+  CheckBinary(path, static_cast<std::size_t>(bytes->Size()), stream, warning);
   if (!warning.empty()) {
     std::cerr << "vekpm: " << warning << '\n';
   }
@@ -335,7 +355,7 @@ int StreamBinary(const std::string& command, const std::string& path,
     stream.Each([&](vek_trace_record::Event& event) {
       render.Add(converter.Convert(event));
     });
-    render.Finish(Title(path));
+    render.Finish(Title(path), warning);
   });
 }
 
@@ -376,7 +396,7 @@ int StreamText(const std::string& command, const std::string& path,
     StreamRenderer render(command, options, threads, out);
     ReadEachEvent(path, *source, warning,
                   [&](Event& event) { render.Add(event); });
-    render.Finish(Title(path));
+    render.Finish(Title(path), warning);
   });
   if (!warning.empty()) {
     std::cerr << "vekpm: " << warning << '\n';
@@ -464,14 +484,11 @@ int TimelineRecord(const std::string& path, const RecordOptions& options,
 int RunCommand(const std::string& command, const std::string& path,
                const RecordOptions& options) {
   std::string warning;
-  if (command == "stats") {
-    return path == "-" ? StatsOfRecord(Read(path, warning), warning, options)
-                       : StreamStats(path, options);
-  }
   Record record;
   Axis axis = options.axis;
   const bool streamed =
-      command == "show" || (command == "export" && !options.chrome) ||
+      command == "show" || command == "stats" ||
+      (command == "export" && !options.chrome) ||
       (command == "timeline" && !options.out.empty() && IsRecordFile(path));
   if (streamed && path != "-") {
     RecordOptions streaming = options;
@@ -482,13 +499,7 @@ int RunCommand(const std::string& command, const std::string& path,
       streaming.axis = Axis::kTime;
     }
     if (IsBinaryRecordFile(path)) {
-      std::string data;
-      std::string reason;
-      if (!ReadWholeFile(path, kMaxRecordBytes, data, reason)) {
-        throw RecordError(path + ": cannot read (" + reason + ")",
-                          kExitLibrary);
-      }
-      return StreamBinary(command, path, data, streaming);
+      return StreamBinary(command, path, streaming);
     }
     return StreamText(command, path, streaming);
   }
@@ -513,6 +524,15 @@ int RunCommand(const std::string& command, const std::string& path,
   if (command == "script") {
     return WriteOut(
         "", [&](std::ostream& out) { ScriptFromRecord(record, path, out); });
+  }
+  if (command == "stats") {
+    return WriteOut("", [&](std::ostream& out) {
+      StatsStream stats(options, out);
+      for (const Event& event : record.events) {
+        stats.Add(event);
+      }
+      stats.Finish(warning);
+    });
   }
   if (command == "timeline") {
     return WriteOut(options.out, [&](std::ostream& out) {

@@ -5,10 +5,8 @@
 #ifndef VEK_TOOLS_VEKPM_RECORD_COMMANDS_H_
 #define VEK_TOOLS_VEKPM_RECORD_COMMANDS_H_
 
-#include <cstddef>
 #include <string>
 
-#include "record_read.h"
 #include "vekpm/record_render.h"
 #include "vekpm/stats/stats.h"
 #include "vekpm/stats/stats_render.h"
@@ -34,13 +32,6 @@ struct RecordOptions {
 // one line.
 int RecordCommand(const std::string& command, const std::string& path,
                   const RecordOptions& options);
-
-// Whether the binary record read into `stream` (`size` bytes, from `name`)
-// can be read: a RecordError for what is no record; for a record cut
-// inside an event, `warning` says where it ends.
-void CheckBinary(const std::string& name, std::size_t size,
-                 const vek_trace_record::RecordStream& stream,
-                 std::string& warning);
 
 }  // namespace vekpm
 

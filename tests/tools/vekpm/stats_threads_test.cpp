@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "support/recording_provider.h"
 #include "tools/trace/trace_support.h"
 #include "vekpm/record/convert.h"
+#include "vekpm/record_commands.h"
+#include "vekpm/scenario.h"
 #include "vekpm/stats/stats.h"
 
 #if !defined(VEK_TRACE_LAYER) || !defined(VEK_TRACE_REAL)
@@ -116,6 +121,26 @@ TEST(StatsOfARecord, ThreadsCheckedAgainstWhatEachProviderWasTold) {
     calls += thread.second;
   }
   EXPECT_EQ(calls, 2 + kThreads + kThreads * (kCalls + 2) + 2);
+
+  // The command, reading the file a block at a time, says the same.
+  vekpm::RecordOptions options;
+  options.statsFormat = vekpm::StatsFormat::kJson;
+  std::ostringstream out;
+  std::streambuf* const standard = std::cout.rdbuf(out.rdbuf());
+  const int status = vekpm::RecordCommand("stats", path, options);
+  std::cout.rdbuf(standard);
+  ASSERT_EQ(status, vekpm::kExitOk);
+  const auto json = nlohmann::json::parse(out.str());
+  ASSERT_EQ(json["devices"].size(), static_cast<std::size_t>(kThreads));
+  for (int t = 0; t < kThreads; ++t) {
+    const auto& device = json["devices"][static_cast<std::size_t>(t)];
+    EXPECT_EQ(device["device"]["keyLow"], t);
+    EXPECT_EQ(device["transitions"],
+              stats.devices.at(PackDeviceKey(9, t)).transitions);
+    EXPECT_EQ(device["lifetime_ns"],
+              stats.devices.at(PackDeviceKey(9, t)).lifetime);
+  }
+  EXPECT_EQ(json["record"]["events"], stats.events);
 }
 
 }  // namespace

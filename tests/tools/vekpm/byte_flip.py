@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
-"""Byte-flips a library and runs vekpm describe and vekpm run on each copy.
+"""Byte-flips a library and runs vekpm describe, describe --strict and run
+on each copy.
 
 Every copy must end with exit 0 to 3: a crash or hang of the loader or of
 the module is the child's, and vekpm names it in one line. A signal, a
@@ -81,8 +82,10 @@ def main():
             results = []
             target = args.drive + path
             for command in (["describe", target],
+                            ["describe", "--strict", target],
                             ["run", target, "--timeout", "%g" % args.timeout]):
-                results.append((command[0], check(
+                label = " ".join(word for word in command if word != target)
+                results.append((label.split(" --timeout")[0], check(
                     emulator + [args.vekpm] + command, args.timeout + 50)))
             return path, results
 
@@ -100,7 +103,7 @@ def main():
         count, os.path.basename(args.library), seed))
     for (command, status), number in sorted(outcomes.items(),
                                             key=lambda item: str(item[0])):
-        print("  %-8s exit %s: %d" % (command, status, number))
+        print("  %-17s exit %s: %d" % (command, status, number))
     for how, number in crashes.most_common():
         print("  run: the child %s: %d" % (how, number))
     for failure in failures:

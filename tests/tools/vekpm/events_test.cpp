@@ -17,10 +17,10 @@
 #include "module_entry.h"
 #include "vek/interfaces.h"
 #include "vek/session_service.h"
-#include "vekpm/commands.h"
+#include "vekpm/cli/commands.h"
 #include "vekpm/event.h"
-#include "vekpm/render.h"
-#include "vekpm/scenario.h"
+#include "vekpm/render/render.h"
+#include "vekpm/scenario/scenario.h"
 
 #ifndef VEK_MODULE_PATH
 #error "VEK_MODULE_PATH names the built module"

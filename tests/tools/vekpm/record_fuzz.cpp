@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "record_read.h"
-#include "vekpm/record.h"
 #include "vekpm/record/convert.h"
-#include "vekpm/record_render.h"
+#include "vekpm/record/record.h"
+#include "vekpm/render/record_render.h"
 
 namespace vekpm_test {
 

@@ -16,12 +16,12 @@
 #include "module_entry.h"
 #include "module_library.h"
 #include "vekpm/event.h"
-#include "vekpm/record.h"
 #include "vekpm/record/convert.h"
-#include "vekpm/record_render.h"
-#include "vekpm/record_source.h"
-#include "vekpm/render.h"
-#include "vekpm/scenario.h"
+#include "vekpm/record/record.h"
+#include "vekpm/record/source.h"
+#include "vekpm/render/record_render.h"
+#include "vekpm/render/render.h"
+#include "vekpm/scenario/scenario.h"
 
 #ifndef VEK_MODULE_PATH
 #error "VEK_MODULE_PATH names the built module"
@@ -464,7 +464,7 @@ TEST(RecordConverter, NamesTheDeviceOfAnIdWrittenByARegistrationThatThrew) {
 // The timeline marks an attach whose notification threw (the provider stays
 // attached), counts exceptions too close to draw one by one in a band, and
 // puts the exception of a call for no device in the system's row, not on a
-// device's lane.
+// device's lane. A system walk a provider stopped still set the state.
 TEST(RecordRenderers, TimelineMarksEveryExceptionWhereItBelongs) {
   std::string record =
       R"({"kind":"start","seq":0,"time_ns":0,"thread":1,"depth":0,"tool":"vekpowermanager-trace","version":"1","library":"layer.so"}
@@ -476,8 +476,12 @@ TEST(RecordRenderers, TimelineMarksEveryExceptionWhereItBelongs) {
 {"kind":"result","seq":6,"time_ns":60,"thread":1,"depth":0,"of":3,"op":"AttachProvider","threw":{"type":"ProviderFailure","kind":"provider-failure","what":"x"}}
 {"kind":"call","seq":7,"time_ns":1000000,"thread":1,"depth":0,"op":"SetSystemState","view":"system#1","args":{"state":-1}}
 {"kind":"result","seq":8,"time_ns":1000010,"thread":1,"depth":0,"of":7,"op":"SetSystemState","threw":{"type":"std::bad_alloc","kind":"bad_alloc","what":"x"}}
+{"kind":"call","seq":9,"time_ns":1500000,"thread":1,"depth":0,"op":"SetSystemState","view":"system#1","args":{"state":-2}}
+{"kind":"callback","seq":10,"time_ns":1500001,"thread":1,"depth":1,"parent":9,"op":"OnStateChanged","provider":"callback#1","device":{"keyHigh":6,"keyLow":6},"args":{"state":-2}}
+{"kind":"result","seq":11,"time_ns":1500002,"thread":1,"depth":1,"parent":9,"of":10,"op":"OnStateChanged","threw":{"type":"ProviderFailure","kind":"provider-failure","what":"x"}}
+{"kind":"result","seq":12,"time_ns":1500003,"thread":1,"depth":0,"of":9,"op":"SetSystemState","threw":{"type":"ProviderFailure","kind":"provider-failure","what":"x"}}
 )";
-  std::int64_t seq = 9;
+  std::int64_t seq = 13;
   for (int i = 0; i < 822; ++i) {
     const std::string time = std::to_string(2000000 + i);
     record +=
@@ -501,6 +505,9 @@ TEST(RecordRenderers, TimelineMarksEveryExceptionWhereItBelongs) {
             std::string::npos)
       << drawn;
   EXPECT_NE(drawn.find("822 exceptions"), std::string::npos);
+  // A SetSystemState whose provider threw still set the system state; one
+  // that ran out of memory did not.
+  EXPECT_NE(drawn.find("<g class=\"mark system\">"), std::string::npos);
   // The lane of (6,6) ends at y 56 + 64; the bad_alloc of SetSystemState
   // sits below it.
   const std::size_t threw = drawn.find("<title>bad_alloc</title>");

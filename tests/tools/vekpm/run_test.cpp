@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "image_fixtures.h"
-#include "vekpm/commands.h"
-#include "vekpm/scenario.h"
+#include "vekpm/cli/commands.h"
+#include "vekpm/scenario/scenario.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "module_entry.h"
 #include "vek/interfaces.h"
 #include "vek/session_service.h"
-#include "vekpm/scenario.h"
+#include "vekpm/scenario/scenario.h"
 
 #ifndef VEK_MODULE_PATH
 #error "VEK_MODULE_PATH names the built module"

@@ -17,9 +17,9 @@
 #include "module_entry.h"
 #include "module_library.h"
 #include "vekpm/event.h"
-#include "vekpm/record.h"
-#include "vekpm/record_render.h"
-#include "vekpm/scenario.h"
+#include "vekpm/record/record.h"
+#include "vekpm/render/record_render.h"
+#include "vekpm/scenario/scenario.h"
 #include "vekpm/stats/stats.h"
 #include "vekpm/stats/stats_render.h"
 

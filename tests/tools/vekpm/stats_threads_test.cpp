@@ -16,9 +16,9 @@
 #include "record_read.h"
 #include "support/recording_provider.h"
 #include "tools/trace/trace_support.h"
+#include "vekpm/record/commands.h"
 #include "vekpm/record/convert.h"
-#include "vekpm/record_commands.h"
-#include "vekpm/scenario.h"
+#include "vekpm/scenario/scenario.h"
 #include "vekpm/stats/stats.h"
 
 #if !defined(VEK_TRACE_LAYER) || !defined(VEK_TRACE_REAL)

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "model/arbitration.h"
-#include "vekpm/record.h"
+#include "vekpm/record/record.h"
 
 namespace vekpm {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vek/interfaces.h"
-#include "vekpm/scenario.h"
+#include "vekpm/scenario/scenario.h"
 
 namespace vekpm {
 
@@ -335,16 +335,6 @@ void Csv(const Stats& stats, const StatsOptions& options, std::ostream& out) {
 }
 
 }  // namespace
-
-bool StatsFormatFromName(const std::string& name, StatsFormat& format) {
-  if (name == "text" || name == "json" || name == "csv") {
-    format = name == "text"   ? StatsFormat::kText
-             : name == "json" ? StatsFormat::kJson
-                              : StatsFormat::kCsv;
-    return true;
-  }
-  return false;
-}
 
 bool ParseStatsTime(const std::string& text, std::int64_t& ns) {
   char* end = nullptr;

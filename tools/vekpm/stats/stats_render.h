@@ -16,9 +16,6 @@ namespace vekpm {
 
 enum class StatsFormat { kText, kJson, kCsv };
 
-// False for a name that is none of "text", "json", "csv".
-bool StatsFormatFromName(const std::string& name, StatsFormat& format);
-
 // The command line's words: "1500", "20us", "3ms", "2s" as ns; "5,7" as
 // a device's packed key (numbers as in scripts). False for what is none.
 bool ParseStatsTime(const std::string& text, std::int64_t& ns);

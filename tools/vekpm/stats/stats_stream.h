@@ -9,7 +9,7 @@
 #include <string>
 
 #include "vekpm/event.h"
-#include "vekpm/record_commands.h"
+#include "vekpm/record/commands.h"
 #include "vekpm/stats/stats.h"
 
 namespace vekpm {

@@ -1,0 +1,360 @@
+// SPDX-License-Identifier: Apache-2.0
+// describe and run: the library file read and its table checked, the
+// script read and parsed; run then plays it in a child (child_run.cpp).
+#include "vekpm/cli/commands.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "vek/session_service.h"
+#include "vekpm/cli/commands_internal.h"
+#include "vekpm/event.h"
+#include "vekpm/image/image.h"
+#include "vekpm/image/table.h"
+#include "vekpm/play/process.h"
+#include "vekpm/record/source.h"
+#include "vekpm/render/render.h"
+#include "vekpm/scenario/scenario.h"
+
+namespace vekpm {
+
+namespace {
+
+// Library files larger than this are refused unread: a module is a few
+// hundred kilobytes, and the reader holds the whole file.
+constexpr std::uintmax_t kLargestLibrary = std::uintmax_t{512} << 20;
+
+#if defined(_WIN32)
+constexpr const char* kNativeFormat = "PE";
+constexpr const char* kOtherPlatform =
+    "an ELF library, which only vekpm on Linux runs";
+#else
+constexpr const char* kNativeFormat = "ELF";
+constexpr const char* kOtherPlatform =
+    "a PE DLL, which only vekpm.exe on Windows runs";
+#endif
+
+// The library's bytes, or a one-line reason. Read with a bound, since a
+// special file may claim no size and never end.
+bool ReadLibraryFile(const std::string& path, std::vector<unsigned char>& file,
+                     std::string& error) {
+  std::error_code failure;
+  const std::filesystem::file_status status =
+      std::filesystem::status(path, failure);
+  std::string text;
+  std::string reason = failure ? failure.message() : "";
+  if (failure == std::errc::no_such_file_or_directory ||
+      (!failure && !std::filesystem::exists(status))) {
+    error = path + ": no such file";
+  } else if (!failure && !std::filesystem::is_regular_file(status)) {
+    error = path + ": not a regular file";
+  } else if (failure || !ReadWholeFile(path, kLargestLibrary, text, reason)) {
+    error = path + ": cannot be read (" + reason + ")";
+  } else {
+    file.assign(text.begin(), text.end());
+    return true;
+  }
+  return false;
+}
+
+// The offset of a check of what is no table field.
+constexpr std::size_t kBesideTable = ~std::size_t{0};
+
+std::vector<FieldCheck> CheckFields(const ImageTable& table,
+                                    std::uint32_t vendorCode) {
+  TableFacts facts;
+  facts.vendorCode = vendorCode;
+  facts.makeInstanceNull = table.makeInstanceNull;
+  facts.makeInstanceWhere =
+      OffsetText(table.makeInstance, table.makeInstanceSection);
+  if (!table.makeInstanceSymbol.empty()) {
+    facts.makeInstanceWhere += " (" + table.makeInstanceSymbol + ")";
+  }
+  // What the file says beside the table's bytes comes first and last.
+  std::vector<FieldCheck> checks = {
+      {kBesideTable, "file", table.file, "a 64-bit shared library", true},
+      // A slot no relocation fills holds its address as linked, which no
+      // loader moves to where the library is loaded.
+      {kBesideTable, "relocation", table.relocation,
+       "one that stores makeInstance's address",
+       table.makeInstanceNull || table.relocation != "none"}};
+  for (FieldCheck& check : CheckTable(table.bytes.data(), facts)) {
+    checks.push_back(std::move(check));
+  }
+  if (table.hasOrdinals) {
+    checks.push_back({kBesideTable, "export ordinal 1",
+                      table.ordinalOneIsTable ? "the table" : "another export",
+                      "the table", table.ordinalOneIsTable});
+  }
+  return checks;
+}
+
+// Emits one field event per check; returns how many do not hold.
+int EmitFields(const std::vector<FieldCheck>& checks, EventStream& events) {
+  int mismatches = 0;
+  for (const FieldCheck& check : checks) {
+    Event field;
+    field.kind = EventKind::kField;
+    field.offset = check.offset == kBesideTable
+                       ? -1
+                       : static_cast<std::int64_t>(check.offset);
+    field.name = check.field;
+    field.value = check.holds;
+    field.expected = check.mustHold;
+    field.verdict = check.ok ? "ok" : "MISMATCH";
+    events.Emit(std::move(field));
+    mismatches += check.ok ? 0 : 1;
+  }
+  return mismatches;
+}
+
+std::string ScriptName(const std::string* scriptPath) {
+  if (scriptPath == nullptr) {
+    return DefaultScenarioName();
+  }
+  return *scriptPath == "-" ? "(standard input)" : *scriptPath;
+}
+
+bool ReadScript(const std::string* scriptPath, std::istream& in,
+                std::string& text, std::string& error) {
+  text = DefaultScenarioText();
+  if (scriptPath == nullptr) {
+    return true;
+  }
+  std::ostringstream contents;
+  if (*scriptPath == "-") {
+    if (!StandardInputIsOpen()) {
+      error = "(standard input): cannot read the script (it is closed)";
+      return false;
+    }
+    contents << in.rdbuf();
+    if (in.bad()) {
+      error = "(standard input): cannot read the script";
+      return false;
+    }
+  } else {
+    std::error_code failure;
+    if (std::filesystem::is_directory(*scriptPath, failure)) {
+      error = *scriptPath + ": cannot read the script (a directory)";
+      return false;
+    }
+    // A file that fails while it is read (/proc/self/mem) is an error,
+    // not an empty script.
+    std::string reason;
+    if (!ReadWholeFile(*scriptPath, kMaxRecordBytes, text, reason)) {
+      error = *scriptPath + ": cannot read the script (" + reason + ")";
+      return false;
+    }
+    return true;
+  }
+  text = contents.str();
+  return true;
+}
+
+// Everything run checks before anything of the library runs. Returns
+// kExitOk, or the exit status of the error it reported.
+int Prepare(const std::string& path, const CommandOptions& options,
+            Output& output, std::ostream& err, Play& play) {
+  play.path = path;
+  std::string error;
+  if (!ReadTable(path, play.table, error)) {
+    return output.Error(err, error, kExitLibrary);
+  }
+  if (play.table.format != kNativeFormat) {
+    return output.Error(err, path + ": " + kOtherPlatform, kExitLibrary);
+  }
+  if (play.table.makeInstanceNull) {
+    return output.Error(err,
+                        path + ": the descriptor table has no creation entry",
+                        kExitLibrary);
+  }
+  if (options.force) {
+    return kExitOk;
+  }
+  const std::vector<FieldCheck> checks =
+      CheckFields(play.table, options.vendorCode);
+  for (const FieldCheck& check : checks) {
+    if (!check.ok) {
+      // JSON readers get the table as describe gives it; the text trace
+      // keeps to the one line.
+      if (options.json) {
+        EmitFields(checks, output.Events());
+      }
+      return output.Error(
+          err,
+          path + ": the descriptor table does not hold: " + check.field +
+              " holds " + check.holds + ", must hold " + check.mustHold +
+              " (--force plays it all the same)",
+          kExitCheckFailed);
+    }
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+Output::Output(const CommandOptions& options, std::ostream& out)
+    : renderer(options.json ? MakeJsonRenderer(out, options.quiet)
+                            : MakeTextRenderer(out, options.quiet)),
+      events({renderer.get()}) {}
+
+void Output::Start(const CommandOptions& options, const char* command,
+                   const std::string& library, const std::string& script,
+                   const std::string& format, const std::string& symbol) {
+  Event start;
+  start.kind = EventKind::kStart;
+  start.tool = "vekpm";
+  start.version = options.version;
+  start.command = command;
+  start.library = library;
+  start.script = script;
+  start.format = format;
+  start.text = symbol;
+  events.Emit(std::move(start));
+}
+
+int Output::Error(std::ostream& err, const std::string& message,
+                  int exitStatus) {
+  const std::string line = Printable(message, std::string::npos);
+  // The trace first ends a call line a crash left open, so that the
+  // message stands on its own line.
+  Event error;
+  error.kind = EventKind::kError;
+  error.message = line;
+  events.Emit(std::move(error));
+  err << "vekpm: " << line << '\n';
+  return Summary("error", exitStatus);
+}
+
+int Output::Summary(const std::string& outcome, int exitStatus,
+                    const std::string& script) {
+  Event summary;
+  summary.kind = EventKind::kSummary;
+  summary.outcome = outcome;
+  summary.exitStatus = exitStatus;
+  summary.script = script;
+  events.Emit(std::move(summary));
+  return exitStatus;
+}
+
+bool ReadTable(const std::string& path, ImageTable& table, std::string& error,
+               bool strict) {
+  std::vector<unsigned char> file;
+  if (!ReadLibraryFile(path, file, error)) {
+    return false;
+  }
+  ImageError problem;
+  if (ReadImage(file, table, problem, strict)) {
+    return true;
+  }
+  switch (problem.kind) {
+    case ImageError::Kind::kNotALibrary:
+      error = path + ": not a loadable library (" + problem.message + ")";
+      break;
+    case ImageError::Kind::kNoTable:
+      error = path + ": no descriptor table (" + problem.message + ")";
+      break;
+    default:
+      error = path + ": " + problem.message;
+      break;
+  }
+  return false;
+}
+
+int Describe(const std::string& path, const CommandOptions& options,
+             std::ostream& out, std::ostream& err) {
+  Output output(options, out);
+  ImageTable table;
+  std::string error;
+  if (!ReadTable(path, table, error, options.strict)) {
+    output.Start(options, "describe", path, "", "", "");
+    return output.Error(err, error, kExitLibrary);
+  }
+  output.Start(options, "describe", path, "", table.format, table.symbol);
+  const int mismatches =
+      EmitFields(CheckFields(table, options.vendorCode), output.Events());
+  return mismatches == 0 ? output.Summary("described", kExitOk)
+                         : output.Summary("failed", kExitCheckFailed);
+}
+
+int Run(const std::string& path, const std::string* scriptPath,
+        const CommandOptions& options, std::istream& in, std::ostream& out,
+        std::ostream& err) {
+  Output output(options, out);
+  Play play;
+  play.scriptName = ScriptName(scriptPath);
+  // A JSON stream always starts with its start event; the text trace names
+  // the run only once it plays, so that an error stays one line.
+  if (options.json) {
+    output.Start(options, "run", path, play.scriptName, "", "");
+  }
+  std::string error;
+  if (!ReadScript(scriptPath, in, play.scriptText, error)) {
+    return output.Error(err, error, kExitUsage);
+  }
+  try {
+    play.script = ParseScript(play.scriptName, play.scriptText);
+  } catch (const ScriptError& failure) {
+    return output.Error(err,
+                        play.scriptName + ":" + std::to_string(failure.line()) +
+                            ": " + failure.what(),
+                        kExitUsage);
+  }
+  // The table must hold before anything of the library runs.
+  const int prepared = Prepare(path, options, output, err, play);
+  if (prepared != kExitOk) {
+    return prepared;
+  }
+  if (!options.json) {
+    output.Start(options, "run", path, play.scriptName, "", "");
+  }
+  return PlayInChild(play, options, output, err);
+}
+
+int RunChildCommand(const std::vector<std::string>& args, std::istream& in,
+                    std::ostream& out, std::ostream& err) {
+  if (args.size() != 3) {
+    err << "vekpm: " << kChildCommand << " takes LIB and the script's name\n";
+    return kExitUsage;
+  }
+  Play play;
+  play.path = args[1];
+  play.scriptName = args[2];
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string error;
+  if (!ReadTable(play.path, play.table, error)) {
+    err << "vekpm: " << error << '\n';
+    return kExitLibrary;
+  }
+  try {
+    play.script = ParseScript(play.scriptName, text.str());
+  } catch (const ScriptError& failure) {
+    err << "vekpm: " << play.scriptName << ": " << failure.what() << '\n';
+    return kExitUsage;
+  }
+  (void)out;  // the events go to the channel the parent gave the child
+  return PlayHere(play, ChildChannel(), err);
+}
+
+bool ReadFriendlyName(const std::string& path, std::string& name,
+                      std::string& error) {
+  ImageTable table;
+  if (!ReadTable(path, table, error)) {
+    return false;
+  }
+  for (const FieldCheck& check : CheckTable(table.bytes.data(), {})) {
+    if (check.field == "friendlyName") {
+      name = check.holds;
+    }
+  }
+  return true;
+}
+
+}  // namespace vekpm

@@ -1,0 +1,234 @@
+// SPDX-License-Identifier: Apache-2.0
+// Everything vekpm says about its command line, written from the one table
+// (command_line.cpp): the usage, the overview, each command's help, the
+// manual page, which holds the overview and each command's help word for
+// word, and the bash completion, which offers each command's options and
+// the words an option takes.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstddef>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vekpm/cli/command_line.h"
+#include "vekpm/scenario/scenario.h"
+
+namespace vekpm {
+
+namespace {
+
+constexpr std::size_t kWidth = 78;
+
+// `text` in lines of at most kWidth, each after `indent` spaces but the
+// first, which follows what the caller wrote (`used` columns of it).
+std::string Wrap(const std::string& text, std::size_t indent,
+                 std::size_t used) {
+  std::istringstream words(text);
+  std::string wrapped;
+  std::size_t column = used;
+  bool first = true;
+  for (std::string word; words >> word; first = false) {
+    if (!first && column + 1 + word.size() > kWidth) {
+      wrapped += '\n' + std::string(indent, ' ');
+      column = indent;
+    } else if (!first) {
+      wrapped += ' ';
+      ++column;
+    }
+    wrapped += word;
+    column += word.size();
+  }
+  return wrapped;
+}
+
+std::vector<const CLI::App*> Commands(const CLI::App& root) {
+  return root.get_subcommands([](const CLI::App*) { return true; });
+}
+
+// The options of `command` other than --help, in the table's order.
+std::vector<const CLI::Option*> Options(const CLI::App& command) {
+  return command.get_options([&command](const CLI::Option* option) {
+    return !option->get_positional() && option != command.get_help_ptr();
+  });
+}
+
+bool TakesValue(const CLI::Option& option) {
+  return !option.get_type_name().empty();
+}
+
+// "describe LIB [--vendor-code N] ...", wrapped after `used` columns
+// between its items.
+std::string CommandUsage(const CLI::App& command, std::size_t used) {
+  constexpr char kJoin = '\x01';  // a space no line ends at
+  std::string usage = "vekpm " + command.get_name();
+  for (const CLI::Option* option : command.get_options()) {
+    if (option->get_positional()) {
+      const std::string name = option->get_type_name();
+      usage += option->get_required() ? " " + name : " [" + name + "]";
+    }
+  }
+  for (const CLI::Option* option : Options(command)) {
+    usage += " [" + option->get_name();
+    usage += TakesValue(*option) ? kJoin + option->get_type_name() + "]" : "]";
+  }
+  std::string wrapped = Wrap(usage, used + 4, used);
+  std::replace(wrapped.begin(), wrapped.end(), kJoin, ' ');
+  return wrapped;
+}
+
+}  // namespace
+
+std::string CommandLine::Usage(const std::string& name) const {
+  const char* lead = "usage: ";
+  const std::string indent(7, ' ');
+  std::string usage;
+  for (const CLI::App* command : Commands(*app)) {
+    if (name.empty() || command->get_name() == name) {
+      usage +=
+          (usage.empty() ? lead : indent) + CommandUsage(*command, 7) + '\n';
+    }
+  }
+  if (name.empty()) {
+    usage += indent + "vekpm COMMAND --help | --help | --version [LIB]\n";
+  }
+  return usage;
+}
+
+void CommandLine::PrintOverview(std::ostream& out) const {
+  out << Usage("") << '\n' << Wrap(app->get_description(), 0, 0) << "\n\n";
+  for (const CLI::App* command : Commands(*app)) {
+    std::string name = "  " + command->get_name();
+    name.resize(12, ' ');
+    // The first sentence of the command's help.
+    const std::string& about = command->get_description();
+    const std::size_t end = about.find(". ");
+    out << name
+        << Wrap(end == std::string::npos ? about : about.substr(0, end + 1), 12,
+                12)
+        << '\n';
+  }
+  out << '\n'
+      << ScenarioSummary() << '\n'
+      << Wrap(app->get_footer(), 0, 0) << '\n';
+}
+
+void CommandLine::PrintCommandHelp(const std::string& name,
+                                   std::ostream& out) const {
+  for (const CLI::App* command : Commands(*app)) {
+    if (command->get_name() != name) {
+      continue;
+    }
+    out << Usage(name) << '\n'
+        << Wrap(command->get_description(), 0, 0) << "\n\n";
+    std::vector<const CLI::Option*> options = Options(*command);
+    options.push_back(command->get_help_ptr());
+    for (const CLI::Option* option : options) {
+      std::string left = "  " + option->get_name();
+      if (TakesValue(*option)) {
+        left += " " + option->get_type_name();
+      }
+      left.resize(std::max<std::size_t>(left.size() + 2, 24), ' ');
+      out << left << Wrap(option->get_description(), 24, left.size()) << '\n';
+    }
+  }
+}
+
+namespace {
+
+// Text for roff: backslashes written as \e, a hyphen as a minus, a line
+// starting with a dot or a quote kept as text.
+std::string Roff(const std::string& text) {
+  std::string roff;
+  bool lineStart = true;
+  for (const char c : text) {
+    if (lineStart && (c == '.' || c == '\'')) {
+      roff += "\\&";
+    }
+    roff += c == '\\'  ? std::string("\\e")
+            : c == '-' ? std::string("\\-")
+                       : std::string(1, c);
+    lineStart = c == '\n';
+  }
+  while (!roff.empty() && roff.back() == '\n') {
+    roff.pop_back();
+  }
+  return roff;
+}
+
+}  // namespace
+
+void CommandLine::WriteManPage(const std::string& date,
+                               std::ostream& out) const {
+  std::ostringstream overview;
+  PrintOverview(overview);
+  out << ".\\\" Made from vekpm's table of commands and options.\n"
+      << ".TH VEKPM 1 \"" << date << "\" \"vekpm " << buildVersion
+      << "\" \"User Commands\"\n"
+      << ".SH NAME\nvekpm \\- check, drive and trace a power manager module\n"
+      << ".SH SYNOPSIS\n.nf\n"
+      << Roff(Usage("")) << "\n.fi\n"
+      << ".SH DESCRIPTION\nThe text of\n.BR \"vekpm \\-\\-help\" :\n.PP\n"
+      << ".nf\n"
+      << Roff(overview.str()) << "\n.fi\n.SH COMMANDS\n";
+  for (const CLI::App* command : Commands(*app)) {
+    std::ostringstream help;
+    PrintCommandHelp(command->get_name(), help);
+    out << ".SS " << command->get_name() << "\nThe text of\n.BR \"vekpm help "
+        << command->get_name() << "\" :\n.PP\n.nf\n"
+        << Roff(help.str()) << "\n.fi\n";
+  }
+  out << ".SH FILES\n.TP\n"
+      << ".I /usr/share/vekpowermanager/examples/*.vpm\n"
+      << "example scenarios for\n.BR \"vekpm run\" .\n"
+      << ".SH \"SEE ALSO\"\n.BR vekpowermanager\\-trace (7)\n";
+}
+
+void CommandLine::WriteCompletion(std::ostream& out) const {
+  std::string names;
+  std::string options;
+  std::string values;
+  for (const CLI::App* command : Commands(*app)) {
+    const std::string& name = command->get_name();
+    names += (names.empty() ? "" : " ") + name;
+    options += "    " + name + ") options='";
+    for (const CLI::Option* option : Options(*command)) {
+      options += option->get_name() + " ";
+      const std::vector<std::string> words = Choices(option->get_type_name());
+      if (!words.empty()) {
+        values += "    '" + name + " " + option->get_name() + "') words='";
+        for (const std::string& word : words) {
+          values += word + (&word == &words.back() ? "' ;;\n" : " ");
+        }
+      }
+    }
+    options += "--help' ;;\n";
+  }
+  out << "# bash completion for vekpm -*- shell-script -*-\n"
+      << "# Made from vekpm's table of commands and options.\n"
+      << "_vekpm() {\n"
+      << "  local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
+      << "  local prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+      << "  local command=\"${COMP_WORDS[1]}\" options='' words=''\n"
+      << "  if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
+      << "    words='" << names << " --help --version'\n"
+      << "  elif [ \"$command\" = help ] && [ \"$COMP_CWORD\" -eq 2 ]; then\n"
+      << "    words='" << names << "'\n"
+      << "  fi\n"
+      << "  case \"$command\" in\n"
+      << options << "  esac\n"
+      << "  case \"$command $prev\" in\n"
+      << values << "  esac\n"
+      << "  if [ -n \"$words\" ]; then\n"
+      << "    mapfile -t COMPREPLY < <(compgen -W \"$words\" -- \"$cur\")\n"
+      << "  elif [[ \"$cur\" == -* ]]; then\n"
+      << "    mapfile -t COMPREPLY < <(compgen -W \"$options\" -- \"$cur\")\n"
+      << "  else\n"
+      << "    mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")\n"
+      << "  fi\n"
+      << "}\n"
+      << "complete -o filenames -F _vekpm vekpm\n";
+}
+
+}  // namespace vekpm

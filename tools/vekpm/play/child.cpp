@@ -1,0 +1,250 @@
+// SPDX-License-Identifier: Apache-2.0
+// vekpm run's child process. The child loads the library and plays the
+// script; each event crosses to the parent as one line of JSON, and the
+// parent renders it. Whatever the loader or the module does to the child
+// (a signal, an exit of its own, a hang), the parent is left to say so in
+// one line, after the events that arrived.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "module_library.h"
+#include "vek/session_service.h"
+#include "vekpm/cli/commands_internal.h"
+#include "vekpm/event.h"
+#include "vekpm/play/process.h"
+#include "vekpm/render/render.h"
+#include "vekpm/scenario/scenario.h"
+
+namespace vekpm {
+
+namespace {
+
+// The child's channel holds only its own lines: that the library loaded,
+// each event, or the one error that ended it before it played.
+const std::string kLoaded = "loaded";
+const std::string kEvent = "event ";
+const std::string kError = "error ";
+
+// Writes each event to the parent as it happens, so that a crash loses
+// none that were played.
+class ChannelSink final : public EventSink {
+ public:
+  explicit ChannelSink(std::ostream& stream) : out(stream) {}
+  void Emit(const Event& event) override {
+    out << kEvent << ToJsonLine(event) << '\n' << std::flush;
+  }
+
+ private:
+  std::ostream& out;
+};
+
+int ChildError(std::ostream& channel, const std::string& message) {
+  channel << kError << message << '\n' << std::flush;
+  return kExitLibrary;
+}
+
+// How many of the child's last lines of standard error a message quotes.
+constexpr std::size_t kQuoted = 3;
+
+// What the parent knows of the child from its lines.
+class ChildReport {
+ public:
+  ChildReport(Output& output, std::ostream& err) : out(output), errors(err) {}
+
+  // A line of the child's channel.
+  void Channel(const std::string& line) {
+    if (line == kLoaded) {
+      loaded = true;
+    } else if (line.compare(0, kEvent.size(), kEvent) == 0) {
+      Forward(line.substr(kEvent.size()));
+    } else if (line.compare(0, kError.size(), kError) == 0) {
+      error = line.substr(kError.size());
+    } else {
+      stray.push_back("a line the channel does not hold: " + line);
+    }
+  }
+
+  // A line the child wrote to its standard output or error.
+  void Written(const std::string& raw) {
+    std::string line = raw;
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    if (!line.empty()) {
+      stray.push_back(line);
+    }
+  }
+
+  // The child's exit status, or the one line that says how it ended.
+  int End(const ChildEnd& end, const std::string& path) {
+    if (!error.empty()) {
+      WriteStray();
+      return out.Error(errors, error, kExitLibrary);
+    }
+    if (end.exited && summarised && end.status >= 0 && end.status <= 3) {
+      WriteStray();
+      return end.status;
+    }
+    std::string how = end.exited
+                          ? "exited with status " + std::to_string(end.status)
+                          : end.how;
+    std::string message = path + ": the process playing it " + how +
+                          (loaded ? " during the scenario" : " while loading");
+    if (loaded) {
+      message += ", after " + (last.empty() ? "no event" : last);
+    }
+    if (!stray.empty()) {
+      // The child's last lines of standard error, each of them.
+      std::string said;
+      const std::size_t from =
+          stray.size() > kQuoted ? stray.size() - kQuoted : 0;
+      for (std::size_t i = from; i < stray.size(); ++i) {
+        said += (i == from ? "" : " / ") + Printable(stray[i], 200);
+      }
+      message += " (" + said + ")";
+    }
+    return out.Error(errors, message, loaded ? kExitCheckFailed : kExitLibrary);
+  }
+
+ private:
+  void Forward(const std::string& json) {
+    std::istringstream in(json);
+    std::vector<Event> events;
+    ReadError problem;
+    if (!ReadJsonLines(in, events, problem) || events.size() != 1) {
+      stray.push_back("an event that could not be read: " + json);
+      return;
+    }
+    Event& event = events.front();
+    summarised = summarised || event.kind == EventKind::kSummary;
+    last =
+        std::string(KindName(event.kind)) +
+        (event.operation == Operation::kNone
+             ? ""
+             : " " + (event.view.empty() ? std::string() : event.view + ".") +
+                   OperationName(event.operation)) +
+        (event.line ? " (line " + std::to_string(*event.line) + ")" : "");
+    // The parent numbers the events again (its start event came first), so
+    // the references between them follow.
+    const std::int64_t childSeq = event.seq;
+    for (std::optional<std::int64_t>* link : {&event.of, &event.parent}) {
+      if (*link) {
+        const auto found = seqs.find(**link);
+        *link = found != seqs.end() ? found->second : -1;
+      }
+    }
+    seqs[childSeq] = out.Events().Emit(std::move(event));
+  }
+
+  void WriteStray() {
+    for (const std::string& line : stray) {
+      errors << line << '\n';
+    }
+    stray.clear();
+  }
+
+  Output& out;
+  std::ostream& errors;
+  bool loaded = false;
+  bool summarised = false;
+  std::string error;
+  std::string last;
+  std::vector<std::string> stray;
+  std::map<std::int64_t, std::int64_t> seqs;
+};
+
+}  // namespace
+
+int PlayHere(const Play& play, std::ostream& channel, std::ostream& err) {
+  const std::string& path = play.path;
+  std::string reason;
+  // The library stays loaded until the process ends: a manager it built may
+  // still be referenced, and providers may still be attached.
+  const std::unique_ptr<vek_loader::ModuleLibrary> library =
+      vek_loader::ModuleLibrary::Load(path, reason);
+  if (!library) {
+    return ChildError(channel,
+                      path + ": not a loadable library (" + reason + ")");
+  }
+  const ImageTable& table = play.table;
+  const auto* loaded = reinterpret_cast<const unsigned char*>(library->Table());
+  const auto* start = static_cast<const unsigned char*>(
+      vek_loader::ModuleLibrary::ImageStart(loaded));
+  if (loaded == nullptr || start == nullptr ||
+      static_cast<std::uint64_t>(loaded - start) !=
+          table.tableOffset - table.imageStart) {
+    return ChildError(
+        channel,
+        path + ": the loaded library's table is not the one in its file");
+  }
+  VEKSessionService::MakeInstanceFunction entry = nullptr;
+  std::memcpy(
+      &entry,
+      loaded + offsetof(VEKSessionService::DLLExportTable, makeInstance),
+      sizeof entry);
+  // Only the entry the file's relocation names is ever called: it lies in
+  // the library's executable code.
+  const auto address = reinterpret_cast<std::uintptr_t>(entry);
+  if (address < reinterpret_cast<std::uintptr_t>(start) ||
+      address - reinterpret_cast<std::uintptr_t>(start) !=
+          table.makeInstance - table.imageStart) {
+    return ChildError(
+        channel, path +
+                     ": the loaded table's makeInstance does not point where "
+                     "the file's relocation says (" +
+                     OffsetText(table.makeInstance, table.makeInstanceSection) +
+                     ")");
+  }
+  channel << kLoaded << '\n' << std::flush;
+  ChannelSink sink(channel);
+  EventStream events({&sink});
+  return RunScript(play.script, entry, events, err);
+}
+
+int PlayInChild(const Play& play, const CommandOptions& options, Output& output,
+                std::ostream& err) {
+  ChildReport report(output, err);
+  const LineHandler onChannel = [&report](const std::string& line) {
+    report.Channel(line);
+  };
+  const LineHandler onOutput = [&report](const std::string& line) {
+    report.Written(line);
+  };
+#if defined(_WIN32)
+  if (options.childProgram.empty()) {
+    // No vekpm program to start (vekpm's own tests): played here.
+    std::ostringstream channel;
+    std::ostringstream errors;
+    const int status = PlayHere(play, channel, errors);
+    for (const auto& stream : {std::make_pair(&channel, &onChannel),
+                               std::make_pair(&errors, &onOutput)}) {
+      std::istringstream lines(stream.first->str());
+      for (std::string line; std::getline(lines, line);) {
+        (*stream.second)(line);
+      }
+    }
+    ChildEnd end;
+    end.exited = true;
+    end.status = status;
+    return report.End(end, play.path);
+  }
+#endif
+  const ChildEnd end = RunChild(
+      [&play](std::ostream& channel) {
+        return PlayHere(play, channel, std::cerr);
+      },
+      options.childProgram, {kChildCommand, play.path, play.scriptName},
+      play.scriptText, options.timeoutSeconds, onChannel, onOutput);
+  return report.End(end, play.path);
+}
+
+}  // namespace vekpm

@@ -1,0 +1,252 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "vekpm/record/record.h"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "record_read.h"
+#include "vekpm/record/convert.h"
+#include "vekpm/record/source.h"
+#include "vekpm/render/render.h"
+#include "vekpm/scenario/scenario.h"
+
+namespace vekpm {
+
+namespace {
+
+const Value* FindArg(const Event& event, const char* name) {
+  for (const auto& arg : event.args) {
+    if (arg.first == name) {
+      return &arg.second;
+    }
+  }
+  return nullptr;
+}
+
+// "client#2" -> "client"; "#2" -> "2", the manager it belongs to.
+std::string KindPart(const std::string& view) {
+  return view.substr(0, view.find('#'));
+}
+std::string ManagerPart(const std::string& view) {
+  const std::size_t hash = view.find('#');
+  return hash == std::string::npos ? std::string() : view.substr(hash + 1);
+}
+
+// Fills a trace layer's result with what vekpm run's results say.
+void Complete(Event& result, const Event& call,
+              std::map<std::string, int>& references) {
+  if (result.threw && result.threw->kind.empty()) {
+    result.threw->kind = ThrownKind(result.threw->type);
+  }
+  if (result.instance && result.viewKind.empty()) {
+    const std::string kind = KindPart(*result.instance);
+    result.viewKind = kind == "client" || kind == "provider" ||
+                              kind == "system" || kind == "addref"
+                          ? kind
+                          : "other";
+  }
+  if (result.references || result.threw) {
+    return;
+  }
+  const std::string manager =
+      ManagerPart(result.instance ? *result.instance : call.view);
+  if (call.operation == Operation::kMakeInstance && result.instance &&
+      result.status == 0) {
+    result.references = ++references[manager];
+  } else if ((call.operation == Operation::kAddRef ||
+              call.operation == Operation::kRelease) &&
+             result.count) {
+    references[manager] = *result.count;
+    result.references = *result.count;
+  }
+}
+
+// A record written as JSON Lines by an older layer leaves out the out
+// pointers a host passed; vekpm run names them "&id", "&state",
+// "&instance". Null ones are in both.
+void CompleteCall(Event& call) {
+  const OutPointer pointer = OutPointerOf(call.operation);
+  if (pointer.argument != nullptr &&
+      FindArg(call, pointer.argument) == nullptr) {
+    call.args.emplace_back(pointer.argument, Value::Text(pointer.text));
+  }
+}
+
+}  // namespace
+
+std::int64_t Arg(const Event& event, const char* name, std::int64_t otherwise) {
+  const Value* value = FindArg(event, name);
+  return value != nullptr && value->type == Value::Type::kInteger
+             ? value->integer
+             : otherwise;
+}
+
+bool ArgIsNull(const Event& event, const char* name) {
+  const Value* value = FindArg(event, name);
+  return value != nullptr && value->type == Value::Type::kNull;
+}
+
+std::string ArgText(const Event& event, const char* name) {
+  const Value* value = FindArg(event, name);
+  if (value == nullptr || value->type == Value::Type::kNull) {
+    return std::string();
+  }
+  return value->type == Value::Type::kText ? value->text
+                                           : std::to_string(value->integer);
+}
+
+Record LinkRecord(std::vector<Event> events) {
+  Record record;
+  record.events = std::move(events);
+  const std::size_t count = record.events.size();
+  record.resultOf.assign(count, -1);
+  record.callOf.assign(count, -1);
+  record.children.assign(count, {});
+  std::map<std::int64_t, std::size_t> bySeq;
+  for (std::size_t i = 0; i < count; ++i) {
+    Event& event = record.events[i];
+    // Links only go back to events before: a record whose call names
+    // itself or a later event as its parent cannot make a cycle.
+    const auto found = event.parent ? bySeq.find(*event.parent) : bySeq.end();
+    const std::ptrdiff_t parent =
+        found != bySeq.end() ? static_cast<std::ptrdiff_t>(found->second) : -1;
+    bySeq[event.seq] = i;
+    if (event.kind == EventKind::kResult && event.of) {
+      const auto call = bySeq.find(*event.of);
+      if (call != bySeq.end()) {
+        record.resultOf[call->second] = static_cast<std::ptrdiff_t>(i);
+        record.callOf[i] = static_cast<std::ptrdiff_t>(call->second);
+      }
+      continue;
+    }
+    if (parent >= 0) {
+      record.children[static_cast<std::size_t>(parent)].push_back(i);
+    }
+  }
+  return record;
+}
+
+namespace {
+
+RecordError NotARecord(const std::string& name, const std::string& why) {
+  return RecordError(name + ": not a record (" + why + ")", kExitLibrary);
+}
+
+// A line that is no event: where a record was cut, the end of what is
+// read (with `warning` saying so); otherwise why this is no record, or
+// which line is damaged.
+void LineIsNoEvent(const std::string& name, LineSource::Read read,
+                   const std::string& line, std::size_t number,
+                   std::uint64_t offset, bool first, const std::string& problem,
+                   std::string& warning) {
+  if (read == LineSource::Read::kPartial && first) {
+    throw NotARecord(name, "it ends inside its first line");
+  }
+  if (read == LineSource::Read::kPartial) {
+    warning = name + ": the record ends inside line " + std::to_string(number) +
+              " (at byte " + std::to_string(offset) + "); read the " +
+              std::to_string(number - 1) + " complete lines before it";
+    return;
+  }
+  if (first && line[line.find_first_not_of(" \t\r")] != '{') {
+    throw NotARecord(
+        name, "line " + std::to_string(number) + " is not a JSON object");
+  }
+  throw RecordError(name + ":" + std::to_string(number) + ": " + problem,
+                    kExitUsage);
+}
+
+}  // namespace
+
+void ReadEachEvent(const std::string& name, LineSource& source,
+                   std::string& warning,
+                   const std::function<void(Event&)>& each) {
+  std::string line;
+  std::size_t number = 0;
+  std::size_t events = 0;
+  // The calls not ended yet, for what their results leave out; the
+  // references the host holds on each manager.
+  std::unordered_map<std::int64_t, Event> open;
+  std::map<std::string, int> references;
+  for (;;) {
+    const std::uint64_t offset = source.Offset();
+    const LineSource::Read read = source.Next(line);
+    if (read == LineSource::Read::kEnd) {
+      break;
+    }
+    ++number;
+    if (read == LineSource::Read::kFailed) {
+      throw RecordError(name + ": cannot read (" + source.Problem() + ")",
+                        kExitLibrary);
+    }
+    if (read == LineSource::Read::kTooLong ||
+        read == LineSource::Read::kTooBig) {
+      const std::string bound =
+          read == LineSource::Read::kTooLong
+              ? "line " + std::to_string(number) + " is longer than 1 MiB"
+              : "it is larger than 1 GiB";
+      if (events == 0) {
+        throw NotARecord(name, bound);
+      }
+      warning = name + ": " + bound + "; read the " + std::to_string(events) +
+                " events before it";
+      break;
+    }
+    if (line.find_first_not_of(" \t\r") == std::string::npos) {
+      continue;
+    }
+    Event event;
+    std::string problem;
+    if (!EventFromJsonLine(line, event, problem)) {
+      LineIsNoEvent(name, read, line, number, offset, events == 0, problem,
+                    warning);
+      break;
+    }
+    if (events++ == 0 && event.kind != EventKind::kStart) {
+      throw NotARecord(name, "no start event");
+    }
+    if (event.kind == EventKind::kResult && event.of) {
+      const auto call = open.find(*event.of);
+      if (call != open.end()) {
+        Complete(event, call->second, references);
+        open.erase(call);
+      }
+    } else if (event.kind == EventKind::kCall ||
+               event.kind == EventKind::kCallback) {
+      CompleteCall(event);
+      open.emplace(event.seq, event);
+    }
+    each(event);
+  }
+  if (events == 0) {
+    throw NotARecord(name, number == 0 ? "it is empty" : "no line is an event");
+  }
+}
+
+Record ReadRecord(const std::string& name, LineSource& source,
+                  std::string& warning) {
+  std::vector<Event> events;
+  ReadEachEvent(name, source, warning, [&events](Event& event) {
+    events.push_back(std::move(event));
+  });
+  return LinkRecord(std::move(events));
+}
+
+Record ParseRecord(const std::string& name, const std::string& text) {
+  std::string warning;
+  const std::unique_ptr<LineSource> source = TextLineSource(text);
+  return ReadRecord(name, *source, warning);
+}
+
+bool LooksLikeRecord(const std::string& text) {
+  if (vek_trace_record::IsBinaryRecord(text.data(), text.size())) {
+    return true;
+  }
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  return first != std::string::npos && text[first] == '{';
+}
+
+}  // namespace vekpm

@@ -1,0 +1,351 @@
+// SPDX-License-Identifier: Apache-2.0
+// The text trace. A call at the host's level starts a line (printed at once,
+// so a call that never returns still shows); the callbacks it causes follow
+// indented under it, and its result closes it. A callback's own line is
+// held back until its result or a call it makes, so that one line can say
+// what it was told and what it answered.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iomanip>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vekpm/event.h"
+#include "vekpm/image/table.h"
+#include "vekpm/render/render.h"
+#include "vekpm/render/words.h"
+
+namespace vekpm {
+
+namespace {
+
+// The line number a line of the trace starts with; blank for events that
+// belong to no script line (records written by another program).
+std::string Prefix(const std::optional<int>& line) {
+  std::ostringstream prefix;
+  if (line) {
+    prefix << std::setw(4) << *line << "  ";
+  } else {
+    prefix << "      ";
+  }
+  return prefix.str();
+}
+
+// Nesting is shown by indentation up to kMaxIndentDepth, and beyond it by
+// the depth as a number, so that a line's length does not grow with it.
+constexpr int kMaxIndentDepth = 32;
+
+std::string Indent(int depth) {
+  const int shown = std::min(depth, kMaxIndentDepth);
+  std::string indent(10 + 2 * static_cast<std::size_t>(shown / 2), ' ');
+  if (depth > kMaxIndentDepth) {
+    indent += "[depth " + std::to_string(depth) + "] ";
+  }
+  return indent;
+}
+
+class TextRenderer final : public EventSink {
+ public:
+  TextRenderer(std::ostream& stream, bool quietOutput, bool threadTags)
+      : out(stream), quiet(quietOutput), threads(threadTags) {}
+
+  bool Good() const override { return !out.fail(); }
+
+  void Emit(const Event& event) override {
+    switch (event.kind) {
+      case EventKind::kStart:
+        Start(event);
+        break;
+      case EventKind::kCall:
+      case EventKind::kCallback:
+        Open(event);
+        break;
+      case EventKind::kResult:
+        Close(event);
+        break;
+      case EventKind::kEnd:
+        Print(" end  " + event.view + "." + OperationName(event.operation) +
+              "() -> " +
+              (event.threw ? ThrownText(*event.threw) : ReferencesText(event)));
+        break;
+      case EventKind::kNote:
+        Print(Prefix(event.line) + "== " + event.text);
+        break;
+      case EventKind::kProvider:
+        Print(Prefix(event.line) + "provider " + event.provider + ": " +
+              SettingsText(event.settings));
+        break;
+      case EventKind::kExpect:
+        if (!quiet || !event.held) {
+          Line(Prefix(event.line) + event.text +
+               (event.held ? ": ok" : ": FAILED"));
+        }
+        break;
+      case EventKind::kField:
+        fields.push_back(event);
+        break;
+      case EventKind::kSummary:
+        Summary(event);
+        break;
+      case EventKind::kLost:
+        Print(Prefix(event.line) + "!! " + LostText(event.lostCount));
+        break;
+      case EventKind::kError:
+        // The command says it on standard error, one line: a call line left
+        // open by a crash ends first.
+        EndOpenLine();
+        out << std::flush;
+        break;
+      default:
+        break;
+    }
+  }
+
+ private:
+  struct Frame {
+    std::int64_t seq = 0;
+    Event event;
+    std::string head;
+    // The head is printed and its line not yet ended.
+    bool lineOpen = false;
+    bool headPrinted = false;
+    bool children = false;
+    // A call made inside this frame left by an exception.
+    bool childThrew = false;
+  };
+
+  void Start(const Event& event) {
+    if (event.command == "describe") {
+      header = "vekpm: " + event.library + " (" + event.format +
+               "): " + event.text + ", " + std::to_string(kTableSize) +
+               " bytes";
+    } else if (!quiet) {
+      // A record written by the trace layer names no script.
+      Line(event.script.empty()
+               ? "vekpm: record by " + event.library
+               : "vekpm: playing " + event.script + " on " + event.library);
+    }
+  }
+
+  void Print(const std::string& text) {
+    if (!quiet) {
+      Line(text);
+    }
+  }
+
+  void Line(const std::string& text) {
+    EndOpenLine();
+    out << text << '\n' << std::flush;
+  }
+
+  void EndOpenLine() {
+    if (openLine) {
+      out << '\n';
+      stacks[*openLine].back().lineOpen = false;
+      openLine.reset();
+    }
+  }
+
+  static int ThreadOf(const Event& event) { return event.thread.value_or(0); }
+
+  void Open(const Event& event) {
+    Frame frame;
+    frame.seq = event.seq;
+    frame.event = event;
+    frame.head = CallText(event);
+    std::vector<Frame>& frames = stacks[ThreadOf(event)];
+    if (quiet) {
+      frames.push_back(frame);
+      return;
+    }
+    if (!frames.empty() && event.depth > 0) {
+      Frame& parent = frames.back();
+      parent.children = true;
+      EndOpenLine();
+      if (event.kind == EventKind::kCall && !parent.headPrinted) {
+        // A call a callback makes: on the callback's line.
+        out << Nested(parent.event) << parent.head << " calls " << frame.head
+            << '\n';
+        parent.headPrinted = true;
+        frame.headPrinted = true;
+      } else if (event.kind == EventKind::kCall) {
+        out << Nested(event) << frame.head << '\n';
+        frame.headPrinted = true;
+      } else {
+        FlushPendingHead(parent);
+      }
+    } else {
+      // A call at the host's level, also while another thread's is open.
+      EndOpenLine();
+      out << Prefix(event.line) << ThreadTag(event) << frame.head;
+      frame.lineOpen = true;
+      frame.headPrinted = true;
+      openLine = ThreadOf(event);
+    }
+    out << std::flush;
+    frames.push_back(frame);
+  }
+
+  std::string ThreadTag(const Event& event) const {
+    return threads && event.thread ? "[" + std::to_string(*event.thread) + "] "
+                                   : std::string();
+  }
+
+  // The start of a nested line: its indentation, and in a record of
+  // several threads, its thread.
+  std::string Nested(const Event& event) const {
+    return Indent(event.depth) + ThreadTag(event);
+  }
+
+  // A held-back callback line whose callback is now interrupted by another.
+  void FlushPendingHead(Frame& parent) {
+    if (parent.event.kind == EventKind::kCallback && !parent.headPrinted) {
+      out << Nested(parent.event) << parent.head << '\n';
+      parent.headPrinted = true;
+    }
+  }
+
+  void Close(const Event& result) {
+    // Normally the innermost frame of its thread; a stream that lost a
+    // result still closes the right one.
+    std::vector<Frame>& frames = stacks[ThreadOf(result)];
+    auto open = frames.end();
+    while (open != frames.begin() &&
+           (open - 1)->seq != result.of.value_or(-1)) {
+      --open;
+    }
+    if (open == frames.begin()) {
+      return;
+    }
+    if (open != frames.end()) {
+      EndOpenLine();  // the frames after it are left unended
+    }
+    const Frame frame = *(open - 1);
+    if (frame.lineOpen) {
+      openLine.reset();
+    }
+    frames.erase(open - 1, frames.end());
+    if (!frames.empty() && result.threw) {
+      frames.back().childThrew = true;
+    }
+    if (quiet) {
+      return;
+    }
+    if (frame.event.kind == EventKind::kCallback) {
+      std::string tail;
+      if (result.threw) {
+        if (frame.childThrew && frame.headPrinted) {
+          return;  // it passed on what the call it made threw
+        }
+        tail = " throws " + result.threw->kind;
+      } else if (frame.headPrinted) {
+        return;
+      } else if (result.operation == Operation::kQueryState) {
+        tail = " writes " + std::to_string(result.state.value_or(0)) +
+               ", returns " + StatusText(result.status.value_or(0));
+      }
+      EndOpenLine();
+      out << Nested(frame.event) << frame.head << tail << '\n' << std::flush;
+      return;
+    }
+    if (frame.event.depth > 0) {
+      EndOpenLine();
+      out << Nested(frame.event) << "-> " << ResultText(result) << '\n'
+          << std::flush;
+      return;
+    }
+    if (frame.lineOpen) {
+      out << " -> " << ResultText(result) << '\n' << std::flush;
+      return;
+    }
+    // Under its callbacks, or after another thread's call began.
+    EndOpenLine();
+    out << "        " << ThreadTag(frame.event) << "-> " << ResultText(result)
+        << '\n'
+        << std::flush;
+  }
+
+  void Summary(const Event& event) {
+    // A call a crashed child never returned from still has its line open.
+    EndOpenLine();
+    out << std::flush;
+    if (event.outcome == "described" || !fields.empty()) {
+      Table();
+      return;
+    }
+    if (event.outcome == "played") {
+      Line("vekpm: " + event.script + ": played to the end, " +
+           std::to_string(event.expectations) +
+           (event.expectations == 1 ? " expectation" : " expectations") +
+           " held");
+    }
+  }
+
+  void Table() {
+    std::size_t valueWidth = 5;
+    std::size_t expectedWidth = 9;
+    std::size_t nameWidth = 5;
+    int mismatches = 0;
+    for (const Event& field : fields) {
+      valueWidth = std::max(valueWidth, field.value.size());
+      expectedWidth = std::max(expectedWidth, field.expected.size());
+      nameWidth = std::max(nameWidth, field.name.size());
+      mismatches += field.verdict == "ok" ? 0 : 1;
+    }
+    // Quiet and nothing to show: the summary alone, no empty table.
+    if (!quiet || mismatches != 0) {
+      out << header << '\n';
+      out << std::left << "offset  " << std::setw(static_cast<int>(nameWidth))
+          << "field"
+          << "  " << std::setw(static_cast<int>(valueWidth)) << "holds"
+          << "  " << std::setw(static_cast<int>(expectedWidth)) << "must hold"
+          << "  verdict\n";
+    }
+    for (const Event& field : fields) {
+      if (quiet && field.verdict == "ok") {
+        continue;
+      }
+      out << std::left << std::setw(8)
+          << (field.offset < 0 ? std::string("-") : Hex(field.offset, 3))
+          << std::setw(static_cast<int>(nameWidth)) << field.name << "  "
+          << std::setw(static_cast<int>(valueWidth)) << field.value << "  "
+          << std::setw(static_cast<int>(expectedWidth)) << field.expected
+          << "  " << field.verdict << '\n';
+    }
+    if (mismatches == 0) {
+      out << "vekpm: every field holds its value\n";
+    } else {
+      out << "vekpm: " << mismatches
+          << (mismatches == 1 ? " field does" : " fields do")
+          << " not hold its value\n";
+    }
+    out << std::flush;
+    fields.clear();
+  }
+
+  std::ostream& out;
+  const bool quiet;
+  // Calls at the host's level name their thread (a record of several).
+  const bool threads;
+  // The open calls and callbacks of each thread, the innermost last.
+  std::map<int, std::vector<Frame>> stacks;
+  // The thread whose innermost frame's line is printed and not yet ended.
+  std::optional<int> openLine;
+  std::vector<Event> fields;
+  std::string header;
+};
+
+}  // namespace
+
+std::unique_ptr<EventSink> MakeTextRenderer(std::ostream& out, bool quiet,
+                                            bool threads) {
+  return std::unique_ptr<EventSink>(new TextRenderer(out, quiet, threads));
+}
+
+}  // namespace vekpm

@@ -124,7 +124,7 @@ TEST(StatsOfARecord, ThreadsCheckedAgainstWhatEachProviderWasTold) {
 
   // The command, reading the file a block at a time, says the same.
   vekpm::RecordOptions options;
-  options.statsFormat = vekpm::StatsFormat::kJson;
+  options.statsFormat = "json";
   std::ostringstream out;
   std::streambuf* const standard = std::cout.rdbuf(out.rdbuf());
   const int status = vekpm::RecordCommand("stats", path, options);

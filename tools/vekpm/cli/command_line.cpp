@@ -165,9 +165,7 @@ void DeclareStats(CLI::App& root, Request& parsed) {
   Choice(stats, "--format", "text|json|csv",
          "tables (the default), one JSON object, or CSV",
          [&parsed](std::size_t index) {
-           parsed.record.statsFormat = index == 0   ? StatsFormat::kText
-                                       : index == 1 ? StatsFormat::kJson
-                                                    : StatsFormat::kCsv;
+           parsed.record.statsFormat = Choices("text|json|csv")[index];
          });
   Valued(stats, "--device", "KEYHIGH,KEYLOW",
          "only this device, and the calls that name it",

@@ -28,9 +28,9 @@
 #include "vekpm/record/convert.h"
 #include "vekpm/record/model.h"
 #include "vekpm/record/source.h"
+#include "vekpm/render/record_render.h"
 #include "vekpm/render/render.h"
 #include "vekpm/scenario/scenario.h"
-#include "vekpm/stats/stats_stream.h"
 
 namespace vekpm {
 
@@ -238,12 +238,15 @@ int WriteOut(const std::string& out, Render&& render) {
   // is held in memory.
   const std::string part = out + ".part";
   bool written = false;
-  {
+  std::error_code error;
+  try {
     std::ofstream file(part, std::ios::binary);
     render(file);
     written = static_cast<bool>(file.flush());
+  } catch (...) {
+    std::filesystem::remove(part, error);
+    throw;
   }
-  std::error_code error;
   if (written) {
     std::filesystem::rename(part, out, error);
   }
@@ -281,52 +284,16 @@ void CheckBinary(const std::string& name, std::size_t size,
   }
 }
 
-Record BinaryRecord(const std::string& name, const std::string& data,
-                    std::string& warning) {
-  vek_trace_record::RecordStream stream(data.data(), data.size());
-  CheckBinary(name, data.size(), stream, warning);
-  RecordConverter converter;
-  std::vector<Event> events;
-  events.reserve(stream.Events());
-  stream.Each([&](vek_trace_record::Event& event) {
-    events.push_back(converter.Convert(event));
-  });
-  return LinkRecord(std::move(events));
-}
-
-// One command's rendering of a record read as a stream: show, export as
-// JSON Lines, the timeline or stats. Keeps only the calls still open.
-class StreamRenderer {
+// Hands each event to `renderer` with the call or callback a result ends:
+// the one place that keeps the calls still open.
+class Feeder {
  public:
-  StreamRenderer(const std::string& name, const RecordOptions& options,
-                 bool threads, std::ostream& stream)
-      : command(name), out(stream) {
-    if (command == "show") {
-      show.reset(new ShowStream(out, threads));
-    } else if (command == "timeline") {
-      timeline.reset(new TimelineStream(options.axis));
-    } else if (command == "stats") {
-      stats.reset(new StatsStream(options, out));
-    }
-  }
-
+  explicit Feeder(RecordRenderer& to) : renderer(to) {}
   void Add(const Event& event) {
-    if (show) {
-      show->Add(event);
-      return;
-    }
-    if (stats) {
-      stats->Add(event);
-      return;
-    }
-    if (!timeline) {
-      out << ToJsonLine(event) << '\n';
-      return;
-    }
     const auto call = event.kind == EventKind::kResult && event.of
                           ? open.find(*event.of)
                           : open.end();
-    timeline->Add(event, call != open.end() ? &call->second : nullptr);
+    renderer.Add(event, call != open.end() ? &call->second : nullptr);
     if (call != open.end()) {
       open.erase(call);
     } else if (event.kind == EventKind::kCall ||
@@ -335,65 +302,17 @@ class StreamRenderer {
     }
   }
 
-  // `warning`: what the reading of the record said of it, or "".
-  void Finish(const std::string& title, const std::string& warning) {
-    if (show) {
-      show->Finish();
-    } else if (timeline) {
-      timeline->Draw(title, out);
-    } else if (stats) {
-      stats->Finish(warning);
-    }
-  }
-
  private:
-  const std::string command;
-  std::ostream& out;
-  std::unique_ptr<ShowStream> show;
-  std::unique_ptr<TimelineStream> timeline;
-  std::unique_ptr<StatsStream> stats;
+  RecordRenderer& renderer;
   std::unordered_map<std::int64_t, Event> open;
 };
 
-std::string Title(const std::string& path) {
-  return std::filesystem::path(path).filename().string();
-}
-
-// A binary record file as a stream, read a block at a time: each event
-// converted and rendered as it comes, none kept.
-int StreamBinary(const std::string& command, const std::string& path,
-                 const RecordOptions& options) {
-  std::string warning;
-  std::string reason;
-  const auto bytes = vek_trace_record::OpenRecordFile(path, reason);
-  if (!bytes || bytes->Size() > kMaxRecordBytes) {
-    throw RecordError(
-        path + ": cannot read (" + (bytes ? "larger than 1 GiB" : reason) + ")",
-        kExitLibrary);
-  }
-  vek_trace_record::RecordStream stream(*bytes);
-  CheckBinary(path, static_cast<std::size_t>(bytes->Size()), stream, warning);
-  if (!warning.empty()) {
-    std::cerr << "vekpm: " << warning << '\n';
-  }
-  RecordConverter converter;
-  return WriteOut(options.out, [&](std::ostream& out) {
-    StreamRenderer render(command, options, stream.Threads() > 1, out);
-    stream.Each([&](vek_trace_record::Event& event) {
-      render.Add(converter.Convert(event));
-    });
-    render.Finish(Title(path), warning);
-  });
-}
-
-// Whether the JSON Lines record at `path` names more than one thread: a
-// first pass that only looks for the threads' numbers.
-bool SeveralThreads(const std::string& path) {
-  std::string reason;
-  const std::unique_ptr<LineSource> source = OpenLineSource(path, reason);
+// Whether the JSON Lines in `source` name more than one thread: a first
+// pass that only looks for the threads' numbers.
+bool SeveralThreads(LineSource& source) {
   std::string line;
   std::string first;
-  while (source && source->Next(line) == LineSource::Read::kLine) {
+  while (source.Next(line) == LineSource::Read::kLine) {
     const std::size_t at = line.find("\"thread\":");
     if (at == std::string::npos) {
       continue;
@@ -409,39 +328,10 @@ bool SeveralThreads(const std::string& path) {
   return false;
 }
 
-// A JSON Lines record as a stream.
-int StreamText(const std::string& command, const std::string& path,
-               const RecordOptions& options) {
-  std::string reason;
-  const std::unique_ptr<LineSource> source = OpenLineSource(path, reason);
-  if (!source) {
-    throw RecordError(path + ": " + reason, kExitLibrary);
-  }
-  const bool threads = command == "show" && SeveralThreads(path);
-  std::string warning;
-  const int status = WriteOut(options.out, [&](std::ostream& out) {
-    StreamRenderer render(command, options, threads, out);
-    ReadEachEvent(path, *source, warning,
-                  [&](Event& event) { render.Add(event); });
-    render.Finish(Title(path), warning);
-  });
-  if (!warning.empty()) {
-    std::cerr << "vekpm: " << warning << '\n';
-  }
-  return status;
-}
-
-// Standard input: a binary record is read whole, text line by line as it
-// comes.
-Record StandardInput(const std::string& name, std::string& warning) {
+// Standard input whole, at most kMaxRecordBytes.
+std::string StandardInputBytes(const std::string& name) {
   StandardInputAsBytes();
-  std::string data(sizeof vek_trace_record::kMagic, '\0');
-  data.resize(std::fread(&data[0], 1, data.size(), stdin));
-  if (data.empty() ||
-      !vek_trace_record::IsBinaryRecord(data.data(), data.size())) {
-    const std::unique_ptr<LineSource> source = StandardInputLineSource(data);
-    return ReadRecord(name, *source, warning);
-  }
+  std::string data;
   char block[1 << 16];
   std::size_t got = 0;
   while ((got = std::fread(block, 1, sizeof block, stdin)) != 0) {
@@ -454,38 +344,85 @@ Record StandardInput(const std::string& name, std::string& warning) {
   if (std::ferror(stdin)) {
     throw RecordError(name + ": cannot read", kExitLibrary);
   }
-  return BinaryRecord(name, data, warning);
+  return data;
 }
 
-Record Read(const std::string& path, std::string& warning) {
+// The record at `path` ("-": standard input), binary or JSON Lines, each
+// event handed as it is read to the renderer of `format`, writing to `to`
+// (standard output if empty). The one reader of records.
+int RenderRecord(const std::string& format, const std::string& path,
+                 RenderSettings settings, const std::string& to) {
   const std::string name = path == "-" ? "(standard input)" : path;
-  if (path == "-") {
-    return StandardInput(name, warning);
-  }
-  if (IsBinaryRecordFile(path)) {
-    std::string data;
-    std::string reason;
-    if (!ReadWholeFile(path, kMaxRecordBytes, data, reason)) {
-      throw RecordError(path + ": cannot read (" + reason + ")", kExitLibrary);
-    }
-    return BinaryRecord(path, data, warning);
-  }
+  std::string data;
   std::string reason;
-  const std::unique_ptr<LineSource> source = OpenLineSource(path, reason);
-  if (!source) {
-    throw RecordError(name + ": " + reason, kExitLibrary);
+  // A binary record file is read a block at a time: memory follows its
+  // blocks and threads, not its size.
+  std::unique_ptr<vek_trace_record::RecordBytes> file;
+  if (path == "-") {
+    data = StandardInputBytes(name);
+  } else if (IsBinaryRecordFile(path)) {
+    file = vek_trace_record::OpenRecordFile(path, reason);
+    if (!file || file->Size() > kMaxRecordBytes) {
+      throw RecordError(path + ": cannot read (" +
+                            (file ? "larger than 1 GiB" : reason) + ")",
+                        kExitLibrary);
+    }
   }
-  return ReadRecord(name, *source, warning);
+  std::string warning;
+  if (file || vek_trace_record::IsBinaryRecord(data.data(), data.size())) {
+    const auto stream =
+        file ? std::make_unique<vek_trace_record::RecordStream>(*file)
+             : std::make_unique<vek_trace_record::RecordStream>(data.data(),
+                                                                data.size());
+    CheckBinary(name,
+                static_cast<std::size_t>(file ? file->Size() : data.size()),
+                *stream, warning);
+    if (!warning.empty()) {
+      std::cerr << "vekpm: " << warning << '\n';
+    }
+    settings.threads = stream->Threads() > 1;
+    RecordConverter converter;
+    return WriteOut(to, [&](std::ostream& out) {
+      const auto renderer = MakeRecordRenderer(format, settings, out);
+      Feeder feeder(*renderer);
+      stream->Each([&](vek_trace_record::Event& event) {
+        feeder.Add(converter.Convert(event));
+      });
+      if (!warning.empty()) {
+        renderer->Warn(warning);
+      }
+      renderer->Finish();
+    });
+  }
+  const auto open = [&]() {
+    std::unique_ptr<LineSource> source =
+        path == "-" ? TextLineSource(data) : OpenLineSource(path, reason);
+    if (!source) {
+      throw RecordError(name + ": " + reason, kExitLibrary);
+    }
+    return source;
+  };
+  settings.threads = format == "text" && SeveralThreads(*open());
+  const std::unique_ptr<LineSource> source = open();
+  const int status = WriteOut(to, [&](std::ostream& out) {
+    const auto renderer = MakeRecordRenderer(format, settings, out);
+    Feeder feeder(*renderer);
+    ReadEachEvent(name, *source, warning,
+                  [&](Event& event) { feeder.Add(event); });
+    if (!warning.empty()) {
+      renderer->Warn(warning);
+    }
+    renderer->Finish();
+  });
+  if (!warning.empty()) {
+    std::cerr << "vekpm: " << warning << '\n';
+  }
+  return status;
 }
 
-// The record a timeline draws: `path` itself, or the record of playing the
-// script at `path` on options.lib.
-int TimelineRecord(const std::string& path, const RecordOptions& options,
-                   Record& record, Axis& axis, std::string& warning) {
-  if (IsRecordFile(path)) {
-    record = Read(path, warning);
-    return kExitOk;
-  }
+// The timeline of the script at `path`: played on options.lib, its record
+// drawn.
+int ScriptTimeline(const std::string& path, const RecordOptions& options) {
   std::string text;
   std::string reason;
   if (!ReadWholeFile(path, kMaxScriptBytes, text, reason)) {
@@ -501,78 +438,33 @@ int TimelineRecord(const std::string& path, const RecordOptions& options,
   if (played != kExitOk) {
     return played;
   }
-  record = Read(recorded.path, warning);
-  if (axis == Axis::kAuto) {
-    axis = Axis::kCalls;
-  }
-  return kExitOk;
+  RenderSettings settings;
+  settings.name = path;
+  settings.axis = options.axis == Axis::kAuto ? Axis::kCalls : options.axis;
+  return RenderRecord("svg", recorded.path, settings, options.out);
 }
 
 int RunCommand(const std::string& command, const std::string& path,
                const RecordOptions& options) {
-  std::string warning;
-  Record record;
-  Axis axis = options.axis;
-  const bool streamed =
-      command == "show" || command == "stats" ||
-      (command == "export" && !options.chrome) ||
-      (command == "timeline" && !options.out.empty() && IsRecordFile(path));
-  if (streamed && path != "-") {
-    RecordOptions streaming = options;
-    if (command == "show") {
-      streaming.out.clear();
-    }
-    if (streaming.axis == Axis::kAuto) {
-      streaming.axis = Axis::kTime;
-    }
-    if (IsBinaryRecordFile(path)) {
-      return StreamBinary(command, path, streaming);
-    }
-    return StreamText(command, path, streaming);
-  }
+  RenderSettings settings;
+  settings.name = path;
+  settings.axis = options.axis == Axis::kAuto ? Axis::kTime : options.axis;
   if (command == "timeline") {
     if (options.out.empty()) {
       return Fail("timeline needs --out FILE.svg", kExitUsage);
     }
-    const int status = TimelineRecord(path, options, record, axis, warning);
-    if (status != kExitOk) {
-      return status;
-    }
-  } else {
-    record = Read(path, warning);
-  }
-  if (!warning.empty()) {
-    std::cerr << "vekpm: " << warning << '\n';
-  }
-  const std::string title = std::filesystem::path(path).filename().string();
-  if (command == "show") {
-    return WriteOut("", [&](std::ostream& out) { ShowRecord(record, out); });
-  }
-  if (command == "script") {
-    return WriteOut(
-        "", [&](std::ostream& out) { ScriptFromRecord(record, path, out); });
+    return IsRecordFile(path) ? RenderRecord("svg", path, settings, options.out)
+                              : ScriptTimeline(path, options);
   }
   if (command == "stats") {
-    return WriteOut("", [&](std::ostream& out) {
-      StatsStream stats(options, out);
-      for (const Event& event : record.events) {
-        stats.Add(event);
-      }
-      stats.Finish(warning);
-    });
+    settings.stats = options.stats;
+    return RenderRecord("stats-" + options.statsFormat, path, settings, "");
   }
-  if (command == "timeline") {
-    return WriteOut(options.out, [&](std::ostream& out) {
-      TimelineSvg(record, title, axis, out);
-    });
+  if (command == "show" || command == "script") {
+    return RenderRecord(command == "show" ? "text" : "vpm", path, settings, "");
   }
-  return WriteOut(options.out, [&](std::ostream& out) {
-    if (options.chrome) {
-      ChromeTrace(record, out);
-    } else {
-      JsonLinesRecord(record, out);
-    }
-  });
+  return RenderRecord(options.chrome ? "chrome" : "jsonl", path, settings,
+                      options.out);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include "vekpm/render/record_render.h"
 #include "vekpm/stats/stats.h"
-#include "vekpm/stats/stats_render.h"
 
 namespace vekpm {
 
@@ -23,7 +22,8 @@ struct RecordOptions {
   // export --format chrome.
   bool chrome = false;
   // stats: the output and what is counted.
-  StatsFormat statsFormat = StatsFormat::kText;
+  // "text", "json" or "csv".
+  std::string statsFormat = "text";
   StatsOptions stats;
 };
 

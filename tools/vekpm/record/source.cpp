@@ -114,10 +114,6 @@ class StringLineSource final : public LineSource {
 
 }  // namespace
 
-std::unique_ptr<LineSource> StandardInputLineSource(const std::string& head) {
-  return std::unique_ptr<LineSource>(new FileLineSource(stdin, false, head));
-}
-
 std::unique_ptr<LineSource> OpenLineSource(const std::string& path,
                                            std::string& reason) {
   if (path == "-") {

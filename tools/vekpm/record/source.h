@@ -42,10 +42,6 @@ class LineSource {
 std::unique_ptr<LineSource> OpenLineSource(const std::string& path,
                                            std::string& reason);
 
-// The lines of standard input, starting with `head`, the bytes already read
-// from it.
-std::unique_ptr<LineSource> StandardInputLineSource(const std::string& head);
-
 // Reads the whole file at `path` (at most `limit` bytes) into `text`; false
 // with the reason ("Input/output error", "larger than N bytes") for a file
 // that cannot be read to its end, such as /proc/self/mem.

@@ -334,7 +334,38 @@ void Csv(const Stats& stats, const StatsOptions& options, std::ostream& out) {
   }
 }
 
+class StatsRenderer final : public RecordRenderer {
+ public:
+  StatsRenderer(StatsFormat chosen, const StatsOptions& counted,
+                std::ostream& stream)
+      : collector(counted), options(counted), format(chosen), out(stream) {}
+  void Add(const Event& event, const Event*) override { collector.Add(event); }
+  void Warn(const std::string& warning) override { collector.Warn(warning); }
+  void Finish() override {
+    RenderStats(collector.Finish(), options, format, out);
+  }
+
+ private:
+  StatsCollector collector;
+  const StatsOptions options;
+  const StatsFormat format;
+  std::ostream& out;
+};
+
 }  // namespace
+
+std::unique_ptr<RecordRenderer> MakeStatsRenderer(const std::string& format,
+                                                  const StatsOptions& options,
+                                                  std::ostream& out) {
+  const StatsFormat chosen = format == "json"  ? StatsFormat::kJson
+                             : format == "csv" ? StatsFormat::kCsv
+                                               : StatsFormat::kText;
+  if (format != "text" && format != "json" && format != "csv") {
+    return nullptr;
+  }
+  return std::unique_ptr<RecordRenderer>(
+      new StatsRenderer(chosen, options, out));
+}
 
 bool ParseStatsTime(const std::string& text, std::int64_t& ns) {
   char* end = nullptr;

@@ -7,9 +7,11 @@
 #define VEK_TOOLS_VEKPM_STATS_STATS_RENDER_H_
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 
+#include "vekpm/render/record_render.h"
 #include "vekpm/stats/stats.h"
 
 namespace vekpm {
@@ -23,6 +25,13 @@ bool ParseDeviceKey(const std::string& text, std::uint64_t& key);
 
 void RenderStats(const Stats& stats, const StatsOptions& options,
                  StatsFormat format, std::ostream& out);
+
+// stats as a record renderer: the events go to a StatsCollector, the tables
+// in `format` ("text", "json" or "csv") come out at Finish, with the
+// reading's warning. Null for another format.
+std::unique_ptr<RecordRenderer> MakeStatsRenderer(const std::string& format,
+                                                  const StatsOptions& options,
+                                                  std::ostream& out);
 
 }  // namespace vekpm
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -430,54 +431,78 @@ class Reader {
 
 }  // namespace
 
-std::string RunDifferential(const std::uint8_t* data, std::size_t size) {
-  Differential differential(kFuzzDevices, kFuzzProviders);
+void DecodeSteps(const std::uint8_t* data, std::size_t size,
+                 const std::function<bool(const Step&)>& each) {
   const int devices = static_cast<int>(kFuzzDevices.size());
   Reader input(data, size);
-  for (int step = 0; input.more(); ++step) {
-    const std::uint8_t op = input.Byte() % 12;
-    const int device = input.Byte() % devices;
-    const std::int32_t state = kStates[input.Byte() % std::size(kStates)];
-    const std::uint8_t choice = input.Byte();
+  for (int index = 0; input.more(); ++index) {
+    Step step;
+    step.index = index;
+    step.op = input.Byte() % 12;
+    step.device = input.Byte() % devices;
+    step.state = kStates[input.Byte() % std::size(kStates)];
+    step.choice = input.Byte();
+    step.provider = step.choice % kFuzzProviders;
+    if (!each(step)) {
+      return;
+    }
+  }
+}
+
+const std::vector<DeviceName>& FuzzDevices() { return kFuzzDevices; }
+
+Call StepCall(const Step& step, std::int32_t id) {
+  Call call;
+  call.operation = kDecoded[step.op];
+  call.device = step.device;
+  call.state = step.state;
+  call.id = id;
+  call.provider = step.provider;
+  return call;
+}
+
+ProviderBehaviour StepBehaviour(const Step& step, std::int32_t id) {
+  // A provider changes how it behaves: what it reports, whether it writes,
+  // whether it throws when told or asked, or calls back, when told a state,
+  // requesting its reported state for a client: of another device, or of
+  // its own.
+  ProviderBehaviour behaviour;
+  behaviour.throwOnChange = (step.choice & 0x10) != 0;
+  behaviour.throwOnQuery = (step.choice & 0x20) != 0;
+  behaviour.writes = (step.choice & 0x40) == 0;
+  behaviour.reportedState = step.state;
+  behaviour.reportedStatus = kStatuses[step.device];
+  behaviour.callsBack = (step.choice & 0x80) != 0;
+  behaviour.callBackId = id;
+  return behaviour;
+}
+
+std::string RunDifferential(const std::uint8_t* data, std::size_t size) {
+  Differential differential(kFuzzDevices, kFuzzProviders);
+  std::string mismatch;
+  DecodeSteps(data, size, [&](const Step& step) {
     // Mostly an id handed out, sometimes one that never was.
     const std::vector<std::int32_t>& ids = differential.HandedOut();
     std::int32_t id = 0;
-    if (!ids.empty() && choice < 0xE0) {
-      id = ids[choice % ids.size()];
+    if (!ids.empty() && step.choice < 0xE0) {
+      id = ids[step.choice % ids.size()];
     } else {
       const std::int32_t strangers[] = {SYSTEM_CLIENT_ID, 255, -1,
                                         differential.NextId()};
-      id = strangers[choice % 4];
+      id = strangers[step.choice % 4];
     }
-    const int which = choice % kFuzzProviders;
-    if (op == 11) {
-      // A provider changes how it behaves: what it reports, whether it
-      // writes, whether it throws when told or asked, or calls back, when
-      // told a state, requesting its reported state for a client: of another
-      // device, or of its own.
-      ProviderBehaviour behaviour;
-      behaviour.throwOnChange = (choice & 0x10) != 0;
-      behaviour.throwOnQuery = (choice & 0x20) != 0;
-      behaviour.writes = (choice & 0x40) == 0;
-      behaviour.reportedState = state;
-      behaviour.reportedStatus = kStatuses[device];
-      behaviour.callsBack = (choice & 0x80) != 0;
-      behaviour.callBackId = id;
-      differential.SetBehaviour(which, behaviour);
-      continue;
+    if (step.op == 11) {
+      differential.SetBehaviour(step.provider, StepBehaviour(step, id));
+      return true;
     }
-    Call call;
-    call.operation = kDecoded[op];
-    call.device = device;
-    call.state = state;
-    call.id = id;
-    call.provider = which;
-    const std::string mismatch = differential.Step(call);
+    mismatch = differential.Step(StepCall(step, id));
     if (!mismatch.empty()) {
-      return "step " + std::to_string(step) + ", " + mismatch;
+      mismatch = "step " + std::to_string(step.index) + ", " + mismatch;
+      return false;
     }
-  }
-  return "";
+    return true;
+  });
+  return mismatch;
 }
 
 }  // namespace vek_test

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +102,28 @@ class Differential {
 // Runs the calls that `data` decodes to; returns an empty string when the
 // manager and the model agree throughout, else what differed first.
 std::string RunDifferential(const std::uint8_t* data, std::size_t size);
+
+// One step that bytes decode to: the call its first byte names (modulo
+// 12; 11 is a provider changing its behaviour), and the bytes that choose
+// its device, state, client id and provider.
+struct Step {
+  int index = 0;
+  std::uint8_t op = 0;
+  int device = 0;
+  std::int32_t state = 0;
+  std::uint8_t choice = 0;
+  int provider = 0;
+};
+
+// Each step `data` decodes to, until `each` returns false.
+void DecodeSteps(const std::uint8_t* data, std::size_t size,
+                 const std::function<bool(const Step&)>& each);
+// The devices the steps name by index.
+const std::vector<DeviceName>& FuzzDevices();
+// The call of a step that is one (op below 11), with the client id chosen.
+Call StepCall(const Step& step, std::int32_t id);
+// The behaviour a provider takes at a step with op 11.
+ProviderBehaviour StepBehaviour(const Step& step, std::int32_t id);
 
 }  // namespace vek_test
 

@@ -3,8 +3,9 @@
 """The state vekpm says a record leaves, against the module's own.
 
   model_against_module.py VEKPM LAYER MODULE WORK HOST_TESTS TRACE_TESTS
-                          SCRIPT...
-      Records every SCRIPT played through the layer, every test of
+                          CORPUS_SCENARIO CORPUS SCRIPT...
+      Records every SCRIPT played through the layer, the scenario
+      CORPUS_SCENARIO makes of each input of the fuzz CORPUS, every test of
       HOST_TESTS (the traced host tests) and a multi-threaded test of
       TRACE_TESTS. For each record, takes the state `vekpm show` says each
       device is left in, and the last state of each device the timeline
@@ -21,24 +22,14 @@ import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
+# Running vekpm and the layer as the trace tests do.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "trace"))
+from vekpm_records import run, traced_env  # noqa: E402
+
 SVG = "{http://www.w3.org/2000/svg}"
 DEVICE = re.compile(r"^  device \((-?\d+),(-?\d+)\): provider (\S+), "
                     r"last told \S+, cached state (-?\d+)$")
-
-
-def run(args, env=None, expect=0):
-    done = subprocess.run(args, capture_output=True, text=True, env=env)
-    if done.returncode != expect:
-        sys.exit("%s: exit %d\n%s%s" % (" ".join(args), done.returncode,
-                                        done.stdout, done.stderr))
-    return done.stdout
-
-
-def traced_env(module, record):
-    env = dict(os.environ)
-    env["VEK_TRACE_MODULE"] = module
-    env["VEK_TRACE_FILE"] = record
-    return env
 
 
 def shown_state(vekpm, record):
@@ -129,9 +120,15 @@ def check(vekpm, layer, module, work, record, name):
 
 def main():
     vekpm, layer, module, work, host_tests, trace_tests = sys.argv[1:7]
-    scripts = sys.argv[7:]
+    corpus_scenario, corpus = sys.argv[7:9]
+    scripts = sys.argv[9:]
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
+    for name in sorted(os.listdir(corpus)):
+        script = os.path.join(work, "corpus-" + name + ".vpm")
+        with open(script, "w") as out:
+            out.write(run([corpus_scenario, os.path.join(corpus, name)]))
+        scripts.append(script)
     records = []
     for script in scripts:
         name = os.path.splitext(os.path.basename(script))[0]

@@ -296,9 +296,10 @@ void Drawing::DrawBands(const std::vector<Band>& bands, double y0, double y1,
 void Drawing::Lane(const Device& device, const std::vector<Point>& points,
                    double y) {
   const auto yOf = [&](std::int32_t state) {
+    // In floating point: the states may span the whole 32-bit range.
     return y + 4 +
-           kPlot * static_cast<double>(line.high - state) /
-               static_cast<double>(line.high - line.low);
+           kPlot * (static_cast<double>(line.high) - state) /
+               (static_cast<double>(line.high) - line.low);
   };
   out << "<g class=\"device\" data-device=\"" << DeviceText(device) << "\">\n";
   std::string name = "device " + DeviceText(device);

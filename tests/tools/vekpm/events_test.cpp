@@ -5,6 +5,7 @@
 // that reach the rest of the interface.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "vek/session_service.h"
 #include "vekpm/cli/commands.h"
 #include "vekpm/event.h"
+#include "vekpm/play/channel.h"
 #include "vekpm/render/render.h"
 #include "vekpm/scenario/scenario.h"
 
@@ -129,6 +131,37 @@ TEST_F(Events, JsonLinesReadBackIntoTheSameEventsAndTheSameText) {
     text->Emit(event);
   }
   EXPECT_EQ(again.str(), played.raw);
+}
+
+// run's child hands each event over as a binary frame: every kind of
+// event comes back equal, split anywhere; a body cut short is no event.
+TEST_F(Events, ChannelFramesCarryEveryEventWhole) {
+  const Played played = Run(kEveryKind);
+  std::string channel;
+  for (const Event& event : played.events) {
+    channel +=
+        vekpm::EncodeFrame(vekpm::Frame::kEvent, vekpm::EncodeEvent(event));
+  }
+  std::vector<Event> read;
+  vekpm::FrameReader frames(
+      [&read](vekpm::Frame kind, const std::string& body) {
+        EXPECT_EQ(kind, vekpm::Frame::kEvent);
+        Event event;
+        EXPECT_TRUE(vekpm::DecodeEvent(body, event));
+        read.push_back(event);
+      });
+  for (std::size_t at = 0; at < channel.size(); at += 7) {
+    frames.Add(channel.data() + at,
+               std::min<std::size_t>(7, channel.size() - at));
+  }
+  EXPECT_FALSE(frames.Cut());
+  ASSERT_EQ(read.size(), played.events.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_TRUE(read[i] == played.events[i]) << vekpm::ToJsonLine(read[i]);
+  }
+  const std::string body = vekpm::EncodeEvent(played.events.back());
+  Event cut;
+  EXPECT_FALSE(vekpm::DecodeEvent(body.substr(0, body.size() - 1), cut));
 }
 
 TEST(DescribeEvents, JsonLinesRenderAsTheTable) {

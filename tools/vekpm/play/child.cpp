@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // vekpm run's child process. The child loads the library and plays the
-// script; each event crosses to the parent as one line of JSON, and the
-// parent renders it. Whatever the loader or the module does to the child
-// (a signal, an exit of its own, a hang), the parent is left to say so in
-// one line, after the events that arrived.
+// script; each event crosses to the parent as a binary frame on their
+// channel, and the parent renders it. Whatever the loader or the module
+// does to the child (a signal, an exit of its own, a hang), the parent is
+// left to say so in one line, after the events that arrived.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +20,7 @@
 #include "vek/session_service.h"
 #include "vekpm/cli/commands_internal.h"
 #include "vekpm/event.h"
+#include "vekpm/play/channel.h"
 #include "vekpm/play/process.h"
 #include "vekpm/render/render.h"
 #include "vekpm/scenario/scenario.h"
@@ -28,19 +29,13 @@ namespace vekpm {
 
 namespace {
 
-// The child's channel holds only its own lines: that the library loaded,
-// each event, or the one error that ended it before it played.
-const std::string kLoaded = "loaded";
-const std::string kEvent = "event ";
-const std::string kError = "error ";
-
-// Writes each event to the parent as it happens, so that a crash loses
-// none that were played.
+// Writes each event to the parent as it happens, as a binary frame (the
+// channel holds nothing else), so that a crash loses none that were played.
 class ChannelSink final : public EventSink {
  public:
   explicit ChannelSink(std::ostream& stream) : out(stream) {}
   void Emit(const Event& event) override {
-    out << kEvent << ToJsonLine(event) << '\n' << std::flush;
+    out << EncodeFrame(Frame::kEvent, EncodeEvent(event)) << std::flush;
   }
 
  private:
@@ -48,7 +43,7 @@ class ChannelSink final : public EventSink {
 };
 
 int ChildError(std::ostream& channel, const std::string& message) {
-  channel << kError << message << '\n' << std::flush;
+  channel << EncodeFrame(Frame::kError, message) << std::flush;
   return kExitLibrary;
 }
 
@@ -58,20 +53,15 @@ constexpr std::size_t kQuoted = 3;
 // What the parent knows of the child from its lines.
 class ChildReport {
  public:
-  ChildReport(Output& output, std::ostream& err) : out(output), errors(err) {}
+  ChildReport(Output& output, std::ostream& err)
+      : out(output),
+        errors(err),
+        frames([this](vekpm::Frame kind, const std::string& body) {
+          Frame(kind, body);
+        }) {}
 
-  // A line of the child's channel.
-  void Channel(const std::string& line) {
-    if (line == kLoaded) {
-      loaded = true;
-    } else if (line.compare(0, kEvent.size(), kEvent) == 0) {
-      Forward(line.substr(kEvent.size()));
-    } else if (line.compare(0, kError.size(), kError) == 0) {
-      error = line.substr(kError.size());
-    } else {
-      stray.push_back("a line the channel does not hold: " + line);
-    }
-  }
+  // Bytes of the child's channel.
+  void Channel(const char* data, std::size_t size) { frames.Add(data, size); }
 
   // A line the child wrote to its standard output or error.
   void Written(const std::string& raw) {
@@ -116,15 +106,22 @@ class ChildReport {
   }
 
  private:
-  void Forward(const std::string& json) {
-    std::istringstream in(json);
-    std::vector<Event> events;
-    ReadError problem;
-    if (!ReadJsonLines(in, events, problem) || events.size() != 1) {
-      stray.push_back("an event that could not be read: " + json);
+  void Frame(vekpm::Frame kind, const std::string& body) {
+    if (kind == Frame::kLoaded) {
+      loaded = true;
+    } else if (kind == Frame::kError) {
+      error = body;
+    } else {
+      Forward(body);
+    }
+  }
+
+  void Forward(const std::string& body) {
+    Event event;
+    if (!DecodeEvent(body, event)) {
+      stray.push_back("an event on the channel that could not be read");
       return;
     }
-    Event& event = events.front();
     summarised = summarised || event.kind == EventKind::kSummary;
     last =
         std::string(KindName(event.kind)) +
@@ -160,6 +157,7 @@ class ChildReport {
   std::string last;
   std::vector<std::string> stray;
   std::map<std::int64_t, std::int64_t> seqs;
+  FrameReader frames;
 };
 
 }  // namespace
@@ -204,7 +202,7 @@ int PlayHere(const Play& play, std::ostream& channel, std::ostream& err) {
                      OffsetText(table.makeInstance, table.makeInstanceSection) +
                      ")");
   }
-  channel << kLoaded << '\n' << std::flush;
+  channel << EncodeFrame(Frame::kLoaded, "") << std::flush;
   ChannelSink sink(channel);
   EventStream events({&sink});
   return RunScript(play.script, entry, events, err);
@@ -213,8 +211,8 @@ int PlayHere(const Play& play, std::ostream& channel, std::ostream& err) {
 int PlayInChild(const Play& play, const CommandOptions& options, Output& output,
                 std::ostream& err) {
   ChildReport report(output, err);
-  const LineHandler onChannel = [&report](const std::string& line) {
-    report.Channel(line);
+  const BytesHandler onChannel = [&report](const char* data, std::size_t size) {
+    report.Channel(data, size);
   };
   const LineHandler onOutput = [&report](const std::string& line) {
     report.Written(line);
@@ -225,12 +223,11 @@ int PlayInChild(const Play& play, const CommandOptions& options, Output& output,
     std::ostringstream channel;
     std::ostringstream errors;
     const int status = PlayHere(play, channel, errors);
-    for (const auto& stream : {std::make_pair(&channel, &onChannel),
-                               std::make_pair(&errors, &onOutput)}) {
-      std::istringstream lines(stream.first->str());
-      for (std::string line; std::getline(lines, line);) {
-        (*stream.second)(line);
-      }
+    const std::string frames = channel.str();
+    onChannel(frames.data(), frames.size());
+    std::istringstream lines(errors.str());
+    for (std::string line; std::getline(lines, line);) {
+      onOutput(line);
     }
     ChildEnd end;
     end.exited = true;

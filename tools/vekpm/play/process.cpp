@@ -36,12 +36,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Where the bytes read from a child go.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual void Add(const char* data, std::size_t size) = 0;
+  virtual void Finish() {}
+};
+
+// The channel's bytes, as they come.
+class Bytes final : public ByteSink {
+ public:
+  explicit Bytes(const BytesHandler& handler) : onBytes(handler) {}
+  void Add(const char* data, std::size_t size) override { onBytes(data, size); }
+
+ private:
+  const BytesHandler& onBytes;
+};
+
 // Splits what arrives into lines.
-class LineSplitter {
+class LineSplitter final : public ByteSink {
  public:
   explicit LineSplitter(const LineHandler& handler) : onLine(handler) {}
 
-  void Add(const char* data, std::size_t size) {
+  void Add(const char* data, std::size_t size) override {
     for (std::size_t i = 0; i < size; ++i) {
       if (data[i] == '\n') {
         onLine(pending);
@@ -52,7 +70,7 @@ class LineSplitter {
     }
   }
 
-  void Finish() {
+  void Finish() override {
     if (!pending.empty()) {
       onLine(pending);
       pending.clear();
@@ -187,7 +205,7 @@ std::string ExitText(DWORD code) {
 
 // Reads what is waiting in `pipe` into `lines`; false once it is closed
 // and empty.
-bool Drain(HANDLE pipe, LineSplitter& lines, bool& read) {
+bool Drain(HANDLE pipe, ByteSink& lines, bool& read) {
   DWORD available = 0;
   if (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) == 0) {
     return false;
@@ -206,8 +224,8 @@ bool Drain(HANDLE pipe, LineSplitter& lines, bool& read) {
 // Reads the child's channel and output until it ends, or until `deadline`,
 // when it is ended; returns whether the deadline came first.
 bool ReadUntilEnd(HANDLE channel, HANDLE output, HANDLE process,
-                  const Deadline& deadline, LineSplitter& channelLines,
-                  LineSplitter& outputLines) {
+                  const Deadline& deadline, ByteSink& channelLines,
+                  ByteSink& outputLines) {
   for (;;) {
     bool read = false;
     const bool open =
@@ -231,7 +249,7 @@ bool ReadUntilEnd(HANDLE channel, HANDLE output, HANDLE process,
 ChildEnd RunChild(const ChildBody&, const std::string& program,
                   const std::vector<std::string>& args,
                   const std::string& input, double timeoutSeconds,
-                  const LineHandler& onChannel, const LineHandler& onOutput) {
+                  const BytesHandler& onChannel, const LineHandler& onOutput) {
   ChildEnd end;
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE channelRead = nullptr, channelWrite = nullptr, outRead = nullptr,
@@ -275,7 +293,7 @@ ChildEnd RunChild(const ChildBody&, const std::string& program,
   WriteFile(inWrite, input.data(), static_cast<DWORD>(input.size()), &written,
             nullptr);
   CloseHandle(inWrite);
-  LineSplitter channelLines(onChannel);
+  Bytes channelLines(onChannel);
   LineSplitter outputLines(onOutput);
   const bool timedOut =
       ReadUntilEnd(channelRead, outRead, child.hProcess,
@@ -380,7 +398,7 @@ std::string SignalText(int number) {
 // until `deadline`; returns whether the deadline came first. `status` is
 // its wait status.
 bool ReadUntilEnd(const int (&fds)[2], pid_t child, const Deadline& deadline,
-                  LineSplitter* const (&lines)[2], int& status) {
+                  ByteSink* const (&lines)[2], int& status) {
   bool open[2] = {true, true};
   for (;;) {
     if (!open[0] && !open[1]) {
@@ -427,7 +445,7 @@ bool ReadUntilEnd(const int (&fds)[2], pid_t child, const Deadline& deadline,
 
 ChildEnd RunChild(const ChildBody& body, const std::string&,
                   const std::vector<std::string>&, const std::string&,
-                  double timeoutSeconds, const LineHandler& onChannel,
+                  double timeoutSeconds, const BytesHandler& onChannel,
                   const LineHandler& onOutput) {
   ChildEnd end;
   int channel[2];
@@ -460,10 +478,10 @@ ChildEnd RunChild(const ChildBody& body, const std::string&,
     end.how = std::string("could not start (") + std::strerror(errno) + ")";
     return end;
   }
-  LineSplitter channelLines(onChannel);
+  Bytes channelLines(onChannel);
   LineSplitter outputLines(onOutput);
   const int fds[2] = {channel[0], output[0]};
-  LineSplitter* const lines[2] = {&channelLines, &outputLines};
+  ByteSink* const lines[2] = {&channelLines, &outputLines};
   int status = 0;
   const bool timedOut =
       ReadUntilEnd(fds, child, Deadline(timeoutSeconds), lines, status);

@@ -6,6 +6,7 @@
 #ifndef VEK_TOOLS_VEKPM_PLAY_PROCESS_H_
 #define VEK_TOOLS_VEKPM_PLAY_PROCESS_H_
 
+#include <cstddef>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -39,6 +40,8 @@ struct ChildEnd {
 // Receives each line the child writes, without its newline; a last line
 // cut by the child's end is passed as it stands.
 using LineHandler = std::function<void(const std::string& line)>;
+// Receives the bytes of the child's channel as they come.
+using BytesHandler = std::function<void(const char* data, std::size_t size)>;
 
 // What the child runs: it writes its events to `channel`, a stream of its
 // own; what anything in it writes to standard output or error goes apart.
@@ -49,15 +52,15 @@ using ChildBody = std::function<int(std::ostream& channel)>;
 std::string ChildProgram();
 
 // Runs `body` in a child process; `body`'s result is the child's exit
-// status. The lines of its channel go to `onChannel`, those of its standard
-// output and error to `onOutput`. On Windows the child is `program` started
-// with `args`, `input` on its standard input, and `body` is not used; it
-// takes its channel with ChildChannel. A child still running after
+// status. The bytes of its channel go to `onChannel`, the lines of its
+// standard output and error to `onOutput`. On Windows the child is `program`
+// started with `args`, `input` on its standard input, and `body` is not used;
+// it takes its channel with ChildChannel. A child still running after
 // `timeoutSeconds` (0: no limit) is killed.
 ChildEnd RunChild(const ChildBody& body, const std::string& program,
                   const std::vector<std::string>& args,
                   const std::string& input, double timeoutSeconds,
-                  const LineHandler& onChannel, const LineHandler& onOutput);
+                  const BytesHandler& onChannel, const LineHandler& onOutput);
 
 // In a child started by RunChild on Windows: its channel to the parent.
 // From then on, what it writes to standard output goes to standard error.

@@ -51,7 +51,8 @@ int Run(const std::string& path, const std::string* scriptPath,
 
 // The command a started child is given (Windows): `vekpm play-child LIB
 // NAME`, the script's text on standard input, the events as frames on
-// standard output (play/channel.h). Not for people; main hands it to RunChildCommand.
+// standard output (play/channel.h). Not for people; main hands it to
+// RunChildCommand.
 constexpr const char* kChildCommand = "play-child";
 int RunChildCommand(const std::vector<std::string>& args, std::istream& in,
                     std::ostream& out, std::ostream& err);

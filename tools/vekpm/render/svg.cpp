@@ -167,7 +167,7 @@ Timeline Collector::Finish() {
     }
   }
   if (line.low == line.high) {
-    --line.low;
+    --line.low;  // both are 1: the range starts at 1 either way
   }
   return line;
 }
@@ -295,6 +295,7 @@ void Drawing::DrawBands(const std::vector<Band>& bands, double y0, double y1,
 
 void Drawing::Lane(const Device& device, const std::vector<Point>& points,
                    double y) {
+  // States span the 32 bits: their distances are taken in doubles.
   const auto yOf = [&](std::int32_t state) {
     // In floating point: the states may span the whole 32-bit range.
     return y + 4 +

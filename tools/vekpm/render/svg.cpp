@@ -297,7 +297,6 @@ void Drawing::Lane(const Device& device, const std::vector<Point>& points,
                    double y) {
   // States span the 32 bits: their distances are taken in doubles.
   const auto yOf = [&](std::int32_t state) {
-    // In floating point: the states may span the whole 32-bit range.
     return y + 4 +
            kPlot * (static_cast<double>(line.high) - state) /
                (static_cast<double>(line.high) - line.low);

@@ -23,3 +23,7 @@ cmake --build --preset bench --target vekpm vekpowermanager vekpowermanager-trac
 python3 bench/vekpm_bench.py build/bench/tools/vekpm \
   build/bench/src/libvekpowermanager-trace.so \
   build/bench/src/libvekpowermanager.so build/bench/vekpm-bench
+# vekpm stats on records of growing size, beside the floor and the whole
+# record in memory; VEK_BENCH_STATS_EVENTS sets the largest (default 400,000).
+cmake --build --preset bench --target vek_stats_bench
+build/bench/bench/vek_stats_bench

@@ -4,471 +4,322 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <queue>
 #include <utility>
+
+#include "record_block.h"
 
 #if defined(__GNUC__)
 #include <cxxabi.h>
 #endif
 
 namespace vek_trace_record {
-
 namespace {
 
-// Reads the events of one block, bounded by the block's end and by the
-// record's.
-class BlockReader {
+class MemoryBytes final : public RecordBytes {
  public:
-  BlockReader(const unsigned char* begin, const unsigned char* limit,
-              const unsigned char* dataEnd)
-      : at(begin), blockEnd(limit), end(std::min(limit, dataEnd)) {}
-
-  // kClock: a clock event follows, which starts the events of another
-  // thread in the block (one that took over the window of a thread that
-  // ended).
-  enum class Step { kEvent, kEnd, kCut, kBroken, kClock };
-
-  // The block's clock event: its thread and round. False when the block
-  // holds none.
-  Step Clock(std::uint32_t& thread, std::uint64_t& round, std::uint64_t& before,
-             std::int64_t& ticks, std::int64_t& ns) {
-    start = at;
-    std::uint8_t header = 0;
-    // The record may end after any whole event.
-    if (!Byte(header) || header == 0) {
-      return Step::kEnd;
-    }
-    std::uint64_t number = 0;
-    std::uint64_t rawTicks = 0;
-    std::uint64_t rawNs = 0;
-    if (header != HeaderByte(Kind::kClock, Op::kNone) || !Number(number) ||
-        number > std::numeric_limits<std::uint32_t>::max() || !Number(round) ||
-        !Number(before) || !Raw(rawTicks) || !Raw(rawNs)) {
-      return Failed();
-    }
-    thread = static_cast<std::uint32_t>(number);
-    ticks = static_cast<std::int64_t>(rawTicks);
-    ns = static_cast<std::int64_t>(rawNs);
-    lastTicks = ticks;
-    return Step::kEvent;
-  }
-
-  Step Next(Event& event) {
-    start = at;
-    std::uint8_t header = 0;
-    // The record may end after any whole event.
-    if (!Byte(header) || header == 0) {
-      return Step::kEnd;
-    }
-    if (header == HeaderByte(Kind::kClock, Op::kNone)) {
-      at = start;
-      return Step::kClock;
-    }
-    event = Event();
-    const unsigned kind = header >> 4;
-    if (kind == 0 || kind >= kLastKind) {  // a clock event starts a block
-      return Step::kBroken;
-    }
-    event.kind = static_cast<Kind>(kind);
-    event.op = static_cast<Op>(header & 0xF);
-    std::uint8_t fields = 0;
-    const bool read = Byte(fields);
-    lastFields = fields;
-    if (!read || !ReadFields(fields, event) ||
-        ((fields & kFieldTexts) != 0 && !ReadTexts(event)) ||
-        !ReadTime(fields, event)) {
-      return Failed();
-    }
-    return Step::kEvent;
-  }
-
-  // `ticks` and `since` more, wrapping as the writer's counter does.
-  static std::int64_t Later(std::int64_t ticks, std::uint32_t since) {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(ticks) + since);
-  }
-
-  bool ReadFields(std::uint8_t fields, Event& event) {
-    std::uint64_t manager = 0;
-    std::int32_t high = 0;
-    std::int32_t low = 0;
-    std::uint8_t view = 0;
-    if (((fields & kFieldManager) != 0 &&
-         (!Number(manager) ||
-          manager > std::numeric_limits<std::uint32_t>::max())) ||
-        ((fields & kFieldKey) != 0 && (!Signed(high) || !Signed(low))) ||
-        ((fields & kFieldProvider) != 0 && !Raw(event.provider)) ||
-        ((fields & kFieldViewFlags) != 0 &&
-         (!Byte(view) || !Byte(event.flags))) ||
-        ((fields & kFieldA0) != 0 && !Signed(event.a[0])) ||
-        ((fields & kFieldA1) != 0 && !Signed(event.a[1]))) {
-      return false;
-    }
-    event.manager = static_cast<std::uint32_t>(manager);
-    event.view = static_cast<View>(view);
-    event.key = static_cast<std::uint64_t>(static_cast<std::uint32_t>(high))
-                    << 32 |
-                static_cast<std::uint32_t>(low);
+  MemoryBytes(const char* begin, std::size_t length)
+      : data(begin), size(length) {}
+  std::uint64_t Size() const override { return size; }
+  bool Read(std::uint64_t offset, char* into, std::size_t count) override {
+    std::memcpy(into, data + offset, count);
     return true;
-  }
-
-  bool ReadTexts(Event& event) {
-    std::uint8_t count = 0;
-    if (!Byte(count) || count > kMaxTexts) {
-      return false;
-    }
-    for (std::uint8_t i = 0; i < count; ++i) {
-      std::uint8_t field = 0;
-      std::uint64_t size = 0;
-      if (!Byte(field) || !Number(size) || size > kMaxTextBytes) {
-        return false;
-      }
-      if (static_cast<std::size_t>(end - at) < size) {
-        at = end;
-        return false;
-      }
-      event.texts[static_cast<TextField>(field)].assign(
-          reinterpret_cast<const char*>(at), static_cast<std::size_t>(size));
-      at += size;
-    }
-    return true;
-  }
-
-  // The event's time, and its end where it is in place.
-  bool ReadTime(std::uint8_t fields, Event& event) {
-    std::uint32_t since = 0;
-    if (!Raw(since)) {
-      return false;
-    }
-    if (since != kFarTime) {
-      lastTicks = Later(lastTicks, since);
-    } else {
-      std::uint64_t ticks = 0;
-      if (!Raw(ticks)) {
-        return false;
-      }
-      lastTicks = static_cast<std::int64_t>(ticks);
-    }
-    event.timeNs = lastTicks;
-    if ((fields & kFieldEnd) != 0) {
-      std::uint8_t done = 0;
-      if (!Raw(since) || !Byte(done) || done > 1) {
-        return false;
-      }
-      event.endedHere = done != 0;
-      event.endedAt = Later(event.timeNs, since);
-    }
-    return true;
-  }
-
-  // Where the event that failed to read starts.
-  const unsigned char* Start() const { return start; }
-
-  // For reading a block on from a place: where the events read end, the
-  // time of the last, and whether its end is in place and not yet written.
-  const unsigned char* At() const { return at; }
-  std::int64_t Ticks() const { return lastTicks; }
-  void ReadOnFrom(std::int64_t ticks) { lastTicks = ticks; }
-  bool EndPending(const Event& event) const {
-    return (lastFields & kFieldEnd) != 0 && !event.endedHere;
   }
 
  private:
-  // Running out of bytes is a cut where the record ends inside the block,
-  // and a broken block where the block itself ends.
-  Step Failed() const {
-    return at >= end && end < blockEnd ? Step::kCut : Step::kBroken;
-  }
-
-  bool Byte(std::uint8_t& value) {
-    if (at >= end) {
-      return false;
-    }
-    value = *at++;
-    return true;
-  }
-  bool Number(std::uint64_t& value) {
-    value = 0;
-    for (unsigned shift = 0; shift < 64; shift += 7) {
-      std::uint8_t byte = 0;
-      if (!Byte(byte)) {
-        return false;
-      }
-      value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) {
-        return true;
-      }
-    }
-    return false;
-  }
-  bool Signed(std::int32_t& value) {
-    std::uint64_t number = 0;
-    if (!Number(number)) {
-      return false;
-    }
-    const std::int64_t wide = UnZigZag(number);
-    if (wide < std::numeric_limits<std::int32_t>::min() ||
-        wide > std::numeric_limits<std::int32_t>::max()) {
-      return false;
-    }
-    value = static_cast<std::int32_t>(wide);
-    return true;
-  }
-  // A number of sizeof(T) bytes, low byte first.
-  template <class T>
-  bool Raw(T& value) {
-    value = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-      std::uint8_t byte = 0;
-      if (!Byte(byte)) {
-        return false;
-      }
-      value = static_cast<T>(value | static_cast<T>(byte) << (8 * i));
-    }
-    return true;
-  }
-
-  const unsigned char* at;
-  const unsigned char* const blockEnd;
-  const unsigned char* const end;
-  const unsigned char* start = nullptr;
-  std::int64_t lastTicks = 0;
-  std::uint8_t lastFields = 0;
+  const char* data;
+  std::size_t size;
 };
 
-// Adds the event read to `events`, and where its end is in place, its
-// result after it.
-void AddEvent(std::vector<Event>& events, Event& event) {
-  const bool endedHere = event.endedHere;
-  const std::int64_t endedAt = event.endedAt;
-  const Op op = event.op;
-  events.push_back(std::move(event));
-  if (endedHere) {
-    Event result;
-    result.kind = Kind::kResult;
-    result.op = op;
-    result.timeNs = endedAt;
-    events.push_back(std::move(result));
+class FileBytes final : public RecordBytes {
+ public:
+  explicit FileBytes(const std::string& path)
+      : file(path, std::ios::binary | std::ios::ate) {
+    size = file ? static_cast<std::uint64_t>(file.tellg()) : 0;
   }
+  bool Good() const { return static_cast<bool>(file); }
+  std::uint64_t Size() const override { return size; }
+  bool Read(std::uint64_t offset, char* into, std::size_t count) override {
+    file.clear();
+    file.seekg(static_cast<std::streamoff>(offset));
+    file.read(into, static_cast<std::streamsize>(count));
+    return static_cast<std::size_t>(file.gcount()) == count;
+  }
+
+ private:
+  std::ifstream file;
+  std::uint64_t size = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<RecordBytes> OpenRecordFile(const std::string& path,
+                                            std::string& reason) {
+  auto bytes = std::make_unique<FileBytes>(path);
+  if (!bytes->Good()) {
+    reason = "cannot open it";
+    return nullptr;
+  }
+  return bytes;
 }
 
-// One thread's events, block by block in the order of their rounds.
-using Rounds = std::map<std::uint64_t, Round>;
-
-// Puts a wrapped event at the head of each of the thread's blocks where
-// events its blocks counted are not in the record (overwritten in a bounded
-// record, or in a block that could not be read); returns how many it put.
-std::size_t MarkWrapped(Rounds& rounds) {
-  std::size_t marked = 0;
-  std::uint64_t expected = 0;
-  for (auto& each : rounds) {
-    Round& round = each.second;
-    const std::uint64_t held = round.events.size();
-    if (round.before > expected) {
-      Event wrapped;
-      wrapped.kind = Kind::kWrapped;
-      wrapped.key = round.before - expected;
-      wrapped.timeNs = round.ticks;
-      round.events.insert(round.events.begin(), std::move(wrapped));
-      ++marked;
-    }
-    expected = round.before + held;
-  }
-  return marked;
-}
-
-// Puts the threads' events in the order of their times (a thread's own
-// events keep their order) and works out each event's number, depth and
-// link from its thread's nesting of calls; hands each to `each` and lets it
-// go.
-void InOrder(std::map<std::uint32_t, Rounds>& threads, const Clock& clock,
-             const std::function<void(Event&)>& each) {
-  struct Stream {
-    std::uint32_t thread = 0;
-    Rounds::iterator round;
-    Rounds::iterator last;
+struct RecordStream::Impl {
+  // A run of a thread's events kept: its block, its place among the
+  // block's runs, and the count of the thread's events before it that the
+  // record does not hold (overwritten in a bounded record, or in a block
+  // that could not be read).
+  struct Part {
+    std::size_t block = 0;
+    std::size_t run = 0;
+    std::uint64_t round = 0;
+    std::uint64_t wrapped = 0;
+    std::int64_t ticks = 0;
+  };
+  // A thread's events: its runs in round order, one read at a time.
+  struct Thread {
+    std::uint32_t id = 0;
+    std::vector<Part> parts;
+    std::size_t nextPart = 0;
+    std::vector<Event> events;
     std::size_t next = 0;
     std::vector<std::int64_t> open;  // the numbers of its open calls
     // Its last time: a thread's times never run backwards, also where the
     // conversion moves to the next block's clock reading.
     std::int64_t lastNs = std::numeric_limits<std::int64_t>::min();
-
-    // Past the blocks read out, each freed as it ends.
-    bool Skip() {
-      while (round != last && next == round->second.events.size()) {
-        std::vector<Event>().swap(round->second.events);
-        ++round;
-        next = 0;
-      }
-      return round != last;
-    }
-    Event& Head() { return round->second.events[next]; }
   };
-  std::vector<Stream> streams;
-  for (auto& thread : threads) {
-    Stream stream;
-    stream.thread = thread.first;
-    stream.round = thread.second.begin();
-    stream.last = thread.second.end();
-    streams.push_back(std::move(stream));
+  // Of a thread's round, the copy kept (a block can be there twice).
+  struct Kept {
+    Part part;
+    std::uint64_t before = 0;
+    std::size_t events = 0;
+  };
+  using Rounds = std::map<std::uint64_t, Kept>;
+  using Head = std::pair<std::int64_t, std::size_t>;  // ticks, thread
+
+  Impl(RecordBytes& from, const Header& header)
+      : bytes(from), clock(header), buffer(kBlockBytes) {}
+
+  void Index();
+  bool Note(std::size_t index, std::map<std::uint32_t, Rounds>& rounds);
+  void Order(const std::map<std::uint32_t, Rounds>& rounds);
+  bool Fill(Thread& thread);
+  std::size_t BlockSize(std::size_t index) const {
+    const std::uint64_t start = std::uint64_t{index} * kBlockBytes;
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(kBlockBytes, bytes.Size() - start));
   }
-  using Head = std::pair<std::int64_t, std::size_t>;  // time, stream
+
+  RecordBytes& bytes;
+  Clock clock;
+  ReadStatus status;
+  bool closed = false;
+  std::vector<unsigned char> buffer;
+  std::vector<Event> scratch;  // the events of a block read in the index
+  std::vector<Thread> threads;
   std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
-  for (std::size_t i = 0; i < streams.size(); ++i) {
-    if (streams[i].Skip()) {
-      heads.emplace(streams[i].Head().timeNs, i);
+  std::uint64_t seq = 0;
+  std::size_t count = 0;  // the events of the runs kept, and wrapped marks
+  // Set by the stream made on a record in memory.
+  std::unique_ptr<RecordBytes> owned;
+};
+
+// The first pass: every run's thread, round and clock reading, and how far
+// its block reads; of a round that is there twice, the copy with more
+// events.
+void RecordStream::Impl::Index() {
+  std::map<std::uint32_t, Rounds> rounds;
+  for (std::size_t index = 0; std::uint64_t{index} * kBlockBytes < bytes.Size();
+       ++index) {
+    if (!Note(index, rounds)) {
+      status.error = "cannot read it";
+      return;
     }
   }
-  std::uint64_t seq = 0;
-  while (!heads.empty()) {
-    const std::size_t which = heads.top().second;
-    Stream& stream = streams[which];
-    heads.pop();
-    Event event = std::move(stream.Head());
-    ++stream.next;
-    if (stream.Skip()) {
-      heads.emplace(stream.Head().timeNs, which);
+  std::vector<Event>().swap(scratch);
+  clock.Sort();
+  Order(rounds);
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (Fill(threads[i])) {
+      heads.emplace(threads[i].events[0].timeNs, i);
     }
-    event.thread = stream.thread;
-    event.seq = seq++;
-    event.timeNs = std::max(clock.Ns(event.timeNs), stream.lastNs);
-    stream.lastNs = event.timeNs;
-    PlaceInThread(event, stream.open);
+  }
+}
+
+// Reads block `index` and notes its runs in `rounds`; false where it
+// cannot be read.
+bool RecordStream::Impl::Note(std::size_t index,
+                              std::map<std::uint32_t, Rounds>& rounds) {
+  const std::size_t length = BlockSize(index);
+  const std::uint64_t start = std::uint64_t{index} * kBlockBytes;
+  if (!bytes.Read(start, reinterpret_cast<char*>(buffer.data()), length)) {
+    return false;
+  }
+  scratch.clear();
+  const Block block = ReadBlock(buffer.data(), length, index, scratch);
+  if (block.end == BlockEnd::kCut) {
+    status.cut = true;
+    status.cutAt = start + block.stoppedAt;
+  } else if (block.end == BlockEnd::kBroken) {
+    ++status.torn;
+  }
+  for (std::size_t run = 0; run < block.runs.size(); ++run) {
+    const BlockHead& head = block.runs[run].head;
+    const std::size_t events = block.runs[run].count;
+    clock.Add(head.ticks, head.ns);
+    Kept& kept = rounds[head.thread][head.round];
+    if (kept.events == 0 || events > kept.events) {
+      kept.part = Part{index, run, head.round, 0, head.ticks};
+      kept.before = head.before;
+      kept.events = events;
+    }
+  }
+  return true;
+}
+
+// Each thread's runs in round order, with the events its runs counted
+// before each that the record does not hold.
+void RecordStream::Impl::Order(const std::map<std::uint32_t, Rounds>& rounds) {
+  for (const auto& thread : rounds) {
+    Thread stream;
+    stream.id = thread.first;
+    std::uint64_t expected = 0;
+    for (const auto& round : thread.second) {
+      const Kept& kept = round.second;
+      Part part = kept.part;
+      if (kept.before > expected) {
+        part.wrapped = kept.before - expected;
+        ++count;
+      }
+      expected = kept.before + kept.events;
+      count += kept.events;
+      stream.parts.push_back(part);
+    }
+    threads.push_back(std::move(stream));
+  }
+}
+
+// Reads the thread's next run that holds events (or follows a gap); false
+// when none is left.
+bool RecordStream::Impl::Fill(Thread& thread) {
+  thread.events.clear();
+  thread.next = 0;
+  while (thread.events.empty() && thread.nextPart < thread.parts.size()) {
+    const Part& part = thread.parts[thread.nextPart++];
+    if (part.wrapped != 0) {
+      Event wrapped;
+      wrapped.kind = Kind::kWrapped;
+      wrapped.key = part.wrapped;
+      wrapped.timeNs = part.ticks;
+      thread.events.push_back(std::move(wrapped));
+    }
+    const std::size_t length = BlockSize(part.block);
+    if (!bytes.Read(std::uint64_t{part.block} * kBlockBytes,
+                    reinterpret_cast<char*>(buffer.data()), length)) {
+      status.error = "cannot read it again";
+      return false;
+    }
+    // The block's events, of which the run's are kept.
+    const std::size_t from = thread.events.size();
+    const Block block =
+        ReadBlock(buffer.data(), length, part.block, thread.events);
+    const bool same = part.run < block.runs.size() &&
+                      block.runs[part.run].head.thread == thread.id &&
+                      block.runs[part.run].head.round == part.round;
+    const std::size_t first = same ? block.runs[part.run].first : from;
+    const std::size_t last = same ? first + block.runs[part.run].count : from;
+    thread.events.erase(
+        thread.events.begin() + static_cast<std::ptrdiff_t>(last),
+        thread.events.end());
+    thread.events.erase(
+        thread.events.begin() + static_cast<std::ptrdiff_t>(from),
+        thread.events.begin() + static_cast<std::ptrdiff_t>(first));
+  }
+  return !thread.events.empty();
+}
+
+RecordStream::RecordStream(RecordBytes& bytes) { Open(bytes); }
+
+RecordStream::RecordStream(const char* data, std::size_t size) {
+  auto bytes = std::make_unique<MemoryBytes>(data, size);
+  Open(*bytes);
+  impl->owned = std::move(bytes);
+}
+
+void RecordStream::Open(RecordBytes& bytes) {
+  Header header{};
+  const bool read =
+      bytes.Size() >= kHeaderBytes &&
+      bytes.Read(0, reinterpret_cast<char*>(&header), sizeof header);
+  impl = std::make_unique<Impl>(bytes, header);
+  if (!read) {
+    impl->status.cut = true;
+  } else if (header.version != kFormatVersion ||
+             header.headerBytes != kHeaderBytes ||
+             header.blockBytes != kBlockBytes) {
+    impl->status.error = "a trace record of version " +
+                         std::to_string(header.version) + ", not " +
+                         std::to_string(kFormatVersion);
+  } else {
+    impl->closed = header.closed == 1;
+    impl->Index();
+  }
+}
+
+RecordStream::~RecordStream() = default;
+
+const ReadStatus& RecordStream::Status() const { return impl->status; }
+bool RecordStream::Closed() const { return impl->closed; }
+std::size_t RecordStream::Threads() const { return impl->threads.size(); }
+std::size_t RecordStream::Events() const { return impl->count; }
+
+void RecordStream::Each(const std::function<void(Event&)>& each) {
+  Event event;
+  while (Next(event)) {
     each(event);
   }
 }
 
-// Reads the events of one thread in a block, from its clock event on, into
-// `threads`, counting those kept in `count`; returns how they ended.
-BlockReader::Step ReadRun(BlockReader& reader, Clock& clock,
-                          std::map<std::uint32_t, Rounds>& threads,
-                          std::size_t& count) {
-  std::uint32_t thread = 0;
-  std::uint64_t round = 0;
-  std::uint64_t before = 0;
-  std::int64_t ticks = 0;
-  std::int64_t ns = 0;
-  BlockReader::Step step = reader.Clock(thread, round, before, ticks, ns);
-  if (step != BlockReader::Step::kEvent) {
-    return step;  // no clock event: an empty block, or a broken one
+// The threads' events in the order of their times (a thread's own events
+// keep their order), each with its number, depth and link worked out from
+// its thread's nesting of calls.
+bool RecordStream::Next(Event& event) {
+  if (impl->heads.empty()) {
+    return false;
   }
-  clock.Add(ticks, ns);
-  std::vector<Event> events;
-  Event event;
-  while ((step = reader.Next(event)) == BlockReader::Step::kEvent) {
-    AddEvent(events, event);
+  const std::size_t index = impl->heads.top().second;
+  impl->heads.pop();
+  Impl::Thread& thread = impl->threads[index];
+  event = std::move(thread.events[thread.next++]);
+  if (thread.next < thread.events.size() || impl->Fill(thread)) {
+    impl->heads.emplace(thread.events[thread.next].timeNs, index);
   }
-  // A block appended and still in its thread's window is there twice,
-  // the window's copy perhaps begun over: the longer one is read.
-  Round& kept = threads[thread][round];
-  if (events.size() > kept.events.size() || kept.events.empty()) {
-    events.shrink_to_fit();
-    count += events.size() - kept.events.size();
-    kept.events = std::move(events);
-    kept.before = before;
-    kept.ticks = ticks;
-  }
-  return step;
+  event.thread = thread.id;
+  event.seq = impl->seq++;
+  event.timeNs = std::max(impl->clock.Ns(event.timeNs), thread.lastNs);
+  thread.lastNs = event.timeNs;
+  PlaceInThread(event, thread.open);
+  return true;
 }
-
-}  // namespace
 
 void PlaceInThread(Event& event, std::vector<std::int64_t>& open) {
   if (event.kind == Kind::kWrapped) {
     // The results of the calls still open may have been overwritten.
     open.clear();
   }
+  event.link = open.empty() ? -1 : open.back();
   if (event.kind == Kind::kResult) {
-    event.link = open.empty() ? -1 : open.back();
     event.callLost = open.empty();
     if (!open.empty()) {
       open.pop_back();
     }
-  } else {
-    event.link = open.empty() ? -1 : open.back();
   }
   event.depth = static_cast<std::uint32_t>(open.size());
   if (event.kind == Kind::kCall || event.kind == Kind::kCallback) {
     open.push_back(static_cast<std::int64_t>(event.seq));
   }
-}
-
-RecordStream::RecordStream(const char* data, std::size_t size)
-    : clock(new Clock(Header{})) {
-  if (size < kHeaderBytes) {
-    status.cut = true;
-    return;
-  }
-  Header header;
-  std::memcpy(&header, data, sizeof header);
-  if (header.version != kFormatVersion || header.headerBytes != kHeaderBytes ||
-      header.blockBytes != kBlockBytes) {
-    status.error = "a trace record of version " +
-                   std::to_string(header.version) + ", not " +
-                   std::to_string(kFormatVersion);
-    return;
-  }
-  closed = header.closed == 1;
-  clock.reset(new Clock(header));
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-  for (std::size_t block = 0; block * kBlockBytes < size; ++block) {
-    const unsigned char* begin =
-        bytes + block * kBlockBytes + (block == 0 ? kHeaderBytes : 0);
-    BlockReader reader(begin, bytes + (block + 1) * kBlockBytes, bytes + size);
-    BlockReader::Step step = BlockReader::Step::kClock;
-    while (step == BlockReader::Step::kClock) {
-      step = ReadRun(reader, *clock, threads, count);
-    }
-    if (step == BlockReader::Step::kCut) {
-      status.cut = true;
-      status.cutAt = static_cast<std::uint64_t>(reader.Start() - bytes);
-    } else if (step == BlockReader::Step::kBroken) {
-      ++status.torn;
-    }
-  }
-  for (auto& thread : threads) {
-    count += MarkWrapped(thread.second);
-  }
-  clock->Sort();
-}
-
-RecordStream::~RecordStream() = default;
-
-void RecordStream::Each(const std::function<void(Event&)>& each) {
-  InOrder(threads, *clock, each);
-  threads.clear();
-}
-
-bool ReadBlockHead(const char* data, std::size_t size, BlockHead& head) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-  BlockReader reader(bytes, bytes + size, bytes + size);
-  if (reader.Clock(head.thread, head.round, head.before, head.ticks, head.ns) !=
-      BlockReader::Step::kEvent) {
-    return false;
-  }
-  head.size = static_cast<std::size_t>(reader.At() - bytes);
-  return true;
-}
-
-BlockEvents ReadBlockEvents(const char* data, std::size_t size,
-                            std::size_t from, std::int64_t ticks) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-  BlockEvents read;
-  read.end = std::min(from, size);
-  read.ticks = ticks;
-  BlockReader reader(bytes + read.end, bytes + size, bytes + size);
-  reader.ReadOnFrom(ticks);
-  Event event;
-  while (reader.Next(event) == BlockReader::Step::kEvent) {
-    read.open = reader.EndPending(event);
-    read.openAt = static_cast<std::size_t>(reader.Start() - bytes);
-    read.openTicks = read.ticks;
-    read.end = static_cast<std::size_t>(reader.At() - bytes);
-    read.ticks = reader.Ticks();
-    AddEvent(read.events, event);
-  }
-  return read;
 }
 
 std::string DemangledType(const std::string& name) {
@@ -485,12 +336,14 @@ std::string DemangledType(const std::string& name) {
 
 ReadEvents ReadRecord(const char* data, std::size_t size) {
   RecordStream stream(data, size);
-  ReadEvents decoded;
-  static_cast<ReadStatus&>(decoded) = stream.Status();
-  decoded.closed = stream.Closed();
-  stream.Each(
-      [&decoded](Event& event) { decoded.events.push_back(std::move(event)); });
-  return decoded;
+  ReadEvents read;
+  Event event;
+  while (stream.Next(event)) {
+    read.events.push_back(std::move(event));
+  }
+  static_cast<ReadStatus&>(read) = stream.Status();
+  read.closed = stream.Closed();
+  return read;
 }
 
 }  // namespace vek_trace_record

@@ -20,6 +20,7 @@
 #include "vekpm/image/table.h"
 #include "vekpm/render/render.h"
 #include "vekpm/scenario/scenario.h"
+#include "vekpm/stats/stats_render.h"
 
 namespace vekpm {
 
@@ -154,6 +155,47 @@ void DeclareLibraryCommands(CLI::App& root, std::uint32_t buildCode,
          [&parsed](const std::string& value) { ReadTimeout(value, parsed); });
 }
 
+void DeclareStats(CLI::App& root, Request& parsed) {
+  CLI::App& stats = AddCommand(
+      root, "stats",
+      "Tables of RECORD: the time each device spent in each state, which "
+      "request held it there, its provider's callbacks and their times, and "
+      "every operation's calls, statuses and times.");
+  Argument(stats, "RECORD", "RECORD|-", true, parsed);
+  Choice(stats, "--format", "text|json|csv",
+         "tables (the default), one JSON object, or CSV",
+         [&parsed](std::size_t index) {
+           parsed.record.statsFormat = Choices("text|json|csv")[index];
+         });
+  Valued(stats, "--device", "KEYHIGH,KEYLOW",
+         "only this device, and the calls that name it",
+         [&parsed](const std::string& value) {
+           std::uint64_t key = 0;
+           if (!ParseDeviceKey(value, key)) {
+             throw CLI::ValidationError(
+                 "--device needs KEYHIGH,KEYLOW (two numbers)");
+           }
+           parsed.record.stats.device = key;
+         });
+  const char* const stretch[][2] = {
+      {"--from",
+       "count from T after the record's start (ns, or with us, ms, "
+       "s)"},
+      {"--to", "count up to T after the record's start"}};
+  for (const auto& bound : stretch) {
+    const std::string name = bound[0];
+    Valued(stats, bound[0], "T", bound[1],
+           [&parsed, name](const std::string& value) {
+             std::int64_t& ns = name == "--from" ? parsed.record.stats.from
+                                                 : parsed.record.stats.to;
+             if (!ParseStatsTime(value, ns)) {
+               throw CLI::ValidationError(
+                   name + " needs a time such as 1500, 20us, 3ms");
+             }
+           });
+  }
+}
+
 void DeclareRecordCommands(CLI::App& root, Request& parsed) {
   const char* const plain[][2] = {
       {"show",
@@ -197,8 +239,8 @@ void DeclareRecordCommands(CLI::App& root, Request& parsed) {
       root, "export",
       "Writes RECORD's events as JSON Lines, or in the Trace Event Format "
       "that trace viewers open (--format chrome): calls as complete events "
-      "on their threads, callbacks inside them, each device's state as a "
-      "counter.");
+      "on their threads, callbacks inside them, each device's state and "
+      "each client's request as counters.");
   Argument(exported, "RECORD", "RECORD|-", true, parsed);
   Choice(exported, "--format", "jsonl|chrome",
          "JSON Lines (the default), or the Trace Event Format",
@@ -207,6 +249,7 @@ void DeclareRecordCommands(CLI::App& root, Request& parsed) {
          "the file written, whole or not at all (default: standard output)",
          out);
   exported.add_flag("--follow", parsed.record.follow, follow);
+  DeclareStats(root, parsed);
 }
 
 void DeclareRoot(CLI::App& root, Request& parsed) {

@@ -356,27 +356,42 @@ int RenderRecord(const std::string& format, const std::string& path,
   const std::string name = path == "-" ? "(standard input)" : path;
   std::string data;
   std::string reason;
+  // A binary record file is read a block at a time: memory follows its
+  // blocks and threads, not its size.
+  std::unique_ptr<vek_trace_record::RecordBytes> file;
   if (path == "-") {
     data = StandardInputBytes(name);
-  } else if (IsBinaryRecordFile(path) &&
-             !ReadWholeFile(path, kMaxRecordBytes, data, reason)) {
-    throw RecordError(path + ": cannot read (" + reason + ")", kExitLibrary);
+  } else if (IsBinaryRecordFile(path)) {
+    file = vek_trace_record::OpenRecordFile(path, reason);
+    if (!file || file->Size() > kMaxRecordBytes) {
+      throw RecordError(path + ": cannot read (" +
+                            (file ? "larger than 1 GiB" : reason) + ")",
+                        kExitLibrary);
+    }
   }
   std::string warning;
-  if (vek_trace_record::IsBinaryRecord(data.data(), data.size())) {
-    vek_trace_record::RecordStream stream(data.data(), data.size());
-    CheckBinary(name, data.size(), stream, warning);
+  if (file || vek_trace_record::IsBinaryRecord(data.data(), data.size())) {
+    const auto stream =
+        file ? std::make_unique<vek_trace_record::RecordStream>(*file)
+             : std::make_unique<vek_trace_record::RecordStream>(data.data(),
+                                                                data.size());
+    CheckBinary(name,
+                static_cast<std::size_t>(file ? file->Size() : data.size()),
+                *stream, warning);
     if (!warning.empty()) {
       std::cerr << "vekpm: " << warning << '\n';
     }
-    settings.threads = stream.Threads() > 1;
+    settings.threads = stream->Threads() > 1;
     RecordConverter converter;
     return WriteOut(to, [&](std::ostream& out) {
       const auto renderer = MakeRecordRenderer(format, settings, out);
       Feeder feeder(*renderer);
-      stream.Each([&](vek_trace_record::Event& event) {
+      stream->Each([&](vek_trace_record::Event& event) {
         feeder.Add(converter.Convert(event));
       });
+      if (!warning.empty()) {
+        renderer->Warn(warning);
+      }
       renderer->Finish();
     });
   }
@@ -395,6 +410,9 @@ int RenderRecord(const std::string& format, const std::string& path,
     Feeder feeder(*renderer);
     ReadEachEvent(name, *source, warning,
                   [&](Event& event) { feeder.Add(event); });
+    if (!warning.empty()) {
+      renderer->Warn(warning);
+    }
     renderer->Finish();
   });
   if (!warning.empty()) {
@@ -448,6 +466,10 @@ int RunCommand(const std::string& command, const std::string& path,
     }
     return IsRecordFile(path) ? RenderRecord("svg", path, settings, options.out)
                               : ScriptTimeline(path, options);
+  }
+  if (command == "stats") {
+    settings.stats = options.stats;
+    return RenderRecord("stats-" + options.statsFormat, path, settings, "");
   }
   if (command == "show" || command == "script") {
     return RenderRecord(command == "show" ? "text" : "vpm", path, settings, "");

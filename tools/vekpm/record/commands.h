@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The commands that read a trace layer's record: show, script, timeline,
-// export. Each reads the record from one line source and hands it to its
+// export, stats. Each reads the record from one line source and hands it to its
 // renderer (record_render.h).
 #ifndef VEK_TOOLS_VEKPM_RECORD_COMMANDS_H_
 #define VEK_TOOLS_VEKPM_RECORD_COMMANDS_H_
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vekpm/render/record_render.h"
+#include "vekpm/stats/stats.h"
 
 namespace vekpm {
 
@@ -22,6 +23,10 @@ struct RecordOptions {
   bool chrome = false;
   // show, export: the record followed as it is written (record/follow.h).
   bool follow = false;
+  // stats: the output and what is counted.
+  // "text", "json" or "csv".
+  std::string statsFormat = "text";
+  StatsOptions stats;
 };
 
 // Runs `command` on `path` (a record, "-" for standard input, or for

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "record_block.h"
 #include "record_format.h"
 #include "record_read.h"
 

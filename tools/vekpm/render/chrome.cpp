@@ -2,7 +2,8 @@
 // A record in the Trace Event Format, which trace viewers open as it is:
 // every call a complete event on its thread with its arguments and result,
 // every callback a complete event inside the call that caused it, each
-// device's effective state a counter, the system state, exceptions and
+// device's effective state and each client's request a counter (a step
+// line in a viewer), the system state, exceptions and
 // events the trace layer could not record instant events. Times are
 // microseconds since the record's first event.
 #include <algorithm>
@@ -99,10 +100,51 @@ class Exporter {
                           {"args", std::move(args)}});
   }
 
+  void Counter(const std::string& name, const char* category, std::int64_t at,
+               std::int32_t value) {
+    events.push_back(Json{{"name", name},
+                          {"cat", category},
+                          {"ph", "C"},
+                          {"ts", Micros(at)},
+                          {"pid", kPid},
+                          {"tid", 0},
+                          {"args", {{"state", value}}}});
+  }
+  void Requests(std::uint64_t key, const vek_model::Device& device,
+                std::int64_t at);
+
   const Record& record;
   Json& events;
   const std::vector<std::int64_t> times;
+  // The clients' requests shown last, by device and client id.
+  std::map<std::uint64_t, std::map<std::int32_t, std::int32_t>> requests;
 };
+
+// Each client's request as a counter of its own. A request cleared shows
+// as the ceiling, 1, where it no longer lowers the state.
+void Exporter::Requests(std::uint64_t key, const vek_model::Device& device,
+                        std::int64_t at) {
+  std::map<std::int32_t, std::int32_t>& shown = requests[key];
+  const std::string on = " on " + DeviceText(DeviceOfKey(key));
+  for (auto request = shown.begin(); request != shown.end();) {
+    if (device.requests.count(request->first) != 0) {
+      ++request;
+      continue;
+    }
+    Counter("client " + std::to_string(request->first) + on, "request", at,
+            STATE_CEILING);
+    request = shown.erase(request);
+  }
+  for (const auto& request : device.requests) {
+    const auto seen = shown.find(request.first);
+    if (request.first != SYSTEM_CLIENT_ID &&
+        (seen == shown.end() || seen->second != request.second)) {
+      shown[request.first] = request.second;
+      Counter("client " + std::to_string(request.first) + on, "request", at,
+              request.second);
+    }
+  }
+}
 
 // A call or callback as a complete event, inside [from, to] (its parent's
 // span), then the callbacks and calls nested in it.
@@ -205,15 +247,10 @@ void Exporter::Run() {
       const auto seen = shown.find(key);
       if (seen == shown.end() || seen->second != state) {
         shown[key] = state;
-        events.push_back(
-            Json{{"name", "device " + DeviceText(DeviceOfKey(key))},
-                 {"cat", "state"},
-                 {"ph", "C"},
-                 {"ts", Micros(times[i])},
-                 {"pid", kPid},
-                 {"tid", 0},
-                 {"args", {{"state", state}}}});
+        Counter("device " + DeviceText(DeviceOfKey(key)), "state", times[i],
+                state);
       }
+      Requests(key, device->second, times[i]);
     }
     if (model.SystemSet() && (!systemSet || model.SystemState() != system)) {
       systemSet = true;

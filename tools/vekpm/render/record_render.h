@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vekpm/record/record.h"
+#include "vekpm/stats/stats.h"
 
 namespace vekpm {
 
@@ -70,13 +71,18 @@ void JsonLinesRecord(const Record& record, std::ostream& out);
 
 // One renderer of a record's events, chosen by its format's name: "text"
 // (show), "jsonl" (export), "svg" (the timeline), "vpm" (script) and
-// "chrome" (the Trace Event Format). Events come in record order; `call` is
-// the call or callback a result ends, or null. text, jsonl and svg render
-// as the events come; vpm and chrome keep them and render at Finish.
+// "chrome" (the Trace Event Format), and "stats-text", "stats-json" and
+// "stats-csv" (stats). Events come in record order; `call` is the call or
+// callback a result ends, or null. text, jsonl and svg render as the events
+// come; vpm and chrome keep them and render at Finish; stats counts them
+// and prints its tables at Finish.
 class RecordRenderer {
  public:
   virtual ~RecordRenderer() = default;
   virtual void Add(const Event& event, const Event* call) = 0;
+  // What reading the record said of it (a cut), before Finish; only a
+  // renderer that reports it keeps it.
+  virtual void Warn(const std::string&) {}
   virtual void Finish() = 0;
 };
 
@@ -86,6 +92,8 @@ struct RenderSettings {
   Axis axis = Axis::kTime;
   // The record has several threads (text: each line names its thread).
   bool threads = false;
+  // stats: what it counts.
+  StatsOptions stats;
 };
 
 // Null for a format that is none of the five.

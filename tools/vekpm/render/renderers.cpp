@@ -9,6 +9,7 @@
 
 #include "vekpm/render/record_render.h"
 #include "vekpm/render/render.h"
+#include "vekpm/stats/stats_render.h"
 
 namespace vekpm {
 
@@ -92,6 +93,9 @@ std::unique_ptr<RecordRenderer> MakeRecordRenderer(
   }
   if (format == "svg") {
     return std::unique_ptr<RecordRenderer>(new Timeline(settings, out));
+  }
+  if (format.compare(0, 6, "stats-") == 0) {
+    return MakeStatsRenderer(format.substr(6), settings.stats, out);
   }
   if (format == "vpm" || format == "chrome") {
     return std::unique_ptr<RecordRenderer>(

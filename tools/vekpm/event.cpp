@@ -93,7 +93,7 @@ auto Tie(const Event& e) {
       e.references, e.destroyed, e.threw, e.text, e.held, e.detail, e.settings,
       e.offset, e.name, e.value, e.expected, e.verdict, e.tool, e.command,
       e.version, e.library, e.pid, e.module, e.script, e.format, e.message,
-      e.lostCount, e.outcome, e.expectations, e.exitStatus);
+      e.lostCount, e.overwritten, e.outcome, e.expectations, e.exitStatus);
 }
 
 }  // namespace

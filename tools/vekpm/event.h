@@ -170,8 +170,11 @@ struct Event {
   // error
   std::string message;
 
-  // lost: how many events are missing from the record at this point.
+  // lost: how many events are missing from the record at this point, and
+  // whether a bounded record wrote over them (else the trace layer could
+  // not record them).
   std::int64_t lostCount = 0;
+  bool overwritten = false;
 
   // summary
   std::string outcome;

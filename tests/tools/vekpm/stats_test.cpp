@@ -179,6 +179,61 @@ TEST(Stats, AStretchOfTheRecordAndOneDevice) {
   EXPECT_EQ(stats.calls.at(vekpm::Operation::kClearRequest).count, 1);
 }
 
+// A bounded record's gaps, where it wrote over events: the stats count its
+// first complete stretch, the events before the first gap, and warn once.
+TEST(Stats, ABoundedRecordCountsItsFirstCompleteStretch) {
+  std::vector<std::int64_t> ids;
+  const std::vector<Event> played = Played(kSteps, ids);
+  // A gap after the 8th call (the device at -2 since 8 us), and another
+  // before the 12th.
+  std::vector<Event> bounded;
+  for (const Event& event : played) {
+    const std::int64_t at = *event.timeNs;
+    if ((at == 9000 || at == 12000) && *bounded.back().timeNs < at) {
+      Event gap;
+      gap.kind = EventKind::kLost;
+      gap.overwritten = true;
+      gap.lostCount = at == 9000 ? 40 : 2;
+      gap.seq = static_cast<std::int64_t>(bounded.size());
+      gap.timeNs = at;
+      bounded.push_back(gap);
+    }
+    bounded.push_back(event);
+  }
+  const Stats stats = StatsOf(bounded);
+  const DeviceStats& device = DeviceOf(stats, 5, 7);
+  EXPECT_EQ(device.lifetime, 4000);
+  EXPECT_EQ(Timed(device.residency), (std::map<std::int32_t, std::int64_t>{
+                                         {0, 1000}, {-1, 1000}, {-3, 2000}}));
+  EXPECT_EQ(device.transitions, 3);
+  EXPECT_EQ(stats.end, 8000);
+  EXPECT_EQ(stats.devices.count(PackDeviceKey(9, 9)), 0u);
+  EXPECT_EQ(stats.calls.count(vekpm::Operation::kClearRequest), 0u);
+  std::size_t counted = 0;
+  while (*played[counted].timeNs <= 8000) {
+    ++counted;
+  }
+  EXPECT_EQ(stats.events, static_cast<std::int64_t>(counted));
+  ASSERT_EQ(stats.warnings.size(), 1u);
+  EXPECT_EQ(stats.warnings[0],
+            "42 events of the bounded record were overwritten; the stats "
+            "count its first complete stretch, the " +
+                std::to_string(counted) + " events before event " +
+                std::to_string(counted));
+
+  // Events the layer could not record are no gap of a bounded record:
+  // the stats go on past them.
+  for (Event& event : bounded) {
+    event.overwritten = false;
+  }
+  const Stats lost = StatsOf(bounded);
+  EXPECT_EQ(lost.end, 16000);
+  ASSERT_EQ(lost.warnings.size(), 1u);
+  EXPECT_NE(lost.warnings[0].find("could not record 42 events"),
+            std::string::npos)
+      << lost.warnings[0];
+}
+
 // A provider whose every notification throws: each change stays, and the
 // system walk stops at its device, the first in key order, so the device
 // after it never gets the system state.

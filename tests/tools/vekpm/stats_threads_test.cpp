@@ -143,4 +143,47 @@ TEST(StatsOfARecord, ThreadsCheckedAgainstWhatEachProviderWasTold) {
   EXPECT_EQ(json["record"]["events"], stats.events);
 }
 
+// A bounded record of a host that called past its limit: the command warns
+// once that events were overwritten and counts the stretch before the gap.
+TEST(StatsOfARecord, ABoundedRecordWarnsOnceAndCountsBeforeItsGap) {
+  constexpr int kRequests = 20000;
+  vek_trace_test::TempFolder folder;
+  const std::string path = folder / "bounded.vektrace";
+  vek_trace_test::SetEnvironment("VEK_TRACE_MODULE", VEK_TRACE_REAL);
+  vek_trace_test::SetEnvironment("VEK_TRACE_FILE", path);
+  vek_trace_test::SetEnvironment("VEK_TRACE_LIMIT", "64k");
+  {
+    Loaded layer(VEK_TRACE_LAYER);
+    ASSERT_NE(layer.table, nullptr);
+    auto* client = layer.Obtain<VEKPowerStateServiceClient>();
+    std::int32_t id = 0;
+    ASSERT_EQ(client->RegisterWithState(9, 1, 0, 0, 0, &id), STATUS_OK);
+    for (int i = 0; i < kRequests; ++i) {
+      ASSERT_EQ(client->SetRequest(id, i % 5 - 4), STATUS_OK);
+    }
+    client->Release();
+  }
+  vek_trace_test::SetEnvironment("VEK_TRACE_LIMIT", "");
+  vekpm::RecordOptions options;
+  options.statsFormat = "json";
+  std::ostringstream out;
+  std::streambuf* const standard = std::cout.rdbuf(out.rdbuf());
+  const int status = vekpm::RecordCommand("stats", path, options);
+  std::cout.rdbuf(standard);
+  ASSERT_EQ(status, vekpm::kExitOk);
+  const auto json = nlohmann::json::parse(out.str());
+  const auto& warnings = json["record"]["warnings"];
+  ASSERT_EQ(warnings.size(), 1u) << warnings;
+  EXPECT_NE(warnings[0].get<std::string>().find("were overwritten"),
+            std::string::npos);
+  std::int64_t requests = 0;
+  for (const auto& call : json["calls"]) {
+    if (call["op"] == "SetRequest") {
+      requests = call["count"];
+    }
+  }
+  EXPECT_GT(requests, 0);
+  EXPECT_LT(requests, kRequests);
+}
+
 }  // namespace

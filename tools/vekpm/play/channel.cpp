@@ -148,7 +148,8 @@ void EachField(Archive& a, E& e) {
   a(e.detail), a(e.settings), a(e.offset), a(e.name), a(e.value);
   a(e.expected), a(e.verdict), a(e.tool), a(e.command), a(e.version);
   a(e.library), a(e.pid), a(e.module), a(e.script), a(e.format);
-  a(e.message), a(e.lostCount), a(e.outcome), a(e.expectations);
+  a(e.message), a(e.lostCount), a(e.overwritten), a(e.outcome);
+  a(e.expectations);
   a(e.exitStatus);
 }
 

@@ -301,6 +301,7 @@ Event RecordConverter::Convert(const tr::Event& event) {
     case tr::Kind::kWrapped:  // overwritten in a bounded record
       out.kind = EventKind::kLost;
       out.lostCount = static_cast<std::int64_t>(event.key);
+      out.overwritten = event.kind == tr::Kind::kWrapped;
       break;
     case tr::Kind::kResult:
       out.kind = EventKind::kResult;

@@ -150,6 +150,9 @@ Json EventJson(const Event& e) {
       break;
     case EventKind::kLost:
       j["count"] = e.lostCount;
+      if (e.overwritten) {
+        j["reason"] = "overwritten";
+      }
       break;
     case EventKind::kStart:
       if (e.pid != 0) j["pid"] = e.pid;
@@ -326,6 +329,7 @@ Event EventFrom(const Json& j, EventKind kind) {
       break;
     case EventKind::kLost:
       e.lostCount = j.value("count", std::int64_t{0});
+      e.overwritten = Text(j, "reason") == "overwritten";
       break;
     case EventKind::kStart:
       e.pid = j.value("pid", std::int64_t{0});

@@ -30,6 +30,18 @@ bool StatsCollector::Counted(const Event& event) const {
 }
 
 void StatsCollector::Add(const Event& event) {
+  if (event.kind == EventKind::kLost && event.overwritten) {
+    // A bounded record's gap: what follows is not replayed from a known
+    // state, so the first complete stretch ends at the event before it.
+    if (overwritten == 0) {
+      gapAt = event.seq;
+    }
+    overwritten += event.lostCount;
+    return;
+  }
+  if (overwritten > 0) {
+    return;
+  }
   const std::int64_t time = event.timeNs.value_or(event.seq);
   if (!started) {
     started = true;
@@ -224,6 +236,15 @@ const Stats& StatsCollector::Finish() {
         " events, the first gap at event " + std::to_string(firstLost) +
         "; the stats count the events recorded");
     lost = 0;
+  }
+  if (overwritten > 0) {
+    stats.warnings.push_back(
+        std::to_string(overwritten) +
+        " events of the bounded record were overwritten; the stats count its "
+        "first complete stretch, the " +
+        std::to_string(stats.events) + " events before event " +
+        std::to_string(gapAt));
+    overwritten = 0;
   }
   for (auto& device : stats.devices) {
     if (device.second.alive) {

@@ -12,6 +12,9 @@
 // ones, the oldest (the one that has held its value longest). "none": no
 // request holds it (the ceiling, the state a device was made with, or the
 // one its last cleared request left).
+// A bounded record (the trace layer's VEK_TRACE_LIMIT) keeps its newest
+// events: the stats count its first complete stretch, from its start to
+// the first gap where events were overwritten, and warn once.
 #ifndef VEK_TOOLS_VEKPM_STATS_STATS_H_
 #define VEK_TOOLS_VEKPM_STATS_STATS_H_
 
@@ -132,6 +135,10 @@ class StatsCollector {
   // Events the trace layer could not record, and where the first were.
   std::int64_t lost = 0;
   std::int64_t firstLost = 0;
+  // Events a bounded record wrote over, and where its first gap is: the
+  // stats end there.
+  std::int64_t overwritten = 0;
+  std::int64_t gapAt = 0;
   bool started = false;
 };
 

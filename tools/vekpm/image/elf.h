@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The 64-bit ELF reader. It finds the table as the dynamic loader does:
 // through the program headers, the dynamic segment, its symbol hash table
-// and its relocations, and it checks on the way what the loader relies on,
-// so that a file it accepts is one the loader can map. Section headers only
-// name what was found. Each structure is read once, and every walk is
-// bounded by the bytes it covers. Internal to elf*.cpp.
+// and its relocations. Section headers only name what was found. Each
+// structure is read once, and every walk is bounded by the bytes it covers.
+// Internal to elf*.cpp: elf.cpp reads the structures the loader maps,
+// elf_symbols.cpp finds the table and makeInstance, elf_checks.cpp checks
+// what --strict adds.
 #ifndef VEK_TOOLS_VEKPM_IMAGE_ELF_H_
 #define VEK_TOOLS_VEKPM_IMAGE_ELF_H_
 
@@ -20,8 +21,9 @@ namespace vekpm {
 namespace image {
 namespace elf {
 
-// The dynamic tags the reader uses or checks.
-enum Tag : std::uint64_t {
+// Where the reader keeps the dynamic tags it uses: those below kTags under
+// their own number, the three above them after it.
+enum Tag : std::size_t {
   kNull = 0,
   kNeeded = 1,
   kPltRelSize = 2,
@@ -45,44 +47,54 @@ enum Tag : std::uint64_t {
   kFiniArraySize = 28,
   kRunpath = 29,
   kTags = 30,
-  kGnuHash = 0x6FFFFEF5,
-  kVerneed = 0x6FFFFFFE,
-  kVerneedCount = 0x6FFFFFFF,
+  kGnuHash = kTags,
+  kVerneed,
+  kVerneedCount,
+  kSlots
 };
 
-struct Segment {
-  std::uint32_t flags = 0;
-  std::uint64_t offset = 0;
-  std::uint64_t address = 0;
-  std::uint64_t fileSize = 0;
-  std::uint64_t memorySize = 0;
-};
-
-struct Section {
-  std::uint32_t nameOffset = 0;
-  std::uint32_t type = 0;
-  std::uint64_t flags = 0;
-  std::uint64_t address = 0;
-  std::uint64_t offset = 0;
-  std::uint64_t size = 0;
-  std::uint32_t link = 0;
-  std::uint64_t entrySize = 0;
-};
-
-// A machine's relocation types: the two that store an address in a 64-bit
-// slot, and every type the loader applies, with their names (the first, 0,
-// does nothing).
+// A machine's relocation types the loader applies, by number and name: the
+// first does nothing, the second stores symbol + addend and the third
+// base + addend in a 64-bit slot.
 struct Machine {
   std::uint16_t id;
   const char* name;
-  std::uint32_t absolute;  // symbol + addend
-  std::uint32_t relative;  // base + addend
-  std::uint32_t types[11];
-  const char* typeNames;  // in the order of `types`, separated by spaces
+  struct Type {
+    std::uint32_t number;
+    const char* name;
+  } types[11];
 
   // "R_X86_64_RELATIVE", or the number of a type the loader does not apply.
   std::string TypeName(std::uint32_t type) const;
 };
+
+struct Symbol {
+  std::uint32_t name;  // in its string table
+  unsigned type;
+  std::uint16_t section;  // 0: undefined here
+  std::uint64_t value;
+  std::uint64_t size;
+};
+
+struct Section {
+  std::uint32_t nameOffset;
+  std::uint32_t type;
+  std::uint64_t flags;
+  std::uint64_t address;
+  std::uint64_t offset;
+  std::uint64_t size;
+  std::uint32_t link;
+  std::uint64_t entrySize;
+};
+
+struct Relocation {
+  std::uint64_t offset;  // the address it writes to
+  std::uint32_t type;
+  std::uint64_t symbol;
+  std::uint64_t addend;
+};
+
+constexpr std::uint64_t kPage = 0x1000;
 
 class Reader {
  public:
@@ -94,37 +106,40 @@ class Reader {
   void Read(ImageTable& table);
 
  private:
-  // elf.cpp: the structures the loader maps and reads.
-  void ReadHeader();
-  void CheckLoad(const Segment& segment, std::uint64_t align) const;
-  void ReadSegments();
-  const Segment* LoadAt(std::uint64_t address, std::uint64_t size,
-                        bool fromFile) const;
+  // elf.cpp
+  Fields ReadHeader();
+  void ReadSegments(const Fields& header);
   std::uint64_t FileOffset(std::uint64_t address, std::uint64_t size,
-                           const char* what) const;
+                           const char* what) const {
+    return layout.FileOffset(address, size, what);
+  }
   bool Executable(std::uint64_t address) const;
   void ReadDynamic();
   std::uint64_t Range(Tag address, Tag size, const char* what) const;
-  void CheckDynamic();
-  void CheckDynamicStrictly() const;
-  void ReadSections();
-  std::string NameAt(const Section& table, std::uint64_t offset) const;
+  void ReadSections(const Fields& header);
+  std::string NameAt(const Section& names, std::uint64_t offset) const;
   std::string SectionNameAt(std::uint64_t address) const;
+  Symbol SymbolAt(std::uint64_t at) const;
+  Relocation RelocationAt(std::uint64_t at) const;
 
-  // elf_checks.cpp: what the loader walks while it loads.
+  // elf_symbols.cpp. DynamicSymbol: the file offset of symbol `index` of
+  // the dynamic symbol table; HoldsSymbol: whether it lies in its segment.
+  std::uint64_t DynamicSymbol(std::uint64_t index) const;
+  bool HoldsSymbol(std::uint64_t index) const;
+  bool SymbolIs(std::uint64_t index, const std::string& name) const;
+  std::uint64_t LookUpGnu(const std::string& name) const;
+  std::uint64_t LookUpSysv(const std::string& name) const;
+  std::uint64_t FindTableSymbol(ImageTable& table) const;
+  void ResolveMakeInstance(ImageTable& table, std::uint64_t slot) const;
+  void Place(ImageTable& table, std::uint64_t target) const;
+  std::string FunctionName(std::uint64_t address) const;
+
+  // elf_checks.cpp
+  void CheckLoad(const Region& segment, std::uint64_t align) const;
+  void CheckDynamicStrictly() const;
   void CheckRelocations(std::uint64_t at, std::uint64_t size,
                         const char* what) const;
   void CheckVersionNeeds() const;
-
-  // elf_symbols.cpp: the table's symbol and makeInstance.
-  std::uint64_t FindTableSymbol(ImageTable& table) const;
-  std::uint64_t LookUpGnu(const std::string& name) const;
-  std::uint64_t LookUpSysv(const std::string& name) const;
-  bool SymbolIs(std::uint64_t index, const std::string& name) const;
-  void ResolveMakeInstance(ImageTable& table, std::uint64_t slot) const;
-  std::uint64_t SymbolValue(std::uint64_t index) const;
-  void Place(ImageTable& table, std::uint64_t target) const;
-  std::string FunctionName(std::uint64_t address) const;
 
   static constexpr std::uint64_t kNoSymbol = ~std::uint64_t{0};
   // Symbol indexes are 32-bit in a relocation's info.
@@ -133,21 +148,15 @@ class Reader {
   const ByteView& bytes;
   const bool strict;
   const Machine* machine = nullptr;
-  // In address order, as the loader requires them.
-  std::vector<Segment> loads;
-  Segment dynamic;
-  std::uint64_t tags[kTags] = {};
-  bool present[kTags] = {};
+  // The loaded segments.
+  Layout layout{"", "every loaded segment", {}};
+  Region dynamic;
+  std::uint64_t tags[kSlots] = {};
+  bool present[kSlots] = {};
   std::vector<std::uint64_t> libraryNames;
-  std::uint64_t gnuHash = 0;
-  bool hasGnuHash = false;
-  std::uint64_t verneed = 0;
-  std::uint64_t verneedCount = 0;
-  bool hasVerneed = false;
   // File offsets of what the dynamic segment names.
   std::uint64_t strings = 0;
   std::uint64_t stringsEnd = 0;
-  std::uint64_t symbols = 0;
   std::uint64_t relocations = 0;
   std::vector<Section> sections;
   std::size_t sectionNames = 0;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the ELF and PE readers share: the file's bytes behind one view that
 // checks every read against the file's size and counts the bytes it hands
-// out, and the one way a reader gives up. Internal to image/*.cpp.
+// out; the loaded parts of a library (ELF segments, PE sections) in address
+// order; and the one way a reader gives up. Internal to image/*.cpp.
 #ifndef VEK_TOOLS_VEKPM_IMAGE_VIEW_H_
 #define VEK_TOOLS_VEKPM_IMAGE_VIEW_H_
 
@@ -24,11 +25,9 @@ struct Malformed {
 [[noreturn]] inline void Fail(const std::string& message) {
   throw Malformed{ImageError::Kind::kMalformed, message};
 }
-
 [[noreturn]] inline void NotALibrary(const std::string& message) {
   throw Malformed{ImageError::Kind::kNotALibrary, message};
 }
-
 [[noreturn]] inline void NoTable(const std::string& message) {
   throw Malformed{ImageError::Kind::kNoTable, message};
 }
@@ -36,8 +35,31 @@ struct Malformed {
 // "0x1a2b0".
 std::string HexText(std::uint64_t value);
 
-// The file's bytes, read little-endian with every range checked. `visited`
-// counts the bytes read, so that tests can hold the work to the file's size.
+// Little-endian fields of a structure whose bytes were found whole: a
+// header, a symbol, a relocation, the table.
+class Fields {
+ public:
+  Fields(const unsigned char* first, std::size_t length)
+      : data(first), size(length) {}
+
+  std::uint64_t Read(std::size_t offset, unsigned width) const;
+  std::uint16_t U16(std::size_t offset) const {
+    return static_cast<std::uint16_t>(Read(offset, 2));
+  }
+  std::uint32_t U32(std::size_t offset) const {
+    return static_cast<std::uint32_t>(Read(offset, 4));
+  }
+  std::uint64_t U64(std::size_t offset) const { return Read(offset, 8); }
+  // The text at `offset` up to a NUL or `longest` bytes.
+  std::string Text(std::size_t offset, std::size_t longest) const;
+
+ private:
+  const unsigned char* data;
+  std::size_t size;
+};
+
+// The file's bytes, with every range checked. `visited` counts the bytes
+// read, so that tests can hold the work to the file's size.
 class ByteView {
  public:
   explicit ByteView(const std::vector<unsigned char>& file) : data(file) {}
@@ -49,12 +71,17 @@ class ByteView {
   bool Holds(std::uint64_t offset, std::uint64_t size) const {
     return offset <= data.size() && size <= data.size() - offset;
   }
-
   // Fails unless [offset, offset + size) lies in the file.
-  void Need(std::uint64_t offset, std::uint64_t size, const char* what) const;
+  void Need(std::uint64_t offset, std::uint64_t size,
+            const std::string& what) const;
 
+  // The `size` bytes at `offset`, which must lie in the file.
+  Fields At(std::uint64_t offset, std::size_t size,
+            const std::string& what) const;
   std::uint64_t Read(std::uint64_t offset, unsigned size,
-                     const char* what) const;
+                     const char* what) const {
+    return At(offset, size, what).Read(0, size);
+  }
   std::uint16_t U16(std::uint64_t offset, const char* what) const {
     return static_cast<std::uint16_t>(Read(offset, 2, what));
   }
@@ -70,10 +97,12 @@ class ByteView {
   std::string String(std::uint64_t offset, std::uint64_t limit,
                      std::size_t longest, const char* what) const;
 
-  // Whether the NUL-terminated string at `offset`, ending before `limit`, is
-  // `expected`; reads at most its length and one more byte.
-  bool StringIs(std::uint64_t offset, std::uint64_t limit,
-                const std::string& expected) const;
+  // How the NUL-terminated string at `offset` sorts against `expected`
+  // (below, at or above 0), reading at most its length and one more byte;
+  // kNoEnd if it reaches `limit` first.
+  static constexpr int kNoEnd = 2;
+  int Compare(std::uint64_t offset, std::uint64_t limit,
+              const std::string& expected) const;
 
   std::vector<unsigned char> Slice(std::uint64_t offset, std::uint64_t size,
                                    const char* what) const;
@@ -81,6 +110,34 @@ class ByteView {
  private:
   const std::vector<unsigned char>& data;
   mutable std::uint64_t visited = 0;
+};
+
+// A part of the file the loader maps: an ELF loaded segment or a PE
+// section. Addresses are offsets into the loaded library.
+struct Region {
+  std::uint64_t address = 0;
+  std::uint64_t memorySize = 0;
+  std::uint64_t offset = 0;  // of its bytes in the file
+  std::uint64_t fileSize = 0;
+  std::uint32_t flags = 0;
+  std::string name;  // PE only
+};
+
+// The regions in address order, as the loaders lay them out.
+struct Layout {
+  // The region holding [address, address + size) in its file bytes
+  // (`fromFile`) or in its memory; null if none.
+  const Region* At(std::uint64_t address, std::uint64_t size,
+                   bool fromFile) const;
+  // The file offset of [address, address + size), which must lie in a
+  // region's file bytes: "WHAT (RVA 0x10, 4 bytes) lies outside every
+  // section's data".
+  std::uint64_t FileOffset(std::uint64_t address, std::uint64_t size,
+                           const char* what) const;
+
+  const char* addressWord;  // "" or "RVA "
+  const char* everyRegion;  // "every loaded segment"
+  std::vector<Region> regions;
 };
 
 // The readers: each fills `table` or throws Malformed.

@@ -3,9 +3,7 @@
 // through the program headers, the dynamic segment, its symbol hash table
 // and its relocations. Section headers only name what was found. Each
 // structure is read once, and every walk is bounded by the bytes it covers.
-// Internal to elf*.cpp: elf.cpp reads the structures the loader maps,
-// elf_symbols.cpp finds the table and makeInstance, elf_checks.cpp checks
-// what --strict adds.
+// Internal to elf*.cpp.
 #ifndef VEK_TOOLS_VEKPM_IMAGE_ELF_H_
 #define VEK_TOOLS_VEKPM_IMAGE_ELF_H_
 
@@ -17,84 +15,50 @@
 #include "vekpm/image/image.h"
 #include "vekpm/image/view.h"
 
-namespace vekpm {
-namespace image {
-namespace elf {
+namespace vekpm::image::elf {
 
-// Where the reader keeps the dynamic tags it uses: those below kTags under
-// their own number, the three above them after it.
-enum Tag : std::size_t {
-  kNull = 0,
-  kNeeded = 1,
-  kPltRelSize = 2,
-  kHash = 4,
-  kStrtab = 5,
-  kSymtab = 6,
-  kRela = 7,
-  kRelaSize = 8,
-  kRelaEntry = 9,
-  kStrSize = 10,
-  kSymEntry = 11,
-  kInit = 12,
-  kFini = 13,
-  kSoname = 14,
-  kRpath = 15,
-  kPltRel = 20,
-  kJmpRel = 23,
-  kInitArray = 25,
-  kFiniArray = 26,
-  kInitArraySize = 27,
-  kFiniArraySize = 28,
-  kRunpath = 29,
-  kTags = 30,
-  kGnuHash = kTags,
-  kVerneed,
-  kVerneedCount,
-  kSlots
-};
+// The dynamic tags the reader uses: those below kTags are kept under their
+// own number, kGnuHash (0x6FFFFEF5), kVerneed (0x6FFFFFFE) and
+// kVerneedCount (0x6FFFFFFF) after them.
+constexpr std::size_t kNull = 0, kNeeded = 1, kPltRelSize = 2, kHash = 4,
+                      kStrtab = 5, kSymtab = 6, kRela = 7, kRelaSize = 8,
+                      kRelaEntry = 9, kStrSize = 10, kSymEntry = 11, kInit = 12,
+                      kFini = 13, kSoname = 14, kRpath = 15, kPltRel = 20,
+                      kJmpRel = 23, kInitArray = 25, kFiniArray = 26,
+                      kInitArraySize = 27, kFiniArraySize = 28, kRunpath = 29,
+                      kTags = 30, kGnuHash = 30, kVerneed = 31,
+                      kVerneedCount = 32, kSlots = 33;
 
-// A machine's relocation types the loader applies, by number and name: the
-// first does nothing, the second stores symbol + addend and the third
-// base + addend in a 64-bit slot.
+constexpr std::uint64_t kPage = 0x1000;
+
+// A machine whose relocations the reader reads.
 struct Machine {
   std::uint16_t id;
   const char* name;
-  struct Type {
-    std::uint32_t number;
-    const char* name;
-  } types[11];
+  std::size_t column;      // in the table of relocation types
+  std::uint32_t absolute;  // the type that stores symbol + addend
+  std::uint32_t relative;  // the type that stores base + addend
+};
 
-  // "R_X86_64_RELATIVE", or the number of a type the loader does not apply.
-  std::string TypeName(std::uint32_t type) const;
+struct Section {
+  std::uint32_t name, type;
+  std::uint64_t flags, address, offset, size;
+  std::uint32_t link;
+  std::uint64_t entrySize;
 };
 
 struct Symbol {
   std::uint32_t name;  // in its string table
   unsigned type;
   std::uint16_t section;  // 0: undefined here
-  std::uint64_t value;
-  std::uint64_t size;
-};
-
-struct Section {
-  std::uint32_t nameOffset;
-  std::uint32_t type;
-  std::uint64_t flags;
-  std::uint64_t address;
-  std::uint64_t offset;
-  std::uint64_t size;
-  std::uint32_t link;
-  std::uint64_t entrySize;
+  std::uint64_t value, size;
 };
 
 struct Relocation {
   std::uint64_t offset;  // the address it writes to
   std::uint32_t type;
-  std::uint64_t symbol;
-  std::uint64_t addend;
+  std::uint64_t symbol, addend;
 };
-
-constexpr std::uint64_t kPage = 0x1000;
 
 class Reader {
  public:
@@ -106,24 +70,29 @@ class Reader {
   void Read(ImageTable& table);
 
  private:
-  // elf.cpp
+  // elf.cpp: the structures the loader maps and reads, and lookups in them.
   Fields ReadHeader();
   void ReadSegments(const Fields& header);
+  void ReadDynamic();
+  void ReadSections(const Fields& header);
   std::uint64_t FileOffset(std::uint64_t address, std::uint64_t size,
                            const char* what) const {
-    return layout.FileOffset(address, size, what);
+    return loads.FileOffset(address, size, what);
   }
+  // An address-and-size pair of the dynamic array, as a file offset.
+  std::uint64_t Range(std::size_t address, std::size_t size,
+                      const char* what) const;
   bool Executable(std::uint64_t address) const;
-  void ReadDynamic();
-  std::uint64_t Range(Tag address, Tag size, const char* what) const;
-  void ReadSections(const Fields& header);
-  std::string NameAt(const Section& names, std::uint64_t offset) const;
   std::string SectionNameAt(std::uint64_t address) const;
+  std::string NameAt(const Section& names, std::uint64_t offset) const;
   Symbol SymbolAt(std::uint64_t at) const;
   Relocation RelocationAt(std::uint64_t at) const;
+  // "R_X86_64_RELATIVE", or the number of a type the loader does not apply.
+  std::string TypeName(std::uint32_t type) const;
 
-  // elf_symbols.cpp. DynamicSymbol: the file offset of symbol `index` of
-  // the dynamic symbol table; HoldsSymbol: whether it lies in its segment.
+  // elf_symbols.cpp: the table's symbol and makeInstance. DynamicSymbol is
+  // the file offset of a dynamic symbol; HoldsSymbol, whether its segment
+  // holds it.
   std::uint64_t DynamicSymbol(std::uint64_t index) const;
   bool HoldsSymbol(std::uint64_t index) const;
   bool SymbolIs(std::uint64_t index, const std::string& name) const;
@@ -134,7 +103,7 @@ class Reader {
   void Place(ImageTable& table, std::uint64_t target) const;
   std::string FunctionName(std::uint64_t address) const;
 
-  // elf_checks.cpp
+  // elf_checks.cpp: what --strict adds.
   void CheckLoad(const Region& segment, std::uint64_t align) const;
   void CheckDynamicStrictly() const;
   void CheckRelocations(std::uint64_t at, std::uint64_t size,
@@ -142,28 +111,21 @@ class Reader {
   void CheckVersionNeeds() const;
 
   static constexpr std::uint64_t kNoSymbol = ~std::uint64_t{0};
-  // Symbol indexes are 32-bit in a relocation's info.
-  static constexpr std::uint64_t kHighestSymbol = 0xFFFFFFFF;
 
   const ByteView& bytes;
   const bool strict;
   const Machine* machine = nullptr;
-  // The loaded segments.
-  Layout layout{"", "every loaded segment", {}};
+  Layout loads{"", "every loaded segment", {}};
   Region dynamic;
   std::uint64_t tags[kSlots] = {};
   bool present[kSlots] = {};
   std::vector<std::uint64_t> libraryNames;
   // File offsets of what the dynamic segment names.
-  std::uint64_t strings = 0;
-  std::uint64_t stringsEnd = 0;
-  std::uint64_t relocations = 0;
+  std::uint64_t strings = 0, stringsEnd = 0, relocations = 0;
   std::vector<Section> sections;
   std::size_t sectionNames = 0;
 };
 
-}  // namespace elf
-}  // namespace image
-}  // namespace vekpm
+}  // namespace vekpm::image::elf
 
 #endif  // VEK_TOOLS_VEKPM_IMAGE_ELF_H_

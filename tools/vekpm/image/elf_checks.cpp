@@ -8,12 +8,12 @@
 // in the library. Each walk is bounded by the bytes it covers.
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vekpm/image/elf.h"
 
-namespace vekpm {
-namespace image {
-namespace elf {
+namespace vekpm::image::elf {
 
 namespace {
 
@@ -27,46 +27,40 @@ constexpr std::uint64_t kHighestAddress = std::uint64_t{1} << 47;
 void Reader::CheckLoad(const Region& segment, std::uint64_t align) const {
   const std::string where = "a loaded segment at " + HexText(segment.address);
   bytes.Need(segment.offset, segment.fileSize, "a loaded segment");
-  if (align < kPage || (align & (align - 1)) != 0 ||
-      (segment.address - segment.offset) % align != 0) {
-    Fail("malformed: " + where + " is not aligned to a page as its file " +
-         "offset " + HexText(segment.offset) + " is");
-  }
-  if (segment.fileSize > segment.memorySize ||
-      segment.address > kHighestAddress ||
-      segment.memorySize > kHighestAddress - segment.address) {
-    Fail("malformed: " + where + " (" + std::to_string(segment.memorySize) +
-         " bytes, " + std::to_string(segment.fileSize) +
-         " from the file) does not fit the address space");
-  }
-  const std::vector<Region>& loads = layout.regions;
-  if (!loads.empty() &&
-      segment.address < loads.back().address + loads.back().memorySize) {
-    Fail("malformed: " + where +
-         " overlaps or comes before the segment it follows");
-  }
+  Require(align >= kPage && (align & (align - 1)) == 0 &&
+              (segment.address - segment.offset) % align == 0,
+          "malformed: " + where + " is not aligned to a page as its file " +
+              "offset " + HexText(segment.offset) + " is");
+  Require(segment.fileSize <= segment.memorySize &&
+              segment.address <= kHighestAddress &&
+              segment.memorySize <= kHighestAddress - segment.address,
+          "malformed: " + where + " (" + std::to_string(segment.memorySize) +
+              " bytes, " + std::to_string(segment.fileSize) +
+              " from the file) does not fit the address space");
+  const std::vector<Region>& before = loads.regions;
+  Require(before.empty() || segment.address >= before.back().address +
+                                                   before.back().memorySize,
+          "malformed: " + where +
+              " overlaps or comes before the segment it follows");
 }
 
 // Entry sizes, the string table's end, the library names, every
 // relocation, the needed versions, the initialisers.
 void Reader::CheckDynamicStrictly() const {
-  const struct {
-    Tag tag;
-    const char* what;
-  } entries[] = {{kSymEntry, "dynamic symbols"}, {kRelaEntry, "relocations"}};
-  for (const auto& entry : entries) {
-    if (present[entry.tag] && tags[entry.tag] != 24) {
-      Fail(std::string("malformed: ") + entry.what + " of " +
-           std::to_string(tags[entry.tag]) + " bytes, not 24");
-    }
+  const std::pair<std::size_t, const char*> entries[] = {
+      {kSymEntry, "dynamic symbols"}, {kRelaEntry, "relocations"}};
+  for (const auto& [tag, what] : entries) {
+    Require(!present[tag] || tags[tag] == 24,
+            std::string("malformed: ") + what + " of " +
+                std::to_string(tags[tag]) + " bytes, not 24");
   }
-  if (present[kPltRel] && tags[kPltRel] != kRela) {
-    Fail("malformed: the PLT relocations are not of the RELA kind");
-  }
-  if (tags[kStrSize] == 0 ||
-      bytes.Read(stringsEnd - 1, 1, "the dynamic string table") != 0) {
-    Fail("malformed: the dynamic string table does not end its last name");
-  }
+  Require(!present[kPltRel] || tags[kPltRel] == kRela,
+          "malformed: the PLT relocations are not of the RELA kind");
+  Require(
+      tags[kStrSize] != 0 &&
+          bytes.At(stringsEnd - 1, 1, "the dynamic string table").Read(0, 1) ==
+              0,
+      "malformed: the dynamic string table does not end its last name");
   for (const std::uint64_t name : libraryNames) {
     if (name >= tags[kStrSize]) {
       Fail("malformed: a library name at " + HexText(name) +
@@ -81,18 +75,17 @@ void Reader::CheckDynamicStrictly() const {
                      tags[kPltRelSize], "a PLT relocation");
   }
   CheckVersionNeeds();
-  const Tag arrays[][2] = {{kInitArray, kInitArraySize},
-                           {kFiniArray, kFiniArraySize}};
-  for (const auto& array : arrays) {
-    if (present[array[0]]) {
-      Range(array[0], array[1], "an initialiser array");
+  const std::pair<std::size_t, std::size_t> arrays[] = {
+      {kInitArray, kInitArraySize}, {kFiniArray, kFiniArraySize}};
+  for (const auto& [address, size] : arrays) {
+    if (present[address]) {
+      Range(address, size, "an initialiser array");
     }
   }
-  for (const Tag code : {kInit, kFini}) {
-    if (present[code] && !Executable(tags[code])) {
-      Fail("malformed: an initialiser at " + HexText(tags[code]) +
-           " outside the library's executable code");
-    }
+  for (const std::size_t code : {kInit, kFini}) {
+    Require(!present[code] || Executable(tags[code]),
+            "malformed: an initialiser at " + HexText(tags[code]) +
+                " outside the library's executable code");
   }
 }
 
@@ -100,9 +93,11 @@ void Reader::CheckRelocations(std::uint64_t at, std::uint64_t size,
                               const char* what) const {
   for (std::uint64_t entry = at; entry < at + size / 24 * 24; entry += 24) {
     const Relocation relocation = RelocationAt(entry);
-    const std::string name = machine->TypeName(relocation.type);
-    const std::string where = std::string("malformed: ") + what + " (" + name +
-                              ") at " + HexText(entry);
+    const std::string name = TypeName(relocation.type);
+    const auto fail = [&](const std::string& why) {
+      Fail(std::string("malformed: ") + what + " (" + name + ") at " +
+           HexText(entry) + why);
+    };
     if (name == std::to_string(relocation.type)) {
       Fail(std::string("malformed: ") + what + " of type " + name + " at " +
            HexText(entry) + " is one the " + machine->name +
@@ -111,15 +106,15 @@ void Reader::CheckRelocations(std::uint64_t at, std::uint64_t size,
     if (relocation.type == 0) {
       continue;
     }
-    const Region* target = layout.At(relocation.offset, 8, false);
+    const Region* target = loads.At(relocation.offset, 8, false);
     if (target == nullptr || (target->flags & kSegmentWrite) == 0) {
-      Fail(where + " writes to " + HexText(relocation.offset) +
+      fail(" writes to " + HexText(relocation.offset) +
            ", outside every writable loaded segment");
     }
     if (relocation.symbol != 0 &&
         (!HoldsSymbol(relocation.symbol) ||
          SymbolAt(DynamicSymbol(relocation.symbol)).name >= tags[kStrSize])) {
-      Fail(where + " names symbol " + std::to_string(relocation.symbol) +
+      fail(" names symbol " + std::to_string(relocation.symbol) +
            ", which the symbol tables do not hold");
     }
   }
@@ -128,25 +123,21 @@ void Reader::CheckRelocations(std::uint64_t at, std::uint64_t size,
 // The loader follows the chain of needed versions, and each entry's chain
 // of names, from DT_VERNEED.
 void Reader::CheckVersionNeeds() const {
-  if (!present[kVerneed]) {
-    return;
-  }
   std::uint64_t address = tags[kVerneed];
-  const std::uint64_t count = tags[kVerneedCount];
+  const std::uint64_t count = present[kVerneed] ? tags[kVerneedCount] : 0;
   // Each entry is at least 16 bytes: more steps than that would loop.
   std::uint64_t budget = bytes.Size() / 16 + 1;
   for (std::uint64_t i = 0; i < count; ++i) {
-    const Fields need = bytes.At(FileOffset(address, 16, "a needed version"),
-                                 16, "a needed version");
-    if (need.U16(0) != 1 || need.U32(4) >= tags[kStrSize]) {
-      Fail("malformed: a needed version at " + HexText(address) +
-           " is of version " + std::to_string(need.U16(0)) +
-           " or names no file");
-    }
+    const char* what = "a needed version";
+    const Fields need = bytes.At(FileOffset(address, 16, what), 16, what);
+    Require(need.U16(0) == 1 && need.U32(4) < tags[kStrSize],
+            "malformed: a needed version at " + HexText(address) +
+                " is of version " + std::to_string(need.U16(0)) +
+                " or names no file");
     std::uint64_t name = address + need.U32(8);
     for (std::uint16_t j = 0; j < need.U16(2); ++j) {
-      const Fields aux = bytes.At(FileOffset(name, 16, "a needed version name"),
-                                  16, "a needed version name");
+      what = "a needed version name";
+      const Fields aux = bytes.At(FileOffset(name, 16, what), 16, what);
       if (aux.U32(8) >= tags[kStrSize] || --budget == 0) {
         Fail("malformed: a needed version name at " + HexText(name) +
              " lies past the dynamic string table, or the chain loops");
@@ -160,6 +151,4 @@ void Reader::CheckVersionNeeds() const {
   }
 }
 
-}  // namespace elf
-}  // namespace image
-}  // namespace vekpm
+}  // namespace vekpm::image::elf

@@ -20,9 +20,7 @@
 #include "vekpm/image/elf.h"
 #include "vekpm/image/table.h"
 
-namespace vekpm {
-namespace image {
-namespace elf {
+namespace vekpm::image::elf {
 
 namespace {
 
@@ -30,6 +28,8 @@ constexpr std::uint32_t kSectionSymtab = 2;
 constexpr std::uint32_t kSectionStrtab = 3;
 constexpr unsigned kSymbolObject = 1;
 constexpr unsigned kSymbolFunction = 2;
+// Symbol indexes are 32-bit in a relocation's info.
+constexpr std::uint64_t kHighestSymbol = 0xFFFFFFFF;
 
 std::uint32_t GnuHash(const std::string& name) {
   std::uint32_t hash = 5381;
@@ -82,13 +82,15 @@ std::uint64_t Reader::DynamicSymbol(std::uint64_t index) const {
 
 bool Reader::HoldsSymbol(std::uint64_t index) const {
   return index <= kHighestSymbol &&
-         layout.At(tags[kSymtab] + 24 * index, 24, true) != nullptr;
+         loads.At(tags[kSymtab] + 24 * index, 24, true) != nullptr;
 }
 
 bool Reader::SymbolIs(std::uint64_t index, const std::string& name) const {
   const std::uint32_t offset = bytes.U32(DynamicSymbol(index), "st_name");
+  std::string text;
   return offset < tags[kStrSize] &&
-         bytes.Compare(strings + offset, stringsEnd, name) == 0;
+         bytes.Text(strings + offset, stringsEnd, name.size(), text) &&
+         text == name;
 }
 
 std::uint64_t Reader::LookUpGnu(const std::string& name) const {
@@ -98,11 +100,9 @@ std::uint64_t Reader::LookUpGnu(const std::string& name) const {
   const std::uint32_t buckets = header.U32(0);
   const std::uint32_t first = header.U32(4);
   const std::uint32_t words = header.U32(8);
-  const std::uint32_t shift = header.U32(12);
-  if (buckets == 0 || words == 0 || (words & (words - 1)) != 0) {
-    Fail("malformed: a symbol hash table of " + std::to_string(buckets) +
-         " buckets and " + std::to_string(words) + " filter words");
-  }
+  Require(buckets != 0 && words != 0 && (words & (words - 1)) == 0,
+          "malformed: a symbol hash table of " + std::to_string(buckets) +
+              " buckets and " + std::to_string(words) + " filter words");
   const std::uint64_t bloom = at + 16;
   const std::uint64_t chains = 16 + 8 * std::uint64_t{words} + 4 * buckets;
   FileOffset(tags[kGnuHash], chains, what);
@@ -110,8 +110,9 @@ std::uint64_t Reader::LookUpGnu(const std::string& name) const {
   const std::uint64_t word =
       bytes.U64(bloom + 8 * ((hash / 64) % words), "the symbol filter");
   // The loader's processor shifts a 32-bit word by the count modulo 32.
+  const std::uint32_t shift = header.U32(12) % 32;
   const std::uint64_t mask = std::uint64_t{1} << (hash % 64) |
-                             std::uint64_t{1} << ((hash >> (shift % 32)) % 64);
+                             std::uint64_t{1} << ((hash >> shift) % 64);
   if ((word & mask) != mask) {
     return kNoSymbol;
   }
@@ -120,15 +121,13 @@ std::uint64_t Reader::LookUpGnu(const std::string& name) const {
   if (start == 0) {
     return kNoSymbol;
   }
-  if (start < first) {
-    Fail("malformed: a symbol hash bucket names symbol " +
-         std::to_string(start) + ", before the hashed ones");
-  }
+  Require(start >= first, "malformed: a symbol hash bucket names symbol " +
+                              std::to_string(start) +
+                              ", before the hashed ones");
   for (std::uint64_t index = start;; ++index) {
+    const std::uint64_t link = tags[kGnuHash] + chains + 4 * (index - first);
     const std::uint32_t chain =
-        bytes.U32(FileOffset(tags[kGnuHash] + chains + 4 * (index - first), 4,
-                             "a hash chain"),
-                  "a hash chain");
+        bytes.U32(FileOffset(link, 4, "a hash chain"), "a hash chain");
     if ((chain | 1) == (hash | 1) && SymbolIs(index, name)) {
       return index;
     }
@@ -144,9 +143,7 @@ std::uint64_t Reader::LookUpSysv(const std::string& name) const {
   const Fields header = bytes.At(at, 8, what);
   const std::uint32_t buckets = header.U32(0);
   const std::uint32_t count = header.U32(4);
-  if (buckets == 0) {
-    Fail("malformed: a symbol hash table without buckets");
-  }
+  Require(buckets != 0, "malformed: a symbol hash table without buckets");
   FileOffset(tags[kHash], 8 + 4 * (std::uint64_t{buckets} + count), what);
   const std::uint64_t chains = at + 8 + 4 * std::uint64_t{buckets};
   std::uint64_t index =
@@ -168,22 +165,16 @@ std::uint64_t Reader::FindTableSymbol(ImageTable& table) const {
   const std::string name = VEKSessionService::TABLE_SYMBOL_ELF;
   const std::uint64_t index =
       present[kGnuHash] ? LookUpGnu(name) : LookUpSysv(name);
-  if (index == kNoSymbol) {
-    NoTable("the library exports no " + name);
-  }
+  Require(index != kNoSymbol, "the library exports no " + name, Kind::kNoTable);
   table.symbolAt = DynamicSymbol(index);
   const Symbol symbol = SymbolAt(table.symbolAt);
-  if (symbol.section == 0) {
-    Fail(name + " is undefined here: the library imports it");
-  }
-  if (symbol.type != kSymbolObject) {
-    Fail(name + " is not a data object (type " + std::to_string(symbol.type) +
-         ")");
-  }
-  if (symbol.size != kTableSize) {
-    Fail(name + " is " + std::to_string(symbol.size) + " bytes, not " +
-         std::to_string(kTableSize));
-  }
+  Require(symbol.section != 0,
+          name + " is undefined here: the library imports it");
+  Require(symbol.type == kSymbolObject, name + " is not a data object (type " +
+                                            std::to_string(symbol.type) + ")");
+  Require(symbol.size == kTableSize,
+          name + " is " + std::to_string(symbol.size) + " bytes, not " +
+              std::to_string(kTableSize));
   return symbol.value;
 }
 
@@ -196,24 +187,23 @@ void Reader::ResolveMakeInstance(ImageTable& table, std::uint64_t slot) const {
     if (relocation.offset != slot || relocation.type == 0) {
       continue;
     }
-    const std::string type = machine->TypeName(relocation.type);
+    const std::string type = TypeName(relocation.type);
     table.relocationAt = relocations + 24 * i;
     table.relocation = type + " at " + OffsetText(slot, SectionNameAt(slot));
     std::uint64_t target = relocation.addend;
-    if (relocation.type == machine->types[1].number) {
-      if (!HoldsSymbol(relocation.symbol)) {
-        Fail("makeInstance's relocation names symbol " +
-             std::to_string(relocation.symbol) +
-             ", past the end of the symbol table");
-      }
+    if (relocation.type == machine->absolute) {
+      Require(HoldsSymbol(relocation.symbol),
+              "makeInstance's relocation names symbol " +
+                  std::to_string(relocation.symbol) +
+                  ", past the end of the symbol table");
       const Symbol symbol = SymbolAt(DynamicSymbol(relocation.symbol));
-      if (symbol.section == 0) {
-        Fail("makeInstance is filled from a symbol of another library");
-      }
+      Require(symbol.section != 0,
+              "makeInstance is filled from a symbol of another library");
       target += symbol.value;
-    } else if (relocation.type != machine->types[2].number) {
-      Fail("makeInstance is filled by a relocation of type " + type +
-           ", which does not store an address");
+    } else {
+      Require(relocation.type == machine->relative,
+              "makeInstance is filled by a relocation of type " + type +
+                  ", which does not store an address");
     }
     Place(table, target);
     return;
@@ -231,10 +221,9 @@ void Reader::Place(ImageTable& table, std::uint64_t target) const {
     return;
   }
   table.makeInstanceSection = SectionNameAt(target);
-  if (!Executable(target)) {
-    Fail("makeInstance (" + OffsetText(target, table.makeInstanceSection) +
-         ") points outside the library's executable code");
-  }
+  Require(Executable(target),
+          "makeInstance (" + OffsetText(target, table.makeInstanceSection) +
+              ") points outside the library's executable code");
   table.makeInstanceSymbol = FunctionName(target);
 }
 
@@ -260,6 +249,4 @@ std::string Reader::FunctionName(std::uint64_t address) const {
   return "";
 }
 
-}  // namespace elf
-}  // namespace image
-}  // namespace vekpm
+}  // namespace vekpm::image::elf

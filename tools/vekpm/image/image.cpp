@@ -14,6 +14,7 @@
 #include "vekpm/image/view.h"
 
 namespace vekpm {
+
 namespace image {
 
 std::string HexText(std::uint64_t value) {
@@ -38,8 +39,8 @@ std::uint64_t Fields::Read(std::size_t offset, unsigned width) const {
 
 std::string Fields::Text(std::size_t offset, std::size_t longest) const {
   std::string text;
-  for (std::size_t at = offset; at < size && text.size() < longest; ++at) {
-    if (data[at] == 0) {
+  for (std::size_t at = offset; at < size && data[at] != 0; ++at) {
+    if (text.size() == longest) {
       break;
     }
     text += static_cast<char>(data[at]);
@@ -63,42 +64,6 @@ Fields ByteView::At(std::uint64_t offset, std::size_t size,
   return Fields(data.data() + offset, size);
 }
 
-std::string ByteView::String(std::uint64_t offset, std::uint64_t limit,
-                             std::size_t longest, const char* what) const {
-  std::string text;
-  for (std::uint64_t at = offset; at < std::min(limit, Size()); ++at) {
-    ++visited;
-    const char c = static_cast<char>(data[static_cast<std::size_t>(at)]);
-    if (c == '\0') {
-      return text;
-    }
-    if (text.size() == longest) {
-      return text + "...";
-    }
-    text += c;
-  }
-  Fail(std::string("malformed: ") + what + " at " + HexText(offset) +
-       " has no end");
-}
-
-int ByteView::Compare(std::uint64_t offset, std::uint64_t limit,
-                      const std::string& expected) const {
-  limit = std::min(limit, Size());
-  for (std::size_t i = 0; i <= expected.size(); ++i) {
-    if (offset >= limit || i >= limit - offset) {
-      return kNoEnd;
-    }
-    ++visited;
-    const unsigned char c = data[static_cast<std::size_t>(offset + i)];
-    const auto wanted =
-        static_cast<unsigned char>(i < expected.size() ? expected[i] : '\0');
-    if (c != wanted) {
-      return c < wanted ? -1 : 1;
-    }
-  }
-  return 0;
-}
-
 std::vector<unsigned char> ByteView::Slice(std::uint64_t offset,
                                            std::uint64_t size,
                                            const char* what) const {
@@ -107,6 +72,21 @@ std::vector<unsigned char> ByteView::Slice(std::uint64_t offset,
   const auto first = data.begin() + static_cast<std::ptrdiff_t>(offset);
   return std::vector<unsigned char>(first,
                                     first + static_cast<std::ptrdiff_t>(size));
+}
+
+bool ByteView::Text(std::uint64_t offset, std::uint64_t limit,
+                    std::size_t longest, std::string& text) const {
+  text.clear();
+  for (std::uint64_t at = offset; at < std::min(limit, Size()); ++at) {
+    ++visited;
+    const char c = static_cast<char>(data[static_cast<std::size_t>(at)]);
+    if (c == '\0' || text.size() == longest) {
+      text += c == '\0' ? "" : "...";
+      return true;
+    }
+    text += c;
+  }
+  return false;
 }
 
 const Region* Layout::At(std::uint64_t address, std::uint64_t size,
@@ -151,7 +131,8 @@ bool ReadImage(const std::vector<unsigned char>& file, ImageTable& table,
     } else if (file.size() >= 2 && file[0] == 'M' && file[1] == 'Z') {
       image::ReadPe(bytes, table);
     } else {
-      image::NotALibrary("neither an ELF nor a PE file");
+      throw image::Malformed{image::Kind::kNotALibrary,
+                             "neither an ELF nor a PE file"};
     }
   } catch (const image::Malformed& malformed) {
     error.kind = malformed.kind;

@@ -6,19 +6,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vek/session_service.h"
 #include "vekpm/image/table.h"
 #include "vekpm/image/view.h"
 
-namespace vekpm {
-namespace image {
+namespace vekpm::image {
 
 namespace {
 
-constexpr std::uint16_t kPeMachineX64 = 0x8664;
-constexpr std::uint16_t kPeMagic64 = 0x20B;
 constexpr std::uint32_t kSectionExecute = 0x20000000;
 constexpr std::uint32_t kSectionCode = 0x00000020;
 constexpr unsigned kRelocationDir64 = 10;
@@ -46,74 +44,11 @@ class PeReader {
   }
 
  private:
-  void ReadHeaders() {
-    const std::uint32_t header = bytes.U32(0x3C, "e_lfanew");
-    if (bytes.U32(header, "the PE signature") != 0x00004550) {
-      NotALibrary("an MZ file without a PE header");
-    }
-    const Fields coff =
-        bytes.At(std::uint64_t{header} + 4, 20, "the COFF header");
-    if (coff.U16(0) != kPeMachineX64) {
-      NotALibrary("a PE file for machine " + HexText(coff.U16(0)) +
-                  "; vekpm reads x64 DLLs");
-    }
-    CheckSymbolTable(coff);
-    const std::uint16_t size = coff.U16(16);
-    const std::uint64_t at = std::uint64_t{header} + 24;
-    if (size < 112 || bytes.U16(at, "the optional header") != kPeMagic64) {
-      NotALibrary("a PE file without a 64-bit optional header");
-    }
-    const Fields optional = bytes.At(at, size, "the optional header");
-    imageBase = optional.U64(24);
-    const auto directory = [&](std::uint32_t index) {
-      const std::size_t entry = 112 + 8 * std::size_t{index};
-      return index < optional.U32(108) && entry + 8 <= size
-                 ? Directory{optional.U32(entry), optional.U32(entry + 4)}
-                 : Directory{};
-    };
-    exports = directory(0);
-    baseRelocations = directory(5);
-    ReadSections(at + size, coff.U16(2));
-  }
-
-  void ReadSections(std::uint64_t table, std::uint16_t count) {
-    bytes.Need(table, 40 * std::uint64_t{count}, "the section table");
-    std::vector<Region>& sections = layout.regions;
-    sections.reserve(count);
-    for (std::uint16_t i = 0; i < count; ++i) {
-      const Fields s =
-          bytes.At(table + 40 * std::uint64_t{i}, 40, "a section header");
-      const std::uint32_t virtualSize = s.U32(8);
-      Region section{s.U32(12), virtualSize != 0 ? virtualSize : s.U32(16),
-                     s.U32(20), s.U32(16),
-                     s.U32(36), s.Text(0, 8)};
-      if (section.fileSize != 0) {
-        bytes.Need(section.offset, section.fileSize, "section " + section.name);
-      }
-      // The loader lays sections out in ascending order, apart.
-      if (!sections.empty() &&
-          section.address <
-              sections.back().address + sections.back().memorySize) {
-        Fail("malformed: section " + section.name + " at RVA " +
-             HexText(section.address) +
-             " overlaps or comes before the section it follows");
-      }
-      sections.push_back(std::move(section));
-    }
-  }
-
-  // The COFF symbols and strings some linkers leave after the sections: the
-  // file must hold them whole, as it must hold everything its headers name.
-  void CheckSymbolTable(const Fields& coff) const {
-    const std::uint32_t offset = coff.U32(8);
-    const std::uint64_t size = 18 * std::uint64_t{coff.U32(12)};
-    if (offset != 0) {
-      bytes.Need(offset, size, "the COFF symbol table");
-      bytes.Need(offset + size,
-                 bytes.U32(offset + size, "the COFF string table"),
-                 "the COFF string table");
-    }
-  }
+  void ReadHeaders();
+  void ReadSections(std::uint64_t table, std::uint16_t count);
+  void FindExport(ImageTable& table) const;
+  bool FindBaseRelocation(ImageTable& table) const;
+  void ResolveMakeInstance(ImageTable& table) const;
 
   // The section that holds `rva` once loaded, or one named "no section".
   const Region& SectionOf(std::uint64_t rva) const {
@@ -131,18 +66,12 @@ class PeReader {
   int CompareName(std::uint32_t rva, const std::string& name) const {
     const std::uint64_t at = FileOffset(rva, 1, "an export's name");
     const Region* section = layout.At(rva, 1, true);
-    const int order =
-        bytes.Compare(at, section->offset + section->fileSize, name);
-    if (order == ByteView::kNoEnd) {
-      Fail("malformed: an export's name at RVA " + HexText(rva) +
-           " has no end");
-    }
-    return order;
+    std::string text;
+    Require(
+        bytes.Text(at, section->offset + section->fileSize, name.size(), text),
+        "malformed: an export's name at RVA " + HexText(rva) + " has no end");
+    return text.compare(name);
   }
-
-  void FindExport(ImageTable& table) const;
-  bool FindBaseRelocation(ImageTable& table) const;
-  void ResolveMakeInstance(ImageTable& table) const;
 
   const ByteView& bytes;
   std::uint64_t imageBase = 0;
@@ -151,14 +80,73 @@ class PeReader {
   Layout layout{"RVA ", "every section's data", {}};
 };
 
+void PeReader::ReadHeaders() {
+  const std::uint32_t header = bytes.U32(0x3C, "e_lfanew");
+  Require(bytes.U32(header, "the PE signature") == 0x00004550,
+          "an MZ file without a PE header", Kind::kNotALibrary);
+  const Fields coff =
+      bytes.At(std::uint64_t{header} + 4, 20, "the COFF header");
+  Require(coff.U16(0) == 0x8664,
+          "a PE file for machine " + HexText(coff.U16(0)) +
+              "; vekpm reads x64 DLLs",
+          Kind::kNotALibrary);
+  // The COFF symbols and strings some linkers leave after the sections:
+  // the file must hold them whole, as it must hold all its headers name.
+  const std::uint32_t symbols = coff.U32(8);
+  const std::uint64_t strings = symbols + 18 * std::uint64_t{coff.U32(12)};
+  if (symbols != 0) {
+    bytes.Need(symbols, strings - symbols, "the COFF symbol table");
+    bytes.Need(strings, bytes.U32(strings, "the COFF string table"),
+               "the COFF string table");
+  }
+  const std::uint16_t size = coff.U16(16);
+  const std::uint64_t at = std::uint64_t{header} + 24;
+  Require(size >= 112 && bytes.U16(at, "the optional header") == 0x20B,
+          "a PE file without a 64-bit optional header", Kind::kNotALibrary);
+  const Fields optional = bytes.At(at, size, "the optional header");
+  imageBase = optional.U64(24);
+  const auto directory = [&](std::uint32_t index) {
+    const std::size_t entry = 112 + 8 * std::size_t{index};
+    return index < optional.U32(108) && entry + 8 <= size
+               ? Directory{optional.U32(entry), optional.U32(entry + 4)}
+               : Directory{};
+  };
+  exports = directory(0);
+  baseRelocations = directory(5);
+  ReadSections(at + size, coff.U16(2));
+}
+
+void PeReader::ReadSections(std::uint64_t table, std::uint16_t count) {
+  bytes.Need(table, 40 * std::uint64_t{count}, "the section table");
+  std::vector<Region>& sections = layout.regions;
+  sections.reserve(count);
+  for (std::uint16_t i = 0; i < count; ++i) {
+    const Fields s = bytes.At(table + 40 * i, 40, "a section header");
+    const std::uint32_t virtualSize = s.U32(8);
+    Region section{s.U32(12), virtualSize != 0 ? virtualSize : s.U32(16),
+                   s.U32(20), s.U32(16),
+                   s.U32(36), s.Text(0, 8)};
+    if (section.fileSize != 0) {
+      bytes.Need(section.offset, section.fileSize, "section " + section.name);
+    }
+    // The loader lays sections out in ascending order, apart.
+    if (!sections.empty() && section.address < sections.back().address +
+                                                   sections.back().memorySize) {
+      Fail("malformed: section " + section.name + " at RVA " +
+           HexText(section.address) +
+           " overlaps or comes before the section it follows");
+    }
+    sections.push_back(std::move(section));
+  }
+}
+
 void PeReader::FindExport(ImageTable& table) const {
   const std::string symbol = VEKSessionService::TABLE_SYMBOL_PE;
-  if (exports.rva == 0 || exports.size < 40) {
-    NoTable("the DLL exports nothing, so no " + symbol);
-  }
+  Require(exports.rva != 0 && exports.size >= 40,
+          "the DLL exports nothing, so no " + symbol, Kind::kNoTable);
+  const char* what = "the export directory";
   const Fields directory =
-      bytes.At(FileOffset(exports.rva, 40, "the export directory"), 40,
-               "the export directory");
+      bytes.At(FileOffset(exports.rva, 40, what), 40, what);
   const std::uint32_t base = directory.U32(16);
   const std::uint32_t functions = directory.U32(20);
   const std::uint32_t names = directory.U32(24);
@@ -179,31 +167,29 @@ void PeReader::FindExport(ImageTable& table) const {
     const std::uint64_t middle = low + (high - low) / 2;
     const int order = compare(middle);
     if (order == 0) {
-      low = high = middle;
-    } else if (order < 0) {
+      low = middle;
+      break;
+    }
+    if (order < 0) {
       low = middle + 1;
     } else {
       high = middle;
     }
   }
-  if (low >= names || compare(low) != 0) {
-    NoTable("the DLL exports no " + symbol);
-  }
+  Require(low < names && compare(low) == 0, "the DLL exports no " + symbol,
+          Kind::kNoTable);
   const std::uint16_t index =
       bytes.U16(ordinalTable + 2 * low, "an export ordinal");
-  if (index >= functions) {
-    Fail(symbol + "'s ordinal index " + std::to_string(index) +
-         " is past the export address table");
-  }
+  Require(index < functions, symbol + "'s ordinal index " +
+                                 std::to_string(index) +
+                                 " is past the export address table");
   table.symbolAt = functionTable + 4 * std::uint64_t{index};
   table.tableOffset = bytes.U32(table.symbolAt, "an export address");
-  if (table.tableOffset >= exports.rva &&
-      table.tableOffset - exports.rva < exports.size) {
-    Fail(symbol + " is forwarded to another DLL, not data of this one");
-  }
-  if ((SectionOf(table.tableOffset).flags & kSectionExecute) != 0) {
-    Fail(symbol + " lies in executable code, not in data");
-  }
+  Require(table.tableOffset < exports.rva ||
+              table.tableOffset - exports.rva >= exports.size,
+          symbol + " is forwarded to another DLL, not data of this one");
+  Require((SectionOf(table.tableOffset).flags & kSectionExecute) == 0,
+          symbol + " lies in executable code, not in data");
   table.hasOrdinals = true;
   table.ordinalOneIsTable = base <= 1 && 1 - base < functions &&
                             bytes.U32(functionTable + 4 * (1 - base),
@@ -251,22 +237,18 @@ void PeReader::ResolveMakeInstance(ImageTable& table) const {
   if (value == 0) {
     return;
   }
-  if (!relocated) {
-    Fail("makeInstance (" + HexText(value) +
-         ") has no base relocation: loaded anywhere but at its preferred "
-         "base it would point nowhere");
-  }
-  if (value < imageBase) {
-    Fail("makeInstance (" + HexText(value) + ") lies below the image base " +
-         HexText(imageBase));
-  }
+  Require(relocated, "makeInstance (" + HexText(value) +
+                         ") has no base relocation: loaded anywhere but at "
+                         "its preferred base it would point nowhere");
+  Require(value >= imageBase, "makeInstance (" + HexText(value) +
+                                  ") lies below the image base " +
+                                  HexText(imageBase));
   table.makeInstance = value - imageBase;
   const Region& section = SectionOf(table.makeInstance);
   table.makeInstanceSection = section.name;
-  if ((section.flags & (kSectionExecute | kSectionCode)) == 0) {
-    Fail("makeInstance (" + OffsetText(table.makeInstance, section.name) +
-         ") points outside the library's executable code");
-  }
+  Require((section.flags & (kSectionExecute | kSectionCode)) != 0,
+          "makeInstance (" + OffsetText(table.makeInstance, section.name) +
+              ") points outside the library's executable code");
 }
 
 }  // namespace
@@ -275,5 +257,4 @@ void ReadPe(const ByteView& bytes, ImageTable& table) {
   PeReader(bytes).Read(table);
 }
 
-}  // namespace image
-}  // namespace vekpm
+}  // namespace vekpm::image

@@ -37,17 +37,6 @@ std::uint64_t Fields::Read(std::size_t offset, unsigned width) const {
   return value;
 }
 
-std::string Fields::Text(std::size_t offset, std::size_t longest) const {
-  std::string text;
-  for (std::size_t at = offset; at < size && data[at] != 0; ++at) {
-    if (text.size() == longest) {
-      break;
-    }
-    text += static_cast<char>(data[at]);
-  }
-  return text;
-}
-
 void ByteView::Need(std::uint64_t offset, std::uint64_t size,
                     const std::string& what) const {
   if (!Holds(offset, size)) {

@@ -38,7 +38,8 @@ class PeReader {
     table.symbol = VEKSessionService::TABLE_SYMBOL_PE;
     FindExport(table);
     table.tableSection = SectionOf(table.tableOffset).name;
-    table.tableAt = FileOffset(table.tableOffset, kTableSize, "the table");
+    table.tableAt =
+        layout.FileOffset(table.tableOffset, kTableSize, "the table");
     table.bytes = bytes.Slice(table.tableAt, kTableSize, "the table");
     ResolveMakeInstance(table);
   }
@@ -57,14 +58,9 @@ class PeReader {
     return section != nullptr ? *section : kNone;
   }
 
-  std::uint64_t FileOffset(std::uint64_t rva, std::uint64_t size,
-                           const char* what) const {
-    return layout.FileOffset(rva, size, what);
-  }
-
   // <0, 0, >0 as the export name at `rva` sorts before, as or after `name`.
   int CompareName(std::uint32_t rva, const std::string& name) const {
-    const std::uint64_t at = FileOffset(rva, 1, "an export's name");
+    const std::uint64_t at = layout.FileOffset(rva, 1, "an export's name");
     const Region* section = layout.At(rva, 1, true);
     std::string text;
     Require(
@@ -121,11 +117,14 @@ void PeReader::ReadSections(std::uint64_t table, std::uint16_t count) {
   std::vector<Region>& sections = layout.regions;
   sections.reserve(count);
   for (std::uint16_t i = 0; i < count; ++i) {
-    const Fields s = bytes.At(table + 40 * i, 40, "a section header");
+    const std::uint64_t at = table + 40 * std::uint64_t{i};
+    const Fields s = bytes.At(at, 40, "a section header");
     const std::uint32_t virtualSize = s.U32(8);
     Region section{s.U32(12), virtualSize != 0 ? virtualSize : s.U32(16),
                    s.U32(20), s.U32(16),
-                   s.U32(36), s.Text(0, 8)};
+                   s.U32(36), ""};
+    // A name of all 8 bytes has no NUL.
+    bytes.Text(at, at + 8, 8, section.name);
     if (section.fileSize != 0) {
       bytes.Need(section.offset, section.fileSize, "section " + section.name);
     }
@@ -146,16 +145,16 @@ void PeReader::FindExport(ImageTable& table) const {
           "the DLL exports nothing, so no " + symbol, Kind::kNoTable);
   const char* what = "the export directory";
   const Fields directory =
-      bytes.At(FileOffset(exports.rva, 40, what), 40, what);
+      bytes.At(layout.FileOffset(exports.rva, 40, what), 40, what);
   const std::uint32_t base = directory.U32(16);
   const std::uint32_t functions = directory.U32(20);
   const std::uint32_t names = directory.U32(24);
   const std::uint64_t functionTable =
-      FileOffset(directory.U32(28), 4 * std::uint64_t{functions},
-                 "the export address table");
-  const std::uint64_t nameTable = FileOffset(
+      layout.FileOffset(directory.U32(28), 4 * std::uint64_t{functions},
+                        "the export address table");
+  const std::uint64_t nameTable = layout.FileOffset(
       directory.U32(32), 4 * std::uint64_t{names}, "the export name table");
-  const std::uint64_t ordinalTable = FileOffset(
+  const std::uint64_t ordinalTable = layout.FileOffset(
       directory.U32(36), 2 * std::uint64_t{names}, "the export ordinal table");
   const auto compare = [&](std::uint64_t i) {
     return CompareName(bytes.U32(nameTable + 4 * i, "a name RVA"), symbol);
@@ -203,7 +202,7 @@ bool PeReader::FindBaseRelocation(ImageTable& table) const {
   }
   const std::uint64_t slot = table.tableOffset + 8;
   const std::uint64_t start =
-      FileOffset(baseRelocations.rva, size, "the base relocations");
+      layout.FileOffset(baseRelocations.rva, size, "the base relocations");
   bool relocated = false;
   for (std::uint64_t at = start; at + 8 <= start + size && !relocated;) {
     const Fields block = bytes.At(at, 8, "a relocation block");

@@ -53,8 +53,6 @@ class Fields {
     return static_cast<std::uint32_t>(Read(at, 4));
   }
   std::uint64_t U64(std::size_t at) const { return Read(at, 8); }
-  // The text at `offset` up to a NUL or `longest` bytes.
-  std::string Text(std::size_t offset, std::size_t longest) const;
 
  private:
   const unsigned char* data;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vekpm/image/view.h"
@@ -38,16 +39,17 @@ std::uint64_t Fields::Read(std::size_t offset, unsigned width) const {
 }
 
 void ByteView::Need(std::uint64_t offset, std::uint64_t size,
-                    const std::string& what) const {
+                    std::string_view what) const {
   if (!Holds(offset, size)) {
-    Fail("truncated or malformed: " + what + " (" + HexText(offset) + ", " +
-         std::to_string(size) + " bytes) ends past the end of the file (" +
+    Fail("truncated or malformed: " + std::string(what) + " (" +
+         HexText(offset) + ", " + std::to_string(size) +
+         " bytes) ends past the end of the file (" +
          std::to_string(data.size()) + " bytes)");
   }
 }
 
 Fields ByteView::At(std::uint64_t offset, std::size_t size,
-                    const std::string& what) const {
+                    std::string_view what) const {
   Need(offset, size, what);
   visited += size;
   return Fields(data.data() + offset, size);

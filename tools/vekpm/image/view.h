@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vekpm/image/image.h"
@@ -74,10 +75,10 @@ class ByteView {
   }
   // Fails unless [offset, offset + size) lies in the file.
   void Need(std::uint64_t offset, std::uint64_t size,
-            const std::string& what) const;
+            std::string_view what) const;
   // The `size` bytes at `offset`, which must lie in the file.
   Fields At(std::uint64_t offset, std::size_t size,
-            const std::string& what) const;
+            std::string_view what) const;
   std::uint16_t U16(std::uint64_t at, const char* what) const {
     return At(at, 2, what).U16(0);
   }

@@ -41,7 +41,7 @@ struct Machine {
 };
 
 struct Section {
-  std::uint32_t name, type;
+  std::uint32_t name, type;  // name: an offset in the section names
   std::uint64_t flags, address, offset, size;
   std::uint32_t link;
   std::uint64_t entrySize;

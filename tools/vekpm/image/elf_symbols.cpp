@@ -3,6 +3,7 @@
 // loader finds it, and makeInstance, resolved through the relocation that
 // fills its slot. A walk along a hash chain ends where the chain ends or
 // where the loaded bytes do, whichever comes first.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,9 +20,7 @@
 #include "vekpm/image/elf.h"
 #include "vekpm/image/table.h"
 
-namespace vekpm {
-namespace image {
-namespace elf {
+namespace vekpm::image::elf {
 
 namespace {
 
@@ -29,6 +28,8 @@ constexpr std::uint32_t kSectionSymtab = 2;
 constexpr std::uint32_t kSectionStrtab = 3;
 constexpr unsigned kSymbolObject = 1;
 constexpr unsigned kSymbolFunction = 2;
+// Symbol indexes are 32-bit in a relocation's info.
+constexpr std::uint64_t kHighestSymbol = 0xFFFFFFFF;
 
 std::uint32_t GnuHash(const std::string& name) {
   std::uint32_t hash = 5381;
@@ -75,30 +76,41 @@ std::string Readable(const std::string& name) {
 
 }  // namespace
 
+std::uint64_t Reader::DynamicSymbol(std::uint64_t index) const {
+  return FileOffset(tags[kSymtab] + 24 * index, 24, "a dynamic symbol");
+}
+
+bool Reader::HoldsSymbol(std::uint64_t index) const {
+  return index <= kHighestSymbol &&
+         loads.At(tags[kSymtab] + 24 * index, 24, true) != nullptr;
+}
+
 bool Reader::SymbolIs(std::uint64_t index, const std::string& name) const {
-  const std::uint64_t at =
-      FileOffset(tags[kSymtab] + 24 * index, 24, "a dynamic symbol");
-  const std::uint32_t offset = bytes.U32(at, "st_name");
+  const std::uint32_t offset = bytes.U32(DynamicSymbol(index), "st_name");
+  std::string text;
   return offset < tags[kStrSize] &&
-         bytes.StringIs(strings + offset, stringsEnd, name);
+         bytes.Text(strings + offset, stringsEnd, name.size(), text) &&
+         text == name;
 }
 
 std::uint64_t Reader::LookUpGnu(const std::string& name) const {
-  const std::uint64_t at = FileOffset(gnuHash, 16, "the symbol hash table");
-  const std::uint32_t buckets = bytes.U32(at, "the symbol hash table");
-  const std::uint32_t first = bytes.U32(at + 4, "the symbol hash table");
-  const std::uint32_t words = bytes.U32(at + 8, "the symbol hash table");
-  const std::uint32_t shift = bytes.U32(at + 12, "the symbol hash table");
-  if (buckets == 0 || words == 0 || (words & (words - 1)) != 0) {
-    Fail("malformed: a symbol hash table of " + std::to_string(buckets) +
-         " buckets and " + std::to_string(words) + " filter words");
-  }
+  const char* what = "the symbol hash table";
+  const std::uint64_t at = FileOffset(tags[kGnuHash], 16, what);
+  const Fields header = bytes.At(at, 16, what);
+  const std::uint32_t buckets = header.U32(0);
+  const std::uint32_t first = header.U32(4);
+  const std::uint32_t words = header.U32(8);
+  Require(buckets != 0 && words != 0 && (words & (words - 1)) == 0,
+          "malformed: a symbol hash table of " + std::to_string(buckets) +
+              " buckets and " + std::to_string(words) + " filter words");
   const std::uint64_t bloom = at + 16;
   const std::uint64_t chains = 16 + 8 * std::uint64_t{words} + 4 * buckets;
-  FileOffset(gnuHash, chains, "the symbol hash table");
+  FileOffset(tags[kGnuHash], chains, what);
   const std::uint32_t hash = GnuHash(name);
   const std::uint64_t word =
       bytes.U64(bloom + 8 * ((hash / 64) % words), "the symbol filter");
+  // The loader's processor shifts a 32-bit word by the count modulo 32.
+  const std::uint32_t shift = header.U32(12) % 32;
   const std::uint64_t mask = std::uint64_t{1} << (hash % 64) |
                              std::uint64_t{1} << ((hash >> shift) % 64);
   if ((word & mask) != mask) {
@@ -109,14 +121,13 @@ std::uint64_t Reader::LookUpGnu(const std::string& name) const {
   if (start == 0) {
     return kNoSymbol;
   }
-  if (start < first) {
-    Fail("malformed: a symbol hash bucket names symbol " +
-         std::to_string(start) + ", before the hashed ones");
-  }
+  Require(start >= first, "malformed: a symbol hash bucket names symbol " +
+                              std::to_string(start) +
+                              ", before the hashed ones");
   for (std::uint64_t index = start;; ++index) {
-    const std::uint32_t chain = bytes.U32(
-        FileOffset(gnuHash + chains + 4 * (index - first), 4, "a hash chain"),
-        "a hash chain");
+    const std::uint64_t link = tags[kGnuHash] + chains + 4 * (index - first);
+    const std::uint32_t chain =
+        bytes.U32(FileOffset(link, 4, "a hash chain"), "a hash chain");
     if ((chain | 1) == (hash | 1) && SymbolIs(index, name)) {
       return index;
     }
@@ -127,14 +138,13 @@ std::uint64_t Reader::LookUpGnu(const std::string& name) const {
 }
 
 std::uint64_t Reader::LookUpSysv(const std::string& name) const {
-  const std::uint64_t at = FileOffset(tags[kHash], 8, "the symbol hash table");
-  const std::uint32_t buckets = bytes.U32(at, "the symbol hash table");
-  const std::uint32_t count = bytes.U32(at + 4, "the symbol hash table");
-  if (buckets == 0) {
-    Fail("malformed: a symbol hash table without buckets");
-  }
-  FileOffset(tags[kHash], 8 + 4 * (std::uint64_t{buckets} + count),
-             "the symbol hash table");
+  const char* what = "the symbol hash table";
+  const std::uint64_t at = FileOffset(tags[kHash], 8, what);
+  const Fields header = bytes.At(at, 8, what);
+  const std::uint32_t buckets = header.U32(0);
+  const std::uint32_t count = header.U32(4);
+  Require(buckets != 0, "malformed: a symbol hash table without buckets");
+  FileOffset(tags[kHash], 8 + 4 * (std::uint64_t{buckets} + count), what);
   const std::uint64_t chains = at + 8 + 4 * std::uint64_t{buckets};
   std::uint64_t index =
       bytes.U32(at + 8 + 4 * (SysvHash(name) % buckets), "a bucket");
@@ -153,65 +163,47 @@ std::uint64_t Reader::LookUpSysv(const std::string& name) const {
 
 std::uint64_t Reader::FindTableSymbol(ImageTable& table) const {
   const std::string name = VEKSessionService::TABLE_SYMBOL_ELF;
-  const std::uint64_t index = hasGnuHash ? LookUpGnu(name) : LookUpSysv(name);
-  if (index == kNoSymbol) {
-    NoTable("the library exports no " + name);
-  }
-  const std::uint64_t at =
-      FileOffset(tags[kSymtab] + 24 * index, 24, "a dynamic symbol");
-  table.symbolAt = at;
-  const unsigned type = bytes.Read(at + 4, 1, "st_info") & 0xF;
-  const std::uint16_t section = bytes.U16(at + 6, "st_shndx");
-  const std::uint64_t size = bytes.U64(at + 16, "st_size");
-  if (section == 0) {
-    Fail(name + " is undefined here: the library imports it");
-  }
-  if (type != kSymbolObject) {
-    Fail(name + " is not a data object (type " + std::to_string(type) + ")");
-  }
-  if (size != kTableSize) {
-    Fail(name + " is " + std::to_string(size) + " bytes, not " +
-         std::to_string(kTableSize));
-  }
-  return bytes.U64(at + 8, "st_value");
-}
-
-std::uint64_t Reader::SymbolValue(std::uint64_t index) const {
-  const std::uint64_t address = tags[kSymtab] + 24 * index;
-  if (index > kHighestSymbol || LoadAt(address, 24, true) == nullptr) {
-    Fail("makeInstance's relocation names symbol " + std::to_string(index) +
-         ", past the end of the symbol table");
-  }
-  const std::uint64_t at = FileOffset(address, 24, "a dynamic symbol");
-  if (bytes.U16(at + 6, "st_shndx") == 0) {
-    Fail("makeInstance is filled from a symbol of another library");
-  }
-  return bytes.U64(at + 8, "st_value");
+  const std::uint64_t index =
+      present[kGnuHash] ? LookUpGnu(name) : LookUpSysv(name);
+  Require(index != kNoSymbol, "the library exports no " + name, Kind::kNoTable);
+  table.symbolAt = DynamicSymbol(index);
+  const Symbol symbol = SymbolAt(table.symbolAt);
+  Require(symbol.section != 0,
+          name + " is undefined here: the library imports it");
+  Require(symbol.type == kSymbolObject, name + " is not a data object (type " +
+                                            std::to_string(symbol.type) + ")");
+  Require(symbol.size == kTableSize,
+          name + " is " + std::to_string(symbol.size) + " bytes, not " +
+              std::to_string(kTableSize));
+  return symbol.value;
 }
 
 void Reader::ResolveMakeInstance(ImageTable& table, std::uint64_t slot) const {
   const std::uint64_t count =
       present[kRela] && present[kRelaSize] ? tags[kRelaSize] / 24 : 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t at = relocations + 24 * i;
-    const std::uint64_t info = bytes.U64(at + 8, "r_info");
-    const auto type = static_cast<std::uint32_t>(info & 0xFFFFFFFF);
+    const Relocation relocation = RelocationAt(relocations + 24 * i);
     // A relocation of type none fills nothing.
-    if (bytes.U64(at, "r_offset") != slot || type == 0) {
+    if (relocation.offset != slot || relocation.type == 0) {
       continue;
     }
-    table.relocationAt = at;
-    table.relocation = machine->TypeName(type) + " at " +
-                       OffsetText(slot, SectionNameAt(slot));
-    const std::uint64_t addend = bytes.U64(at + 16, "r_addend");
-    std::uint64_t target = 0;
-    if (type == machine->relative) {
-      target = addend;
-    } else if (type == machine->absolute) {
-      target = SymbolValue(info >> 32) + addend;
+    const std::string type = TypeName(relocation.type);
+    table.relocationAt = relocations + 24 * i;
+    table.relocation = type + " at " + OffsetText(slot, SectionNameAt(slot));
+    std::uint64_t target = relocation.addend;
+    if (relocation.type == machine->absolute) {
+      Require(HoldsSymbol(relocation.symbol),
+              "makeInstance's relocation names symbol " +
+                  std::to_string(relocation.symbol) +
+                  ", past the end of the symbol table");
+      const Symbol symbol = SymbolAt(DynamicSymbol(relocation.symbol));
+      Require(symbol.section != 0,
+              "makeInstance is filled from a symbol of another library");
+      target += symbol.value;
     } else {
-      Fail("makeInstance is filled by a relocation of type " +
-           machine->TypeName(type) + ", which does not store an address");
+      Require(relocation.type == machine->relative,
+              "makeInstance is filled by a relocation of type " + type +
+                  ", which does not store an address");
     }
     Place(table, target);
     return;
@@ -229,41 +221,32 @@ void Reader::Place(ImageTable& table, std::uint64_t target) const {
     return;
   }
   table.makeInstanceSection = SectionNameAt(target);
-  if (!Executable(target)) {
-    Fail("makeInstance (" + OffsetText(target, table.makeInstanceSection) +
-         ") points outside the library's executable code");
-  }
+  Require(Executable(target),
+          "makeInstance (" + OffsetText(target, table.makeInstanceSection) +
+              ") points outside the library's executable code");
   table.makeInstanceSymbol = FunctionName(target);
 }
 
 // The function at `address` in the library's own symbol table, if it kept
-// one; one pass over it.
+// one (a library has one); one pass over it.
 std::string Reader::FunctionName(std::uint64_t address) const {
-  for (const Section& symtab : sections) {
-    if (symtab.type != kSectionSymtab) {
-      continue;
-    }
-    if (symtab.entrySize != 24 || symtab.link >= sections.size() ||
-        sections[symtab.link].type != kSectionStrtab ||
-        !bytes.Holds(symtab.offset, symtab.size)) {
-      return "";
-    }
-    for (std::uint64_t at = symtab.offset;
-         at + 24 <= symtab.offset + symtab.size; at += 24) {
-      const std::uint64_t value = bytes.U64(at + 8, "st_value");
-      const std::uint64_t size = bytes.U64(at + 16, "st_size");
-      if ((bytes.Read(at + 4, 1, "st_info") & 0xF) == kSymbolFunction &&
-          address >= value && address - value < (size == 0 ? 1 : size)) {
-        return Readable(
-            NameAt(sections[symtab.link], bytes.U32(at, "st_name")));
-      }
-    }
-    // A library has one symbol table.
+  const auto symtab =
+      std::find_if(sections.begin(), sections.end(),
+                   [](const Section& s) { return s.type == kSectionSymtab; });
+  if (symtab == sections.end() || symtab->entrySize != 24 ||
+      symtab->link >= sections.size() ||
+      sections[symtab->link].type != kSectionStrtab ||
+      !bytes.Holds(symtab->offset, symtab->size)) {
     return "";
+  }
+  for (std::uint64_t i = 0; i < symtab->size / 24; ++i) {
+    const Symbol symbol = SymbolAt(symtab->offset + 24 * i);
+    if (symbol.type == kSymbolFunction && address >= symbol.value &&
+        address - symbol.value < std::max<std::uint64_t>(symbol.size, 1)) {
+      return Readable(NameAt(sections[symtab->link], symbol.name));
+    }
   }
   return "";
 }
 
-}  // namespace elf
-}  // namespace image
-}  // namespace vekpm
+}  // namespace vekpm::image::elf

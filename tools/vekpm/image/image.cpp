@@ -1,89 +1,58 @@
 // SPDX-License-Identifier: Apache-2.0
-// The byte view both readers read through, and the choice of reader. Every
-// read goes through ByteView, which checks it against the file's size and
-// throws Malformed with what was being read; nothing is mapped and no
-// offset from the file is used unchecked.
+// The byte view both readers read through, the layout of what they map,
+// and the choice of reader. Every read goes through ByteView, which checks
+// it against the file's size and throws Malformed with what was being
+// read; nothing is mapped and no offset from the file is used unchecked.
 #include "vekpm/image/image.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vekpm/image/view.h"
 
 namespace vekpm {
+
 namespace image {
 
 std::string HexText(std::uint64_t value) {
-  static const char kDigits[] = "0123456789abcdef";
   std::string text;
   do {
-    text.insert(text.begin(), kDigits[value & 0xF]);
+    text.insert(text.begin(), "0123456789abcdef"[value & 0xF]);
     value >>= 4;
   } while (value != 0);
   return "0x" + text;
 }
 
+std::uint64_t Fields::Read(std::size_t offset, unsigned width) const {
+  if (offset > size || width > size - offset) {
+    Fail("malformed: a field past the end of its structure");
+  }
+  std::uint64_t value = 0;
+  for (unsigned i = width; i > 0; --i) {
+    value = value << 8 | data[offset + i - 1];
+  }
+  return value;
+}
+
 void ByteView::Need(std::uint64_t offset, std::uint64_t size,
-                    const char* what) const {
+                    std::string_view what) const {
   if (!Holds(offset, size)) {
-    Fail(std::string("truncated or malformed: ") + what + " (" +
+    Fail("truncated or malformed: " + std::string(what) + " (" +
          HexText(offset) + ", " + std::to_string(size) +
          " bytes) ends past the end of the file (" +
          std::to_string(data.size()) + " bytes)");
   }
 }
 
-std::uint64_t ByteView::Read(std::uint64_t offset, unsigned size,
-                             const char* what) const {
+Fields ByteView::At(std::uint64_t offset, std::size_t size,
+                    std::string_view what) const {
   Need(offset, size, what);
   visited += size;
-  std::uint64_t value = 0;
-  for (unsigned i = size; i > 0; --i) {
-    value = value << 8 | data[static_cast<std::size_t>(offset + i - 1)];
-  }
-  return value;
-}
-
-std::string ByteView::String(std::uint64_t offset, std::uint64_t limit,
-                             std::size_t longest, const char* what) const {
-  if (limit > data.size()) {
-    limit = data.size();
-  }
-  std::string text;
-  for (std::uint64_t at = offset; at < limit; ++at) {
-    ++visited;
-    const char c = static_cast<char>(data[static_cast<std::size_t>(at)]);
-    if (c == '\0') {
-      return text;
-    }
-    if (text.size() == longest) {
-      return text + "...";
-    }
-    text += c;
-  }
-  Fail(std::string("malformed: ") + what + " at " + HexText(offset) +
-       " has no end");
-}
-
-bool ByteView::StringIs(std::uint64_t offset, std::uint64_t limit,
-                        const std::string& expected) const {
-  if (limit > data.size()) {
-    limit = data.size();
-  }
-  for (std::size_t i = 0; i <= expected.size(); ++i) {
-    if (offset >= limit || i > limit - offset - 1) {
-      return false;
-    }
-    ++visited;
-    const char c =
-        static_cast<char>(data[static_cast<std::size_t>(offset + i)]);
-    if (c != (i < expected.size() ? expected[i] : '\0')) {
-      return false;
-    }
-  }
-  return true;
+  return Fields(data.data() + offset, size);
 }
 
 std::vector<unsigned char> ByteView::Slice(std::uint64_t offset,
@@ -94,6 +63,45 @@ std::vector<unsigned char> ByteView::Slice(std::uint64_t offset,
   const auto first = data.begin() + static_cast<std::ptrdiff_t>(offset);
   return std::vector<unsigned char>(first,
                                     first + static_cast<std::ptrdiff_t>(size));
+}
+
+bool ByteView::Text(std::uint64_t offset, std::uint64_t limit,
+                    std::size_t longest, std::string& text) const {
+  text.clear();
+  for (std::uint64_t at = offset; at < std::min(limit, Size()); ++at) {
+    ++visited;
+    const char c = static_cast<char>(data[static_cast<std::size_t>(at)]);
+    if (c == '\0' || text.size() == longest) {
+      text += c == '\0' ? "" : "...";
+      return true;
+    }
+    text += c;
+  }
+  return false;
+}
+
+const Region* Layout::At(std::uint64_t address, std::uint64_t size,
+                         bool fromFile) const {
+  const auto after = std::upper_bound(
+      regions.begin(), regions.end(), address,
+      [](std::uint64_t a, const Region& r) { return a < r.address; });
+  if (after == regions.begin()) {
+    return nullptr;
+  }
+  const Region& region = *(after - 1);
+  const std::uint64_t extent = fromFile ? region.fileSize : region.memorySize;
+  const std::uint64_t into = address - region.address;
+  return into <= extent && size <= extent - into ? &region : nullptr;
+}
+
+std::uint64_t Layout::FileOffset(std::uint64_t address, std::uint64_t size,
+                                 const char* what) const {
+  const Region* region = At(address, size, true);
+  if (region == nullptr) {
+    Fail(std::string(what) + " (" + addressWord + HexText(address) + ", " +
+         std::to_string(size) + " bytes) lies outside " + everyRegion);
+  }
+  return region->offset + (address - region->address);
 }
 
 }  // namespace image
@@ -114,7 +122,8 @@ bool ReadImage(const std::vector<unsigned char>& file, ImageTable& table,
     } else if (file.size() >= 2 && file[0] == 'M' && file[1] == 'Z') {
       image::ReadPe(bytes, table);
     } else {
-      image::NotALibrary("neither an ELF nor a PE file");
+      throw image::Malformed{image::Kind::kNotALibrary,
+                             "neither an ELF nor a PE file"};
     }
   } catch (const image::Malformed& malformed) {
     error.kind = malformed.kind;

@@ -3,38 +3,28 @@
 // the loader lays the sections out, the export directory, whose names are
 // searched as the loader searches them (by halving, since they are sorted),
 // and the base relocation that fills makeInstance.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vek/session_service.h"
 #include "vekpm/image/table.h"
 #include "vekpm/image/view.h"
 
-namespace vekpm {
-namespace image {
+namespace vekpm::image {
 
 namespace {
 
-constexpr std::uint16_t kPeMachineX64 = 0x8664;
-constexpr std::uint16_t kPeMagic64 = 0x20B;
 constexpr std::uint32_t kSectionExecute = 0x20000000;
 constexpr std::uint32_t kSectionCode = 0x00000020;
 constexpr unsigned kRelocationDir64 = 10;
 
-struct PeSection {
-  std::string name;
-  std::uint32_t virtualSize = 0;
-  std::uint32_t address = 0;
-  std::uint32_t rawSize = 0;
-  std::uint32_t rawOffset = 0;
-  std::uint32_t flags = 0;
-
-  std::uint64_t Extent() const {
-    return virtualSize != 0 ? virtualSize : rawSize;
-  }
+// A data directory of the optional header: where a structure lies.
+struct Directory {
+  std::uint32_t rva = 0;
+  std::uint32_t size = 0;
 };
 
 class PeReader {
@@ -42,255 +32,181 @@ class PeReader {
   explicit PeReader(const ByteView& file) : bytes(file) {}
 
   void Read(ImageTable& table) {
-    const std::uint64_t optional = ReadHeaders();
+    ReadHeaders();
     table.format = "PE";
     table.file = "64-bit PE DLL, x64";
     table.symbol = VEKSessionService::TABLE_SYMBOL_PE;
-    std::uint32_t exportRva = 0;
-    std::uint32_t exportSize = 0;
-    Directory(optional, 0, exportRva, exportSize);
-    FindExport(table, exportRva, exportSize);
+    FindExport(table);
     table.tableSection = SectionOf(table.tableOffset).name;
-    table.tableAt = FileOffset(static_cast<std::uint32_t>(table.tableOffset),
-                               kTableSize, "the table");
+    table.tableAt =
+        layout.FileOffset(table.tableOffset, kTableSize, "the table");
     table.bytes = bytes.Slice(table.tableAt, kTableSize, "the table");
-    std::uint32_t relocRva = 0;
-    std::uint32_t relocSize = 0;
-    Directory(optional, 5, relocRva, relocSize);
-    ResolveMakeInstance(table, relocRva, relocSize);
+    ResolveMakeInstance(table);
   }
 
  private:
-  // The headers and the section table; returns the optional header's offset.
-  std::uint64_t ReadHeaders() {
-    const std::uint32_t header = bytes.U32(0x3C, "e_lfanew");
-    if (bytes.U32(header, "the PE signature") != 0x00004550) {
-      NotALibrary("an MZ file without a PE header");
-    }
-    const std::uint64_t coff = std::uint64_t{header} + 4;
-    bytes.Need(coff, 20, "the COFF header");
-    if (bytes.U16(coff, "Machine") != kPeMachineX64) {
-      NotALibrary("a PE file for machine " +
-                  HexText(bytes.U16(coff, "Machine")) +
-                  "; vekpm reads x64 DLLs");
-    }
-    const std::uint16_t sectionCount = bytes.U16(coff + 2, "NumberOfSections");
-    CheckSymbolTable(coff);
-    optionalSize = bytes.U16(coff + 16, "SizeOfOptionalHeader");
-    const std::uint64_t optional = coff + 20;
-    if (optionalSize < 112 ||
-        bytes.U16(optional, "the optional header") != kPeMagic64) {
-      NotALibrary("a PE file without a 64-bit optional header");
-    }
-    bytes.Need(optional, optionalSize, "the optional header");
-    imageBase = bytes.U64(optional + 24, "ImageBase");
-    directories = bytes.U32(optional + 108, "NumberOfRvaAndSizes");
-    ReadSections(optional + optionalSize, sectionCount);
-    return optional;
+  void ReadHeaders();
+  void ReadSections(std::uint64_t table, std::uint16_t count);
+  void FindExport(ImageTable& table) const;
+  bool FindBaseRelocation(ImageTable& table) const;
+  void ResolveMakeInstance(ImageTable& table) const;
+
+  // The section that holds `rva` once loaded, or one named "no section".
+  const Region& SectionOf(std::uint64_t rva) const {
+    static const Region kNone{0, 0, 0, 0, 0, "no section"};
+    const Region* section = layout.At(rva, 1, false);
+    return section != nullptr ? *section : kNone;
   }
 
-  void Directory(std::uint64_t optional, std::uint32_t index,
-                 std::uint32_t& rva, std::uint32_t& size) const {
-    rva = 0;
-    size = 0;
-    const std::uint64_t at = optional + 112 + 8 * std::uint64_t{index};
-    if (index < directories && at + 8 <= optional + optionalSize) {
-      rva = bytes.U32(at, "a data directory");
-      size = bytes.U32(at + 4, "a data directory");
-    }
+  // <0, 0, >0 as the export name at `rva` sorts before, as or after `name`.
+  int CompareName(std::uint32_t rva, const std::string& name) const {
+    const std::uint64_t at = layout.FileOffset(rva, 1, "an export's name");
+    const Region* section = layout.At(rva, 1, true);
+    std::string text;
+    Require(
+        bytes.Text(at, section->offset + section->fileSize, name.size(), text),
+        "malformed: an export's name at RVA " + HexText(rva) + " has no end");
+    return text.compare(name);
   }
 
-  void ReadSections(std::uint64_t table, std::uint16_t count) {
-    bytes.Need(table, 40 * std::uint64_t{count}, "the section table");
-    sections.reserve(count);
-    for (std::uint16_t i = 0; i < count; ++i) {
-      const std::uint64_t at = table + 40 * std::uint64_t{i};
-      PeSection section;
-      for (unsigned c = 0; c < 8; ++c) {
-        const auto byte = static_cast<char>(bytes.Read(at + c, 1, "Name"));
-        if (byte == '\0') break;
-        section.name += byte;
-      }
-      section.virtualSize = bytes.U32(at + 8, "VirtualSize");
-      section.address = bytes.U32(at + 12, "VirtualAddress");
-      section.rawSize = bytes.U32(at + 16, "SizeOfRawData");
-      section.rawOffset = bytes.U32(at + 20, "PointerToRawData");
-      section.flags = bytes.U32(at + 36, "Characteristics");
-      if (section.rawSize != 0 &&
-          !bytes.Holds(section.rawOffset, section.rawSize)) {
-        Fail("truncated or malformed: section " + section.name + " (" +
-             HexText(section.rawOffset) + ", " +
-             std::to_string(section.rawSize) +
-             " bytes) ends past the end of the file (" +
-             std::to_string(bytes.Size()) + " bytes)");
-      }
-      // The loader lays sections out in ascending order, apart.
-      if (!sections.empty() && section.address < sections.back().address +
-                                                     sections.back().Extent()) {
-        Fail("malformed: section " + section.name + " at RVA " +
-             HexText(section.address) +
-             " overlaps or comes before the section it follows");
-      }
-      sections.push_back(section);
-    }
-  }
+  const ByteView& bytes;
+  std::uint64_t imageBase = 0;
+  Directory exports;
+  Directory baseRelocations;
+  Layout layout{"RVA ", "every section's data", {}};
+};
 
-  // The COFF symbols and strings some linkers leave after the sections: the
-  // file must hold them whole, as it must hold everything its headers name.
-  void CheckSymbolTable(std::uint64_t coff) const {
-    const std::uint32_t offset = bytes.U32(coff + 8, "PointerToSymbolTable");
-    const std::uint32_t count = bytes.U32(coff + 12, "NumberOfSymbols");
-    if (offset == 0) {
-      return;
-    }
-    const std::uint64_t strings = offset + 18 * std::uint64_t{count};
-    bytes.Need(offset, 18 * std::uint64_t{count}, "the COFF symbol table");
+void PeReader::ReadHeaders() {
+  const std::uint32_t header = bytes.U32(0x3C, "e_lfanew");
+  Require(bytes.U32(header, "the PE signature") == 0x00004550,
+          "an MZ file without a PE header", Kind::kNotALibrary);
+  const Fields coff =
+      bytes.At(std::uint64_t{header} + 4, 20, "the COFF header");
+  Require(coff.U16(0) == 0x8664,
+          "a PE file for machine " + HexText(coff.U16(0)) +
+              "; vekpm reads x64 DLLs",
+          Kind::kNotALibrary);
+  // The COFF symbols and strings some linkers leave after the sections:
+  // the file must hold them whole, as it must hold all its headers name.
+  const std::uint32_t symbols = coff.U32(8);
+  const std::uint64_t strings = symbols + 18 * std::uint64_t{coff.U32(12)};
+  if (symbols != 0) {
+    bytes.Need(symbols, strings - symbols, "the COFF symbol table");
     bytes.Need(strings, bytes.U32(strings, "the COFF string table"),
                "the COFF string table");
   }
+  const std::uint16_t size = coff.U16(16);
+  const std::uint64_t at = std::uint64_t{header} + 24;
+  Require(size >= 112 && bytes.U16(at, "the optional header") == 0x20B,
+          "a PE file without a 64-bit optional header", Kind::kNotALibrary);
+  const Fields optional = bytes.At(at, size, "the optional header");
+  imageBase = optional.U64(24);
+  const auto directory = [&](std::uint32_t index) {
+    const std::size_t entry = 112 + 8 * std::size_t{index};
+    return index < optional.U32(108) && entry + 8 <= size
+               ? Directory{optional.U32(entry), optional.U32(entry + 4)}
+               : Directory{};
+  };
+  exports = directory(0);
+  baseRelocations = directory(5);
+  ReadSections(at + size, coff.U16(2));
+}
 
-  // The section whose address range holds `rva`, or null.
-  const PeSection* SectionAt(std::uint64_t rva) const {
-    auto after = std::upper_bound(
-        sections.begin(), sections.end(), rva,
-        [](std::uint64_t a, const PeSection& s) { return a < s.address; });
-    if (after == sections.begin()) {
-      return nullptr;
+void PeReader::ReadSections(std::uint64_t table, std::uint16_t count) {
+  bytes.Need(table, 40 * std::uint64_t{count}, "the section table");
+  std::vector<Region>& sections = layout.regions;
+  sections.reserve(count);
+  for (std::uint16_t i = 0; i < count; ++i) {
+    const std::uint64_t at = table + 40 * std::uint64_t{i};
+    const Fields s = bytes.At(at, 40, "a section header");
+    const std::uint32_t virtualSize = s.U32(8);
+    Region section{s.U32(12), virtualSize != 0 ? virtualSize : s.U32(16),
+                   s.U32(20), s.U32(16),
+                   s.U32(36), ""};
+    // A name of all 8 bytes has no NUL.
+    bytes.Text(at, at + 8, 8, section.name);
+    if (section.fileSize != 0) {
+      bytes.Need(section.offset, section.fileSize, "section " + section.name);
     }
-    return &*(after - 1);
-  }
-
-  const PeSection& SectionOf(std::uint64_t rva) const {
-    static const PeSection kNone{"no section", 0, 0, 0, 0, 0};
-    const PeSection* section = SectionAt(rva);
-    return section != nullptr && rva - section->address < section->Extent()
-               ? *section
-               : kNone;
-  }
-
-  // The file offset of [rva, rva + size) in a section's file bytes.
-  std::uint64_t FileOffset(std::uint32_t rva, std::uint64_t size,
-                           const char* what) const {
-    const PeSection* section = SectionAt(rva);
-    if (section != nullptr && rva - section->address <= section->rawSize &&
-        size <= section->rawSize - (rva - section->address)) {
-      return std::uint64_t{section->rawOffset} + (rva - section->address);
+    // The loader lays sections out in ascending order, apart.
+    if (!sections.empty() && section.address < sections.back().address +
+                                                   sections.back().memorySize) {
+      Fail("malformed: section " + section.name + " at RVA " +
+           HexText(section.address) +
+           " overlaps or comes before the section it follows");
     }
-    Fail(std::string(what) + " (RVA " + HexText(rva) + ", " +
-         std::to_string(size) + " bytes) lies outside every section's data");
+    sections.push_back(std::move(section));
   }
+}
 
-  // <0, 0, >0 as the export name at `rva` sorts before, as or after `name`;
-  // reads at most its length and one more byte.
-  int CompareName(std::uint32_t rva, const std::string& name) const {
-    const PeSection* section = SectionAt(rva);
-    const std::uint64_t at = FileOffset(rva, 1, "an export's name");
-    const std::uint64_t end =
-        std::uint64_t{section->rawOffset} + section->rawSize;
-    for (std::size_t i = 0; i <= name.size(); ++i) {
-      if (at + i >= end) {
-        Fail("malformed: an export's name at RVA " + HexText(rva) +
-             " has no end");
-      }
-      const auto c =
-          static_cast<unsigned char>(bytes.Read(at + i, 1, "an export's name"));
-      const auto wanted =
-          static_cast<unsigned char>(i < name.size() ? name[i] : '\0');
-      if (c != wanted) {
-        return c < wanted ? -1 : 1;
-      }
-      if (c == 0) {
-        return 0;
-      }
-    }
-    return 1;
-  }
-
-  void FindExport(ImageTable& table, std::uint32_t rva, std::uint32_t size);
-  void ResolveMakeInstance(ImageTable& table, std::uint32_t rva,
-                           std::uint32_t size);
-  bool FindBaseRelocation(ImageTable& table, std::uint32_t rva,
-                          std::uint32_t size) const;
-
-  const ByteView& bytes;
-  std::uint16_t optionalSize = 0;
-  std::uint32_t directories = 0;
-  std::uint64_t imageBase = 0;
-  // In address order, as the loader requires them.
-  std::vector<PeSection> sections;
-};
-
-void PeReader::FindExport(ImageTable& table, std::uint32_t rva,
-                          std::uint32_t size) {
+void PeReader::FindExport(ImageTable& table) const {
   const std::string symbol = VEKSessionService::TABLE_SYMBOL_PE;
-  if (rva == 0 || size < 40) {
-    NoTable("the DLL exports nothing, so no " + symbol);
-  }
-  const std::uint64_t at = FileOffset(rva, 40, "the export directory");
-  const std::uint32_t base = bytes.U32(at + 16, "the ordinal base");
-  const std::uint32_t functions = bytes.U32(at + 20, "NumberOfFunctions");
-  const std::uint32_t names = bytes.U32(at + 24, "NumberOfNames");
+  Require(exports.rva != 0 && exports.size >= 40,
+          "the DLL exports nothing, so no " + symbol, Kind::kNoTable);
+  const char* what = "the export directory";
+  const Fields directory =
+      bytes.At(layout.FileOffset(exports.rva, 40, what), 40, what);
+  const std::uint32_t base = directory.U32(16);
+  const std::uint32_t functions = directory.U32(20);
+  const std::uint32_t names = directory.U32(24);
   const std::uint64_t functionTable =
-      FileOffset(bytes.U32(at + 28, "AddressOfFunctions"),
-                 4 * std::uint64_t{functions}, "the export address table");
-  const std::uint64_t nameTable =
-      FileOffset(bytes.U32(at + 32, "AddressOfNames"), 4 * std::uint64_t{names},
-                 "the export name table");
-  const std::uint64_t ordinalTable =
-      FileOffset(bytes.U32(at + 36, "AddressOfNameOrdinals"),
-                 2 * std::uint64_t{names}, "the export ordinal table");
+      layout.FileOffset(directory.U32(28), 4 * std::uint64_t{functions},
+                        "the export address table");
+  const std::uint64_t nameTable = layout.FileOffset(
+      directory.U32(32), 4 * std::uint64_t{names}, "the export name table");
+  const std::uint64_t ordinalTable = layout.FileOffset(
+      directory.U32(36), 2 * std::uint64_t{names}, "the export ordinal table");
+  const auto compare = [&](std::uint64_t i) {
+    return CompareName(bytes.U32(nameTable + 4 * i, "a name RVA"), symbol);
+  };
   // The names are sorted; the loader halves its way to one, and so do we.
   std::uint64_t low = 0;
   std::uint64_t high = names;
   while (low < high) {
     const std::uint64_t middle = low + (high - low) / 2;
-    const int order =
-        CompareName(bytes.U32(nameTable + 4 * middle, "a name RVA"), symbol);
-    if (order < 0) {
-      low = middle + 1;
-    } else if (order > 0) {
-      high = middle;
-    } else {
-      low = high = middle;
+    const int order = compare(middle);
+    if (order == 0) {
+      low = middle;
       break;
     }
+    if (order < 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
   }
-  if (low >= names ||
-      CompareName(bytes.U32(nameTable + 4 * low, "a name RVA"), symbol) != 0) {
-    NoTable("the DLL exports no " + symbol);
-  }
+  Require(low < names && compare(low) == 0, "the DLL exports no " + symbol,
+          Kind::kNoTable);
   const std::uint16_t index =
       bytes.U16(ordinalTable + 2 * low, "an export ordinal");
-  if (index >= functions) {
-    Fail(symbol + "'s ordinal index " + std::to_string(index) +
-         " is past the export address table");
-  }
+  Require(index < functions, symbol + "'s ordinal index " +
+                                 std::to_string(index) +
+                                 " is past the export address table");
   table.symbolAt = functionTable + 4 * std::uint64_t{index};
   table.tableOffset = bytes.U32(table.symbolAt, "an export address");
-  if (table.tableOffset >= rva && table.tableOffset - rva < size) {
-    Fail(symbol + " is forwarded to another DLL, not data of this one");
-  }
-  if ((SectionOf(table.tableOffset).flags & kSectionExecute) != 0) {
-    Fail(symbol + " lies in executable code, not in data");
-  }
+  Require(table.tableOffset < exports.rva ||
+              table.tableOffset - exports.rva >= exports.size,
+          symbol + " is forwarded to another DLL, not data of this one");
+  Require((SectionOf(table.tableOffset).flags & kSectionExecute) == 0,
+          symbol + " lies in executable code, not in data");
   table.hasOrdinals = true;
   table.ordinalOneIsTable = base <= 1 && 1 - base < functions &&
                             bytes.U32(functionTable + 4 * (1 - base),
                                       "ordinal 1") == table.tableOffset;
 }
 
-bool PeReader::FindBaseRelocation(ImageTable& table, std::uint32_t rva,
-                                  std::uint32_t size) const {
-  if (rva == 0 || size == 0) {
+bool PeReader::FindBaseRelocation(ImageTable& table) const {
+  const std::uint32_t size = baseRelocations.size;
+  if (baseRelocations.rva == 0 || size == 0) {
     return false;
   }
   const std::uint64_t slot = table.tableOffset + 8;
-  const std::uint64_t start = FileOffset(rva, size, "the base relocations");
+  const std::uint64_t start =
+      layout.FileOffset(baseRelocations.rva, size, "the base relocations");
   bool relocated = false;
-  std::uint64_t at = start;
-  while (at + 8 <= start + size && !relocated) {
-    const std::uint32_t page = bytes.U32(at, "a relocation block");
-    const std::uint32_t blockSize = bytes.U32(at + 4, "a relocation block");
+  for (std::uint64_t at = start; at + 8 <= start + size && !relocated;) {
+    const Fields block = bytes.At(at, 8, "a relocation block");
+    const std::uint32_t blockSize = block.U32(4);
     if (blockSize < 8 || blockSize > start + size - at) {
       Fail("malformed: a base relocation block of " +
            std::to_string(blockSize) + " bytes at " + HexText(at));
@@ -299,7 +215,7 @@ bool PeReader::FindBaseRelocation(ImageTable& table, std::uint32_t rva,
          entry += 2) {
       const std::uint16_t word = bytes.U16(entry, "a relocation");
       if ((word >> 12) == kRelocationDir64 &&
-          std::uint64_t{page} + (word & 0xFFF) == slot) {
+          std::uint64_t{block.U32(0)} + (word & 0xFFF) == slot) {
         table.relocationAt = entry;
         relocated = true;
       }
@@ -309,10 +225,9 @@ bool PeReader::FindBaseRelocation(ImageTable& table, std::uint32_t rva,
   return relocated;
 }
 
-void PeReader::ResolveMakeInstance(ImageTable& table, std::uint32_t rva,
-                                   std::uint32_t size) {
+void PeReader::ResolveMakeInstance(ImageTable& table) const {
   const std::uint64_t value = bytes.U64(table.tableAt + 8, "makeInstance");
-  const bool relocated = FindBaseRelocation(table, rva, size);
+  const bool relocated = FindBaseRelocation(table);
   table.relocation =
       relocated ? "IMAGE_REL_BASED_DIR64 at " +
                       OffsetText(table.tableOffset + 8, table.tableSection)
@@ -321,22 +236,18 @@ void PeReader::ResolveMakeInstance(ImageTable& table, std::uint32_t rva,
   if (value == 0) {
     return;
   }
-  if (!relocated) {
-    Fail("makeInstance (" + HexText(value) +
-         ") has no base relocation: loaded anywhere but at its preferred "
-         "base it would point nowhere");
-  }
-  if (value < imageBase) {
-    Fail("makeInstance (" + HexText(value) + ") lies below the image base " +
-         HexText(imageBase));
-  }
+  Require(relocated, "makeInstance (" + HexText(value) +
+                         ") has no base relocation: loaded anywhere but at "
+                         "its preferred base it would point nowhere");
+  Require(value >= imageBase, "makeInstance (" + HexText(value) +
+                                  ") lies below the image base " +
+                                  HexText(imageBase));
   table.makeInstance = value - imageBase;
-  const PeSection& section = SectionOf(table.makeInstance);
+  const Region& section = SectionOf(table.makeInstance);
   table.makeInstanceSection = section.name;
-  if ((section.flags & (kSectionExecute | kSectionCode)) == 0) {
-    Fail("makeInstance (" + OffsetText(table.makeInstance, section.name) +
-         ") points outside the library's executable code");
-  }
+  Require((section.flags & (kSectionExecute | kSectionCode)) != 0,
+          "makeInstance (" + OffsetText(table.makeInstance, section.name) +
+              ") points outside the library's executable code");
 }
 
 }  // namespace
@@ -345,5 +256,4 @@ void ReadPe(const ByteView& bytes, ImageTable& table) {
   PeReader(bytes).Read(table);
 }
 
-}  // namespace image
-}  // namespace vekpm
+}  // namespace vekpm::image

@@ -1,43 +1,67 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the ELF and PE readers share: the file's bytes behind one view that
-// checks every read against the file's size and counts the bytes it hands
-// out, and the one way a reader gives up. Internal to image/*.cpp.
+// checks every read against the file's size and counts the bytes it reads;
+// the parts of a library its loader maps; and the one way a reader gives
+// up. Internal to image/*.cpp.
 #ifndef VEK_TOOLS_VEKPM_IMAGE_VIEW_H_
 #define VEK_TOOLS_VEKPM_IMAGE_VIEW_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vekpm/image/image.h"
 
-namespace vekpm {
-namespace image {
+namespace vekpm::image {
+
+using Kind = ImageError::Kind;
 
 // Thrown by a reader; ReadImage turns it into an ImageError.
 struct Malformed {
-  ImageError::Kind kind;
+  Kind kind;
   std::string message;
 };
 
 [[noreturn]] inline void Fail(const std::string& message) {
-  throw Malformed{ImageError::Kind::kMalformed, message};
+  throw Malformed{Kind::kMalformed, message};
 }
 
-[[noreturn]] inline void NotALibrary(const std::string& message) {
-  throw Malformed{ImageError::Kind::kNotALibrary, message};
-}
-
-[[noreturn]] inline void NoTable(const std::string& message) {
-  throw Malformed{ImageError::Kind::kNoTable, message};
+// Gives up on the file with `message` unless `holds`.
+inline void Require(bool holds, const std::string& message,
+                    Kind kind = Kind::kMalformed) {
+  if (!holds) {
+    throw Malformed{kind, message};
+  }
 }
 
 // "0x1a2b0".
 std::string HexText(std::uint64_t value);
 
-// The file's bytes, read little-endian with every range checked. `visited`
-// counts the bytes read, so that tests can hold the work to the file's size.
+// Little-endian fields of a structure whose bytes were found whole: a
+// header, a symbol, a relocation, the table.
+class Fields {
+ public:
+  Fields(const unsigned char* first, std::size_t length)
+      : data(first), size(length) {}
+
+  std::uint64_t Read(std::size_t offset, unsigned width) const;
+  std::uint16_t U16(std::size_t at) const {
+    return static_cast<std::uint16_t>(Read(at, 2));
+  }
+  std::uint32_t U32(std::size_t at) const {
+    return static_cast<std::uint32_t>(Read(at, 4));
+  }
+  std::uint64_t U64(std::size_t at) const { return Read(at, 8); }
+
+ private:
+  const unsigned char* data;
+  std::size_t size;
+};
+
+// The file's bytes. Visited() counts the bytes read, so that tests can
+// hold the work to the file's size.
 class ByteView {
  public:
   explicit ByteView(const std::vector<unsigned char>& file) : data(file) {}
@@ -49,45 +73,65 @@ class ByteView {
   bool Holds(std::uint64_t offset, std::uint64_t size) const {
     return offset <= data.size() && size <= data.size() - offset;
   }
-
   // Fails unless [offset, offset + size) lies in the file.
-  void Need(std::uint64_t offset, std::uint64_t size, const char* what) const;
-
-  std::uint64_t Read(std::uint64_t offset, unsigned size,
-                     const char* what) const;
-  std::uint16_t U16(std::uint64_t offset, const char* what) const {
-    return static_cast<std::uint16_t>(Read(offset, 2, what));
+  void Need(std::uint64_t offset, std::uint64_t size,
+            std::string_view what) const;
+  // The `size` bytes at `offset`, which must lie in the file.
+  Fields At(std::uint64_t offset, std::size_t size,
+            std::string_view what) const;
+  std::uint16_t U16(std::uint64_t at, const char* what) const {
+    return At(at, 2, what).U16(0);
   }
-  std::uint32_t U32(std::uint64_t offset, const char* what) const {
-    return static_cast<std::uint32_t>(Read(offset, 4, what));
+  std::uint32_t U32(std::uint64_t at, const char* what) const {
+    return At(at, 4, what).U32(0);
   }
-  std::uint64_t U64(std::uint64_t offset, const char* what) const {
-    return Read(offset, 8, what);
+  std::uint64_t U64(std::uint64_t at, const char* what) const {
+    return At(at, 8, what).U64(0);
   }
-
-  // A NUL-terminated string starting at `offset` that must end before
-  // `limit`; at most `longest` bytes are read, and a longer one is cut.
-  std::string String(std::uint64_t offset, std::uint64_t limit,
-                     std::size_t longest, const char* what) const;
-
-  // Whether the NUL-terminated string at `offset`, ending before `limit`, is
-  // `expected`; reads at most its length and one more byte.
-  bool StringIs(std::uint64_t offset, std::uint64_t limit,
-                const std::string& expected) const;
-
   std::vector<unsigned char> Slice(std::uint64_t offset, std::uint64_t size,
                                    const char* what) const;
+  // The NUL-terminated text at `offset`, which must end before `limit`: at
+  // most `longest` bytes of it, then "..." if it goes on. False if it has
+  // no end.
+  bool Text(std::uint64_t offset, std::uint64_t limit, std::size_t longest,
+            std::string& text) const;
 
  private:
   const std::vector<unsigned char>& data;
   mutable std::uint64_t visited = 0;
 };
 
+// A part of the library its loader maps (an ELF loaded segment, a PE
+// section), at an offset into the loaded image.
+struct Region {
+  std::uint64_t address = 0;
+  std::uint64_t memorySize = 0;
+  std::uint64_t offset = 0;  // of its bytes in the file
+  std::uint64_t fileSize = 0;
+  std::uint32_t flags = 0;
+  std::string name;  // PE only
+};
+
+// The regions in address order, as the loaders lay them out.
+struct Layout {
+  // The region holding [address, address + size) in its file bytes
+  // (`fromFile`) or in its memory; null if none.
+  const Region* At(std::uint64_t address, std::uint64_t size,
+                   bool fromFile) const;
+  // The file offset of [address, address + size) in a region's file bytes,
+  // or "WHAT (RVA 0x10, 4 bytes) lies outside every section's data".
+  std::uint64_t FileOffset(std::uint64_t address, std::uint64_t size,
+                           const char* what) const;
+
+  const char* addressWord;  // "" or "RVA "
+  const char* everyRegion;  // "every loaded segment"
+  std::vector<Region> regions;
+};
+
 // The readers: each fills `table` or throws Malformed.
 void ReadElf(const ByteView& bytes, ImageTable& table, bool strict);
 void ReadPe(const ByteView& bytes, ImageTable& table);
 
-}  // namespace image
-}  // namespace vekpm
+}  // namespace vekpm::image
 
 #endif  // VEK_TOOLS_VEKPM_IMAGE_VIEW_H_

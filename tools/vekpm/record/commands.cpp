@@ -329,7 +329,8 @@ bool SeveralThreads(LineSource& source) {
   return false;
 }
 
-// Standard input whole, at most kMaxRecordBytes.
+// Standard input whole, at most kMaxRecordBytes; up to the first block
+// that shows it is no record.
 std::string StandardInputBytes(const std::string& name) {
   StandardInputAsBytes();
   std::string data;
@@ -341,6 +342,12 @@ std::string StandardInputBytes(const std::string& name) {
                         kExitLibrary);
     }
     data.append(block, got);
+    // Bytes no JSON text holds, and no binary record: the input is no
+    // record, and reading on (an endless stream, perhaps) changes nothing.
+    if (!vek_trace_record::IsBinaryRecord(data.data(), data.size()) &&
+        HoldsBinary(block, got)) {
+      break;
+    }
   }
   if (std::ferror(stdin)) {
     throw RecordError(name + ": cannot read", kExitLibrary);

@@ -297,8 +297,9 @@ void Drawing::Lane(const Device& device, const std::vector<Point>& points,
                    double y) {
   const auto yOf = [&](std::int32_t state) {
     return y + 4 +
-           kPlot * static_cast<double>(line.high - state) /
-               static_cast<double>(line.high - line.low);
+           // In floating point: the states may span the whole of int32.
+           kPlot * (static_cast<double>(line.high) - state) /
+               (static_cast<double>(line.high) - line.low);
   };
   out << "<g class=\"device\" data-device=\"" << DeviceText(device) << "\">\n";
   std::string name = "device " + DeviceText(device);

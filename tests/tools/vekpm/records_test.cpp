@@ -402,6 +402,20 @@ TEST(RecordRenderers, HostileRecordsAreReadWithoutACrash) {
   vekpm::TimelineSvg(record, "deep", vekpm::Axis::kCalls, svg);
   EXPECT_NE(svg.str().find("</svg>"), std::string::npos);
 
+  // States at the ends of 32 bits draw without overflow.
+  const std::string extremes =
+      R"({"kind":"start","seq":0,"tool":"t","version":"1","library":"l"}
+{"kind":"call","seq":1,"depth":0,"op":"RegisterWithState","view":"client#1","args":{"keyHigh":0,"keyLow":0,"state":-2147483648},"device":{"keyHigh":0,"keyLow":0}}
+{"kind":"result","seq":2,"depth":0,"of":1,"op":"RegisterWithState","status":"STATUS_OK","statusValue":0,"id":256}
+{"kind":"call","seq":3,"depth":0,"op":"SetRequest","view":"client#1","args":{"clientId":256,"state":2147483647},"device":{"keyHigh":0,"keyLow":0}}
+{"kind":"result","seq":4,"depth":0,"of":3,"op":"SetRequest","status":"STATUS_OK","statusValue":0}
+)";
+  std::ostringstream wide;
+  vekpm::TimelineSvg(vekpm::ParseRecord("extremes", extremes), "extremes",
+                     vekpm::Axis::kCalls, wide);
+  EXPECT_NE(wide.str().find("data-states=\"-2147483648 1\""), std::string::npos)
+      << wide.str();
+
   for (const char* number : {"1e300", "4294967296", "-2147483649",
                              "1000000000000000000000000000000000000000"}) {
     const std::string line =

@@ -16,6 +16,7 @@
 
 #include "vekpm/record/model.h"
 #include "vekpm/render/record_render.h"
+#include "vekpm/render/svg_data.h"
 #include "vekpm/render/svg_layout.h"
 #include "vekpm/render/words.h"
 
@@ -25,19 +26,6 @@ namespace {
 
 using namespace svg;  // NOLINT: the layout is this file's vocabulary
 
-struct Point {
-  double x;  // in axis units (ns since the first event, or call index)
-  std::int32_t state;
-};
-
-struct Mark {
-  double x;
-  std::string kind;  // "system", "attach", "detach", "threw", "lost"
-  std::string label;
-  bool hasDevice = false;
-  Device device;
-};
-
 // A stretch too dense to draw: buckets [begin, end) and what happened
 // there.
 struct Band {
@@ -45,132 +33,6 @@ struct Band {
   std::size_t end;
   int count;
 };
-
-struct Timeline {
-  std::map<Device, std::vector<Point>, DeviceOrder> series;
-  std::map<Device, std::string, DeviceOrder> providers;
-  std::vector<Mark> marks;
-  double end = 0;
-  std::int32_t low = 1;
-  std::int32_t high = 1;
-};
-
-// The marks a call's result makes: an exception, a system state, an
-// attach (also one whose notification threw: the provider stays), a detach.
-void AddMarks(const Event& result, const Event& call, const ManagerModel& model,
-              double x, Timeline& line) {
-  Mark mark{x, "", "", call.device.has_value(), call.device.value_or(Device())};
-  const bool ok = result.status == STATUS_OK;
-  if (result.threw) {
-    // What a call that threw still did: the provider stays attached, and
-    // the system state is set (the walk stopped where it threw).
-    if (call.operation == Operation::kAttachProvider &&
-        model.Devices().count(KeyOf(mark.device)) != 0) {
-      line.marks.push_back({x, "attach", ArgText(call, "callback"),
-                            mark.hasDevice, mark.device});
-    } else if (call.operation == Operation::kSetSystemState &&
-               model.SystemSet()) {
-      line.marks.push_back({x, "system",
-                            "system " + std::to_string(Arg(call, "state")),
-                            false, Device()});
-    }
-    mark.kind = "threw";
-    mark.label =
-        result.threw->kind.empty() ? result.threw->type : result.threw->kind;
-  } else if (call.operation == Operation::kSetSystemState && ok) {
-    mark.kind = "system";
-    mark.label = "system " + std::to_string(Arg(call, "state"));
-  } else if (call.operation == Operation::kAttachProvider && ok) {
-    mark.kind = "attach";
-    mark.label = ArgText(call, "callback");
-  } else if (call.operation == Operation::kDetachProvider && ok) {
-    mark.kind = "detach";
-  }
-  if (!mark.kind.empty()) {
-    line.marks.push_back(mark);
-  }
-}
-
-// The timeline's data from events in record order: each device's states
-// as steps, its provider, and the marks. The axis value of every event:
-// nanoseconds since the first timed event, or the number of host calls so
-// far. Times are subtracted as doubles, so that no time in a record can
-// overflow.
-class Collector {
- public:
-  explicit Collector(bool callAxis) : calls(callAxis) {}
-  void Add(const Event& event, const Event* call);
-  Timeline Finish();
-
- private:
-  void Steps();
-
-  const bool calls;
-  Timeline line;
-  ManagerModel model;
-  double x = 0;
-  bool started = false;
-  double start = 0;
-};
-
-void Collector::Add(const Event& event, const Event* call) {
-  if (calls) {
-    x += event.kind == EventKind::kCall && event.depth == 0 ? 1 : 0;
-  } else if (event.timeNs) {
-    const double at = static_cast<double>(*event.timeNs);
-    if (!started) {
-      started = true;
-      start = at;
-    }
-    x = std::max(x, at - start);
-  }
-  line.end = std::max(line.end, x);
-  model.Apply(event, call);
-  Steps();
-  if (event.kind == EventKind::kLost) {
-    line.marks.push_back(
-        {x, "lost", LostText(event.lostCount), false, Device()});
-  } else if (event.kind == EventKind::kResult && call != nullptr &&
-             call->kind != EventKind::kCallback) {
-    // What a callback threw is marked on the call it left.
-    AddMarks(event, *call, model, x, line);
-  }
-}
-
-// A step for each device whose state the event changed.
-void Collector::Steps() {
-  for (const std::uint64_t key : model.Touched()) {
-    const auto device = model.Devices().find(key);
-    if (device == model.Devices().end()) {
-      continue;
-    }
-    const std::int32_t state = device->second.state;
-    std::vector<Point>& points = line.series[DeviceOfKey(key)];
-    if (points.empty() || points.back().state != state) {
-      points.push_back({x, state});
-    }
-    const std::string provider = model.ProviderName(device->second);
-    if (!provider.empty()) {
-      line.providers[DeviceOfKey(key)] = provider;
-    }
-  }
-}
-
-Timeline Collector::Finish() {
-  if (line.end <= 0) {
-    line.end = 1;
-  }
-  for (const auto& entry : line.series) {
-    for (const Point& point : entry.second) {
-      line.low = std::min(line.low, point.state);
-      line.high = std::max(line.high, point.state);
-    }
-  }
-  if (line.low == line.high) {
-    --line.low;
-  }
-  return line;
-}
 
 class Drawing {
  public:
@@ -295,9 +157,10 @@ void Drawing::DrawBands(const std::vector<Band>& bands, double y0, double y1,
 
 void Drawing::Lane(const Device& device, const std::vector<Point>& points,
                    double y) {
+  // States span the 32 bits: their distances are taken in doubles.
   const auto yOf = [&](std::int32_t state) {
     return y + 4 +
-           // In floating point: the states may span the whole of int32.
+
            kPlot * (static_cast<double>(line.high) - state) /
                (static_cast<double>(line.high) - line.low);
   };

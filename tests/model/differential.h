@@ -118,8 +118,9 @@ struct Step {
 // Each step `data` decodes to, until `each` returns false.
 void DecodeSteps(const std::uint8_t* data, std::size_t size,
                  const std::function<bool(const Step&)>& each);
-// The devices the steps name by index.
+// The devices the steps name by index, and the number of providers.
 const std::vector<DeviceName>& FuzzDevices();
+constexpr int kFuzzProviders = 3;
 // The call of a step that is one (op below 11), with the client id chosen.
 Call StepCall(const Step& step, std::int32_t id);
 // The behaviour a provider takes at a step with op 11.

@@ -329,24 +329,26 @@ bool SeveralThreads(LineSource& source) {
   return false;
 }
 
-// Standard input whole, at most kMaxRecordBytes; up to the first block
-// that shows it is no record.
+// Standard input whole, at most kMaxRecordBytes. Text is read up to the
+// block where a byte no JSON text holds appears, and a line's bound after
+// it: the line reader refuses it there, so that an endless stream of binary
+// data ends in bounded time.
 std::string StandardInputBytes(const std::string& name) {
   StandardInputAsBytes();
   std::string data;
   char block[1 << 16];
   std::size_t got = 0;
-  while ((got = std::fread(block, 1, sizeof block, stdin)) != 0) {
+  std::size_t stop = std::string::npos;
+  while (data.size() < stop &&
+         (got = std::fread(block, 1, sizeof block, stdin)) != 0) {
     if (data.size() + got > kMaxRecordBytes) {
       throw RecordError(name + ": not a record (larger than 1 GiB)",
                         kExitLibrary);
     }
     data.append(block, got);
-    // Bytes no JSON text holds, and no binary record: the input is no
-    // record, and reading on (an endless stream, perhaps) changes nothing.
-    if (!vek_trace_record::IsBinaryRecord(data.data(), data.size()) &&
-        HoldsBinary(block, got)) {
-      break;
+    if (stop == std::string::npos && HoldsBinary(block, got) &&
+        !vek_trace_record::IsBinaryRecord(data.data(), data.size())) {
+      stop = data.size() + kMaxRecordLine;
     }
   }
   if (std::ferror(stdin)) {

@@ -40,8 +40,10 @@ bool SameHead(const BlockHead& a, const BlockHead& b) {
 }
 
 // Gaps of this many blocks that did not change end the search for new ones,
-// beside one for each thread (the blocks handed out at one time).
+// beside two for each thread (the blocks handed out at one time), up to
+// kMostQuietBlocks: threads that ended hand out none.
 constexpr std::size_t kQuietBlocks = 64;
+constexpr std::size_t kMostQuietBlocks = 4096;
 
 }  // namespace
 
@@ -179,7 +181,8 @@ void RecordFollower::Scan(bool last) {
   std::vector<std::size_t> scanned;
   const bool all = last || searchAll;
   searchAll = false;
-  const std::size_t quiet = kQuietBlocks + 2 * threads.size();
+  const std::size_t quiet =
+      std::min(kQuietBlocks + 2 * threads.size(), kMostQuietBlocks);
   std::size_t unchanged = 0;
   std::size_t lastChanged = count;
   for (std::size_t n = 0; n < count && (all || unchanged < quiet); ++n) {

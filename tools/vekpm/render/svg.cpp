@@ -160,6 +160,7 @@ void Drawing::Lane(const Device& device, const std::vector<Point>& points,
   // States span the 32 bits: their distances are taken in doubles.
   const auto yOf = [&](std::int32_t state) {
     return y + 4 +
+
            kPlot * (static_cast<double>(line.high) - state) /
                (static_cast<double>(line.high) - line.low);
   };

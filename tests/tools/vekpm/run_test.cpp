@@ -93,8 +93,11 @@ TEST(RunInAChild, ACrashOrHangIsOneLineAndTheTraceUpToIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     setenv("VEKPM_TEST_FAULT", c.fault, 1);
+    // Only the hang waits for --timeout; the other cases end by themselves,
+    // so a slow machine (a sanitizer, wine) cannot turn them into a hang.
+    const double timeout = std::string(c.fault) == "hang" ? 0.5 : 60;
     for (const bool json : {false, true}) {
-      const Ran ran = RunOn(c.library, script, json, 0.5);
+      const Ran ran = RunOn(c.library, script, json, timeout);
       EXPECT_EQ(ran.exitStatus, c.exitStatus);
       EXPECT_TRUE(OneLine(ran.err)) << ran.err;
       EXPECT_NE(ran.err.find(std::string(": the process playing it ") + c.how),

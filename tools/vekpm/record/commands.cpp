@@ -468,7 +468,6 @@ int RunCommand(const std::string& command, const std::string& path,
   RenderSettings settings;
   settings.name = path;
   settings.axis = options.axis == Axis::kAuto ? Axis::kTime : options.axis;
-
   if (command == "timeline") {
     if (options.out.empty()) {
       return Fail("timeline needs --out FILE.svg", kExitUsage);

@@ -32,6 +32,20 @@ using vek_trace_test::Loaded;
 constexpr int kThreads = 4;
 constexpr int kCalls = 300;
 
+// `vekpm stats --format json` of the record at `path`, run in-process; the
+// command must succeed.
+nlohmann::json StatsJson(const std::string& path) {
+  vekpm::RecordOptions options;
+  options.statsFormat = "json";
+  std::ostringstream out;
+  std::streambuf* const standard = std::cout.rdbuf(out.rdbuf());
+  const int status = vekpm::RecordCommand("stats", path, options);
+  std::cout.rdbuf(standard);
+  EXPECT_EQ(status, vekpm::kExitOk);
+  return status == vekpm::kExitOk ? nlohmann::json::parse(out.str())
+                                  : nlohmann::json::object();
+}
+
 // Two clients per thread on the thread's device: set, set, clear in turn.
 void Work(VEKPowerStateServiceClient* client, int thread) {
   std::int32_t ids[2] = {0, 0};
@@ -123,14 +137,7 @@ TEST(StatsOfARecord, ThreadsCheckedAgainstWhatEachProviderWasTold) {
   EXPECT_EQ(calls, 2 + kThreads + kThreads * (kCalls + 2) + 2);
 
   // The command, reading the file a block at a time, says the same.
-  vekpm::RecordOptions options;
-  options.statsFormat = "json";
-  std::ostringstream out;
-  std::streambuf* const standard = std::cout.rdbuf(out.rdbuf());
-  const int status = vekpm::RecordCommand("stats", path, options);
-  std::cout.rdbuf(standard);
-  ASSERT_EQ(status, vekpm::kExitOk);
-  const auto json = nlohmann::json::parse(out.str());
+  const nlohmann::json json = StatsJson(path);
   ASSERT_EQ(json["devices"].size(), static_cast<std::size_t>(kThreads));
   for (int t = 0; t < kThreads; ++t) {
     const auto& device = json["devices"][static_cast<std::size_t>(t)];
@@ -164,14 +171,7 @@ TEST(StatsOfARecord, ABoundedRecordWarnsOnceAndCountsBeforeItsGap) {
     client->Release();
   }
   vek_trace_test::SetEnvironment("VEK_TRACE_LIMIT", "");
-  vekpm::RecordOptions options;
-  options.statsFormat = "json";
-  std::ostringstream out;
-  std::streambuf* const standard = std::cout.rdbuf(out.rdbuf());
-  const int status = vekpm::RecordCommand("stats", path, options);
-  std::cout.rdbuf(standard);
-  ASSERT_EQ(status, vekpm::kExitOk);
-  const auto json = nlohmann::json::parse(out.str());
+  const nlohmann::json json = StatsJson(path);
   const auto& warnings = json["record"]["warnings"];
   ASSERT_EQ(warnings.size(), 1u) << warnings;
   EXPECT_NE(warnings[0].get<std::string>().find("were overwritten"),

@@ -309,7 +309,7 @@ TEST(Stats, AReplacedProviderAndAManagerBuiltAgain) {
 
 std::string Rendered(const Stats& stats, vekpm::StatsFormat format) {
   std::ostringstream out;
-  vekpm::RenderStats(stats, {}, format, out);
+  vekpm::RenderStats(stats, format, out);
   return out.str();
 }
 

@@ -2,11 +2,14 @@
 #include "vekpm/stats/stats.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace vekpm {
 
 namespace {
+
+constexpr std::size_t kBuckets = 8 + 61 * 8;
 
 std::int64_t Saturated(std::int64_t a, std::int64_t b) {
   return b > 0 && a > std::numeric_limits<std::int64_t>::max() - b
@@ -14,14 +17,72 @@ std::int64_t Saturated(std::int64_t a, std::int64_t b) {
              : a + b;
 }
 
+// Below 16 each duration has its bucket; above, a duration's top four bits
+// choose one of the eight buckets of its power of two.
+std::size_t Bucket(std::int64_t ns) {
+  std::size_t shift = 0;
+  while ((static_cast<std::uint64_t>(ns) >> shift) >= 16) {
+    ++shift;
+  }
+  return shift * 8 + static_cast<std::size_t>(ns >> shift);
+}
+
+// A bucket's middle, the estimate of every duration in it.
+std::int64_t Middle(std::size_t bucket) {
+  const std::size_t shift = bucket < 8 ? 0 : bucket / 8 - 1;
+  const std::uint64_t low = std::uint64_t{bucket - shift * 8} << shift;
+  return static_cast<std::int64_t>(low + (std::uint64_t{1} << shift) / 2);
+}
+
 }  // namespace
 
-StatsCollector::StatsCollector(StatsOptions chosen) : options(chosen) {}
+void Durations::Add(std::int64_t ns) {
+  ns = std::max<std::int64_t>(ns, 0);
+  ++count;
+  max = std::max(max, ns);
+  if (buckets.empty() && samples.size() == kExact) {
+    buckets.assign(kBuckets, 0);
+    for (const std::int64_t kept : samples) {
+      ++buckets[Bucket(kept)];
+    }
+    std::vector<std::int64_t>().swap(samples);
+  }
+  if (buckets.empty()) {
+    samples.push_back(ns);
+  } else {
+    ++buckets[Bucket(ns)];
+  }
+}
 
-StatsCollector::~StatsCollector() = default;
+std::int64_t Durations::Quantile(double share) const {
+  const auto rank = std::max<std::int64_t>(
+      1,
+      static_cast<std::int64_t>(std::ceil(share * static_cast<double>(count))));
+  if (buckets.empty()) {
+    return samples[static_cast<std::size_t>(rank - 1)];
+  }
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    seen += buckets[i];
+    if (seen >= static_cast<std::uint64_t>(rank)) {
+      return std::min(Middle(i), max);
+    }
+  }
+  return max;
+}
 
-std::int64_t StatsCollector::Clip(std::int64_t begin, std::int64_t end) const {
-  return std::max<std::int64_t>(0, std::min(end, to) - std::max(begin, from));
+DurationSummary Durations::Summary() const {
+  DurationSummary summary{count, 0, 0, max, buckets.empty()};
+  if (count > 0) {
+    std::sort(samples.begin(), samples.end());
+    summary.p50 = Quantile(0.5);
+    summary.p99 = Quantile(0.99);
+  }
+  return summary;
+}
+
+std::int64_t StatsCollector::Clip(std::int64_t begin) const {
+  return std::max<std::int64_t>(0, std::min(now, to) - std::max(begin, from));
 }
 
 bool StatsCollector::Counted(const Event& event) const {
@@ -33,9 +94,7 @@ void StatsCollector::Add(const Event& event) {
   if (event.kind == EventKind::kLost && event.overwritten) {
     // A bounded record's gap: what follows is not replayed from a known
     // state, so the first complete stretch ends at the event before it.
-    if (overwritten == 0) {
-      gapAt = event.seq;
-    }
+    gapAt = overwritten == 0 ? event.seq : gapAt;
     overwritten += event.lostCount;
     return;
   }
@@ -45,28 +104,30 @@ void StatsCollector::Add(const Event& event) {
   const std::int64_t time = event.timeNs.value_or(event.seq);
   if (!started) {
     started = true;
-    stats.start = time;
-    last = time;
-    overallSince = time;
+    stats.start = now = overallSince = time;
     from = Saturated(time, options.from);
     to = Saturated(time, options.to);
   }
-  const std::int64_t now = std::max(last, time);
-  last = now;
+  now = std::max(now, time);
   ++stats.events;
+  const auto found = event.of ? open.find(*event.of) : open.end();
   if (event.kind == EventKind::kCall || event.kind == EventKind::kCallback) {
-    Began(event, now);
-  } else if (event.kind == EventKind::kResult) {
-    Ended(event, now);
-  } else if (event.kind == EventKind::kLost) {
-    if (lost == 0) {
-      firstLost = event.seq;
+    Began(event);
+  } else if (event.kind == EventKind::kResult && found != open.end()) {
+    const Open call = std::move(found->second);
+    open.erase(found);
+    if (call.event.kind == EventKind::kCallback) {
+      CallbackEnded(call, event);
+    } else {
+      CallEnded(call, event);
     }
+  } else if (event.kind == EventKind::kLost) {
+    firstLost = lost == 0 ? event.seq : firstLost;
     lost += event.lostCount;
   }
 }
 
-void StatsCollector::Began(const Event& event, std::int64_t now) {
+void StatsCollector::Began(const Event& event) {
   if (event.kind == EventKind::kCallback && event.device && Within(now)) {
     ProviderStats& provider = stats.devices[KeyOf(*event.device)].provider;
     ++(event.operation == Operation::kQueryState ? provider.queries
@@ -79,37 +140,22 @@ void StatsCollector::Began(const Event& event, std::int64_t now) {
   open[event.seq] = Open{event, now};
 }
 
-void StatsCollector::Ended(const Event& result, std::int64_t now) {
-  const auto found = result.of ? open.find(*result.of) : open.end();
-  if (found == open.end()) {
+void StatsCollector::CallbackEnded(const Open& callback, const Event& result) {
+  model.Apply(result, &callback.event);
+  if (!callback.event.device || !Within(callback.at)) {
     return;
   }
-  const Open call = std::move(found->second);
-  open.erase(found);
-  if (call.event.kind == EventKind::kCallback) {
-    CallbackEnded(call, result, now);
-  } else {
-    CallEnded(call, result, now);
-  }
-}
-
-void StatsCollector::CallbackEnded(const Open& call, const Event& result,
-                                   std::int64_t now) {
-  model.Apply(result, &call.event);
-  if (!call.event.device || !Within(call.at)) {
-    return;
-  }
-  ProviderStats& provider = stats.devices[KeyOf(*call.event.device)].provider;
+  ProviderStats& provider =
+      stats.devices[KeyOf(*callback.event.device)].provider;
   if (result.threw) {
     ++provider.threw[result.threw->kind];
   }
-  (call.event.operation == Operation::kQueryState ? provider.query
-                                                  : provider.notify)
-      .Add(now - call.at);
+  (callback.event.operation == Operation::kQueryState ? provider.query
+                                                      : provider.notify)
+      .Add(now - callback.at);
 }
 
-void StatsCollector::CallEnded(const Open& call, const Event& result,
-                               std::int64_t now) {
+void StatsCollector::CallEnded(const Open& call, const Event& result) {
   if (Within(call.at) && Counted(call.event)) {
     CallStats& op = stats.calls[call.event.operation];
     op.ns.Add(now - call.at);
@@ -126,29 +172,25 @@ void StatsCollector::CallEnded(const Open& call, const Event& result,
   if (call.event.operation == Operation::kRelease && result.destroyed) {
     // The devices go with their manager.
     for (auto& device : stats.devices) {
-      if (device.second.alive) {
-        Die(device.second, now);
-      }
+      Die(device.second);
     }
   }
   model.Apply(result, &call.event);
-  std::vector<std::uint64_t> touched = model.Touched();
-  std::sort(touched.begin(), touched.end());
-  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-  for (const std::uint64_t key : touched) {
-    Sync(key, now);
+  const std::vector<std::uint64_t>& touched = model.Touched();
+  for (const std::uint64_t key :
+       std::set<std::uint64_t>(touched.begin(), touched.end())) {
+    Sync(key);
   }
   const std::int32_t overall =
-      states.empty() ? STATE_CEILING
-                     : std::min(STATE_CEILING, states.begin()->first);
+      states.empty() ? STATE_CEILING : std::min(STATE_CEILING, *states.begin());
   if (overall != overallState) {
-    stats.overall[overallState] += Clip(overallSince, now);
+    stats.overall[overallState] += Clip(overallSince);
     overallState = overall;
     overallSince = now;
   }
 }
 
-void StatsCollector::Sync(std::uint64_t key, std::int64_t now) {
+void StatsCollector::Sync(std::uint64_t key) {
   const auto found = model.Devices().find(key);
   if (found == model.Devices().end()) {
     return;
@@ -158,84 +200,61 @@ void StatsCollector::Sync(std::uint64_t key, std::int64_t now) {
   if (modelled.provider != vek_model::kNoProvider) {
     device.provider.name = model.ProviderName(modelled);
   }
-  // Each request keeps the event at which it took its state, for ties.
-  for (auto kept = device.requests.begin(); kept != device.requests.end();) {
-    kept = modelled.requests.count(kept->first) == 0
-               ? device.requests.erase(kept)
-               : std::next(kept);
-  }
+  // Each request keeps the call at which it took its state, for ties.
+  std::map<std::int32_t, std::pair<std::int32_t, std::int64_t>> requests;
   std::int64_t holder = kHeldByNone;
   std::int32_t lowest = STATE_CEILING;
   std::int64_t oldest = 0;
   for (const auto& request : modelled.requests) {
-    auto& kept = device.requests[request.first];
-    if (kept.second == 0 || kept.first != request.second) {
-      kept = {request.second, applied};
-    }
+    const auto kept = device.requests.find(request.first);
+    const auto& took = requests[request.first] =
+        kept != device.requests.end() && kept->second.first == request.second
+            ? kept->second
+            : std::make_pair(request.second, applied);
     if (request.second < lowest ||
         (request.second == lowest && holder != kHeldByNone &&
-         kept.second < oldest)) {
+         took.second < oldest)) {
       lowest = request.second;
       holder = request.first;
-      oldest = kept.second;
+      oldest = took.second;
     }
   }
-  if (lowest != modelled.state) {
-    holder = kHeldByNone;
-  }
-  if (!device.alive) {
+  device.requests.swap(requests);
+  if (device.alive) {
+    device.transitions += modelled.state != device.state && Within(now);
+    Close(device);
+  } else {
     device.alive = true;
     device.bornAt = now;
-    device.state = modelled.state;
-    device.stateSince = now;
-    device.holder = holder;
-    device.holderSince = now;
-    ++states[modelled.state];
-    return;
   }
-  Held(device, modelled.state, holder, now);
+  device.state = modelled.state;
+  device.holder = lowest == modelled.state ? holder : kHeldByNone;
+  device.since = now;
+  states.insert(device.state);
 }
 
-void StatsCollector::Held(DeviceStats& device, std::int32_t state,
-                          std::int64_t holder, std::int64_t now) {
-  if (state != device.state) {
-    device.residency[device.state] += Clip(device.stateSince, now);
-    if (Within(now)) {
-      ++device.transitions;
-    }
-    if (--states[device.state] == 0) {
-      states.erase(device.state);
-    }
-    ++states[state];
-    device.state = state;
-    device.stateSince = now;
-  }
-  if (holder != device.holder) {
-    device.binding[device.holder] += Clip(device.holderSince, now);
-    device.holder = holder;
-    device.holderSince = now;
-  }
+void StatsCollector::Close(DeviceStats& device) {
+  device.residency[device.state] += Clip(device.since);
+  device.binding[device.holder] += Clip(device.since);
+  states.erase(states.find(device.state));
 }
 
-void StatsCollector::Die(DeviceStats& device, std::int64_t now) {
-  device.residency[device.state] += Clip(device.stateSince, now);
-  device.binding[device.holder] += Clip(device.holderSince, now);
-  device.lifetime += Clip(device.bornAt, now);
-  if (--states[device.state] == 0) {
-    states.erase(device.state);
+void StatsCollector::Die(DeviceStats& device) {
+  if (device.alive) {
+    Close(device);
+    device.lifetime += Clip(device.bornAt);
+    device.alive = false;
+    device.requests.clear();
   }
-  device.alive = false;
-  device.requests.clear();
 }
 
 const Stats& StatsCollector::Finish() {
-  stats.end = last;
+  stats.end = now;
   if (lost > 0) {
     stats.warnings.push_back(
         "the trace layer could not record " + std::to_string(lost) +
         " events, the first gap at event " + std::to_string(firstLost) +
         "; the stats count the events recorded");
-    lost = 0;
   }
   if (overwritten > 0) {
     stats.warnings.push_back(
@@ -244,19 +263,17 @@ const Stats& StatsCollector::Finish() {
         "first complete stretch, the " +
         std::to_string(stats.events) + " events before event " +
         std::to_string(gapAt));
-    overwritten = 0;
   }
+  lost = overwritten = 0;
   for (auto& device : stats.devices) {
-    if (device.second.alive) {
-      Die(device.second, last);
-    }
+    Die(device.second);
   }
-  stats.overall[overallState] += Clip(overallSince, last);
-  overallSince = last;
-  for (auto state = stats.overall.begin(); state != stats.overall.end();) {
-    state = state->second == 0 && stats.overall.size() > 1
-                ? stats.overall.erase(state)
-                : std::next(state);
+  stats.overall[overallState] += Clip(overallSince);
+  overallSince = now;
+  for (auto device = stats.devices.begin(); device != stats.devices.end();) {
+    device = options.device && device->first != *options.device
+                 ? stats.devices.erase(device)
+                 : std::next(device);
   }
   return stats;
 }

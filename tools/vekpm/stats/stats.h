@@ -22,13 +22,13 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "vekpm/event.h"
 #include "vekpm/record/model.h"
-#include "vekpm/stats/durations.h"
 
 namespace vekpm {
 
@@ -40,8 +40,41 @@ struct StatsOptions {
   std::int64_t to = std::numeric_limits<std::int64_t>::max();
 };
 
-// The holder of a device's state: a client id, SYSTEM_CLIENT_ID, or none.
-constexpr std::int64_t kHeldByNone = -1;
+// The holder of a device's state: a client id, SYSTEM_CLIENT_ID, or none,
+// which sorts after every id.
+constexpr std::int64_t kHeldByNone = std::numeric_limits<std::int64_t>::max();
+
+struct DurationSummary {
+  std::int64_t count = 0;
+  std::int64_t p50 = 0;
+  std::int64_t p99 = 0;
+  std::int64_t max = 0;
+  // Whether p50 and p99 are exact (kExact durations or fewer).
+  bool exact = true;
+};
+
+// Durations summarised in fixed memory: the first kExact are kept and give
+// exact quantiles; beyond them every duration is counted in a log-bucketed
+// histogram (eight buckets per power of two, so a quantile is within 1/16
+// of the true value), and the samples kept so far move into it. The count
+// and the maximum stay exact.
+class Durations {
+ public:
+  static constexpr std::size_t kExact = 256;
+
+  void Add(std::int64_t ns);
+  // Quantiles by nearest rank: the smallest duration that at least that
+  // share of the durations do not exceed.
+  DurationSummary Summary() const;
+
+ private:
+  std::int64_t Quantile(double share) const;
+
+  std::int64_t count = 0;
+  std::int64_t max = 0;
+  mutable std::vector<std::int64_t> samples;
+  std::vector<std::uint64_t> buckets;  // empty while samples are exact
+};
 
 struct ProviderStats {
   std::string name;  // the last callback attached; empty: never one
@@ -59,14 +92,14 @@ struct DeviceStats {
   std::map<std::int64_t, std::int64_t> binding;    // holder: ns
   ProviderStats provider;
 
-  // While the device exists: its state and holder, and since when.
+  // While the device exists: its state and holder, since when they hold,
+  // and since when it exists.
   bool alive = false;
-  std::int64_t bornAt = 0;
   std::int32_t state = 0;
-  std::int64_t stateSince = 0;
   std::int64_t holder = kHeldByNone;
-  std::int64_t holderSince = 0;
-  // Each request's state and the event at which it took that state.
+  std::int64_t since = 0;
+  std::int64_t bornAt = 0;
+  // Each request's state and the call at which it took that state.
   std::map<std::int32_t, std::pair<std::int32_t, std::int64_t>> requests;
 };
 
@@ -90,15 +123,15 @@ struct Stats {
 
 class StatsCollector {
  public:
-  explicit StatsCollector(StatsOptions options);
+  explicit StatsCollector(StatsOptions chosen) : options(chosen) {}
   StatsCollector(const StatsCollector&) = delete;
   StatsCollector& operator=(const StatsCollector&) = delete;
-  ~StatsCollector();
 
   // One event of the record, in record order.
   void Add(const Event& event);
   void Warn(const std::string& warning) { stats.warnings.push_back(warning); }
-  // Closes every stretch at the record's end.
+  // Closes every stretch at the record's end; with a device chosen, keeps
+  // only that device.
   const Stats& Finish();
 
  private:
@@ -107,30 +140,32 @@ class StatsCollector {
     Event event;
     std::int64_t at = 0;
   };
-  void Began(const Event& event, std::int64_t now);
-  void Ended(const Event& result, std::int64_t now);
-  void CallbackEnded(const Open& call, const Event& result, std::int64_t now);
-  void CallEnded(const Open& call, const Event& result, std::int64_t now);
-  void Sync(std::uint64_t key, std::int64_t now);
-  void Held(DeviceStats& device, std::int32_t state, std::int64_t holder,
-            std::int64_t now);
-  void Die(DeviceStats& device, std::int64_t now);
-  std::int64_t Clip(std::int64_t begin, std::int64_t end) const;
-  // Whether a call counts: with --device, only calls that name it.
-  bool Counted(const Event& event) const;
+  void Began(const Event& event);
+  void CallbackEnded(const Open& callback, const Event& result);
+  void CallEnded(const Open& call, const Event& result);
+  void Sync(std::uint64_t key);
+  // Counts the device's state and holder up to now.
+  void Close(DeviceStats& device);
+  void Die(DeviceStats& device);
+  // The part of [begin, now] within the stretch counted.
+  std::int64_t Clip(std::int64_t begin) const;
   bool Within(std::int64_t at) const { return at >= from && at <= to; }
+  // Whether a call counts: with a device chosen, only calls that name it.
+  bool Counted(const Event& event) const;
 
   StatsOptions options;
   Stats stats;
   ManagerModel model;
   std::unordered_map<std::int64_t, Open> open;
-  // How many existing devices are in each state: the overall state.
-  std::map<std::int32_t, std::int64_t> states;
+  // The state of every existing device: the lowest is the overall state.
+  std::multiset<std::int32_t> states;
   std::int32_t overallState = STATE_CEILING;
   std::int64_t overallSince = 0;
   std::int64_t from = 0;
   std::int64_t to = 0;
-  std::int64_t last = 0;
+  // The time of the latest event: time never runs back.
+  std::int64_t now = 0;
+  // Calls applied so far, the age of a request.
   std::int64_t applied = 0;
   // Events the trace layer could not record, and where the first were.
   std::int64_t lost = 0;

@@ -23,8 +23,7 @@ enum class StatsFormat { kText, kJson, kCsv };
 bool ParseStatsTime(const std::string& text, std::int64_t& ns);
 bool ParseDeviceKey(const std::string& text, std::uint64_t& key);
 
-void RenderStats(const Stats& stats, const StatsOptions& options,
-                 StatsFormat format, std::ostream& out);
+void RenderStats(const Stats& stats, StatsFormat format, std::ostream& out);
 
 // stats as a record renderer: the events go to a StatsCollector, the tables
 // in `format` ("text", "json" or "csv") come out at Finish, with the

@@ -307,16 +307,21 @@ TEST(Stats, AReplacedProviderAndAManagerBuiltAgain) {
   EXPECT_EQ(device.provider.notifications, 4);
 }
 
-std::string Rendered(const Stats& stats, vekpm::StatsFormat format) {
+// The events through the stats renderer of `format`.
+std::string Rendered(const std::vector<Event>& events, const char* format) {
   std::ostringstream out;
-  vekpm::RenderStats(stats, format, out);
+  const auto renderer = vekpm::MakeStatsRenderer(format, {}, out);
+  for (const Event& event : events) {
+    renderer->Add(event, nullptr);
+  }
+  renderer->Finish();
   return out.str();
 }
 
 TEST(StatsOutput, JsonHoldsTheSchemaAndSharesSumToOne) {
   std::vector<std::int64_t> ids;
-  const auto json = nlohmann::json::parse(
-      Rendered(StatsOf(Played(kSteps, ids)), vekpm::StatsFormat::kJson));
+  const auto json =
+      nlohmann::json::parse(Rendered(Played(kSteps, ids), "json"));
   ASSERT_EQ(json["devices"].size(), 2u);
   const auto& device = json["devices"][0];
   EXPECT_EQ(device["device"], (nlohmann::json{{"keyHigh", 5}, {"keyLow", 7}}));
@@ -347,21 +352,21 @@ TEST(StatsOutput, JsonHoldsTheSchemaAndSharesSumToOne) {
 
 TEST(StatsOutput, TextAndCsvListDevicesInUnsignedKeyOrder) {
   std::vector<std::int64_t> ids;
-  const Stats stats =
-      StatsOf(Played("obtain cli client\n"
-                     "register cli 1 0 0\n"
-                     "register cli 0 -1 0\n"
-                     "register cli 0 1 0\n"
-                     "release cli\n",
-                     ids));
-  const std::string text = Rendered(stats, vekpm::StatsFormat::kText);
+  const std::vector<Event> events = Played(
+      "obtain cli client\n"
+      "register cli 1 0 0\n"
+      "register cli 0 -1 0\n"
+      "register cli 0 1 0\n"
+      "release cli\n",
+      ids);
+  const std::string text = Rendered(events, "text");
   const auto first = text.find("(0,1) ");
   const auto second = text.find("(0,-1) ");
   const auto third = text.find("(1,0) ");
   EXPECT_LT(first, second) << text;
   EXPECT_LT(second, third) << text;
   EXPECT_NE(text.find("of equal requests the oldest holds"), std::string::npos);
-  const std::string csv = Rendered(stats, vekpm::StatsFormat::kCsv);
+  const std::string csv = Rendered(events, "csv");
   EXPECT_EQ(csv.substr(0, csv.find('\n')),
             "table,keyHigh,keyLow,state,held_by,ns,share");
   EXPECT_NE(csv.find("\nresidency,0,1,0,,1000,1\n"), std::string::npos) << csv;

@@ -2,8 +2,7 @@
 // vekpm stats: where each device spent its time, which request held it
 // there, how long its provider took and what every operation cost, from
 // the events of a record fed one at a time. The record's model
-// (record/model.h, over the one arbitration of model/arbitration.h)
-// replays them; this only watches the states it leaves.
+// (record/model.h) replays them; this only watches the states it leaves.
 // Memory follows the devices, clients and open calls, never the events.
 //
 // Time is the events' time_ns (an event's seq where a record has none). A
@@ -25,6 +24,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vekpm/event.h"
@@ -49,18 +49,15 @@ struct DurationSummary {
   std::int64_t p50 = 0;
   std::int64_t p99 = 0;
   std::int64_t max = 0;
-  // Whether p50 and p99 are exact (kExact durations or fewer).
-  bool exact = true;
 };
 
-// Durations summarised in fixed memory: the first kExact are kept and give
-// exact quantiles; beyond them every duration is counted in a log-bucketed
-// histogram (eight buckets per power of two, so a quantile is within 1/16
-// of the true value), and the samples kept so far move into it. The count
-// and the maximum stay exact.
+// Durations in fixed memory: the first kExact are kept and give exact
+// quantiles; every duration is also counted in a log-bucketed histogram
+// (eight buckets per power of two), which gives the quantiles of more, each
+// within 1/16 of the true value. The count and the maximum stay exact.
 class Durations {
  public:
-  static constexpr std::size_t kExact = 256;
+  static constexpr std::int64_t kExact = 256;
 
   void Add(std::int64_t ns);
   // Quantiles by nearest rank: the smallest duration that at least that
@@ -73,7 +70,7 @@ class Durations {
   std::int64_t count = 0;
   std::int64_t max = 0;
   mutable std::vector<std::int64_t> samples;
-  std::vector<std::uint64_t> buckets;  // empty while samples are exact
+  std::vector<std::int64_t> buckets;
 };
 
 struct ProviderStats {
@@ -85,6 +82,10 @@ struct ProviderStats {
   Durations query;
 };
 
+// A request's state and the call at which it took that state: of two
+// requests, the lower and then the older is the less.
+using Taken = std::pair<std::int32_t, std::int64_t>;
+
 struct DeviceStats {
   std::int64_t lifetime = 0;
   std::int64_t transitions = 0;
@@ -92,15 +93,13 @@ struct DeviceStats {
   std::map<std::int64_t, std::int64_t> binding;    // holder: ns
   ProviderStats provider;
 
-  // While the device exists: its state and holder, since when they hold,
-  // and since when it exists.
+  // While the device exists: its state and holder and since when they
+  // hold, and its requests by client.
   bool alive = false;
   std::int32_t state = 0;
   std::int64_t holder = kHeldByNone;
   std::int64_t since = 0;
-  std::int64_t bornAt = 0;
-  // Each request's state and the call at which it took that state.
-  std::map<std::int32_t, std::pair<std::int32_t, std::int64_t>> requests;
+  std::map<std::int32_t, Taken> requests;
 };
 
 struct CallStats {
@@ -141,18 +140,19 @@ class StatsCollector {
     std::int64_t at = 0;
   };
   void Began(const Event& event);
-  void CallbackEnded(const Open& callback, const Event& result);
-  void CallEnded(const Open& call, const Event& result);
-  void Sync(std::uint64_t key);
-  // Counts the device's state and holder up to now.
+  void Ended(const Open& call, const Event& result);
+  void Sync(DeviceStats& device, const vek_model::Device& modelled);
+  // Counts the device's stretch since it last changed; it is not alive.
   void Close(DeviceStats& device);
-  void Die(DeviceStats& device);
   // The part of [begin, now] within the stretch counted.
   std::int64_t Clip(std::int64_t begin) const;
-  bool Within(std::int64_t at) const { return at >= from && at <= to; }
+  bool Within(std::int64_t at) const {
+    return at >= options.from && at <= options.to;
+  }
   // Whether a call counts: with a device chosen, only calls that name it.
   bool Counted(const Event& event) const;
 
+  // The stretch counted becomes absolute at the record's first event.
   StatsOptions options;
   Stats stats;
   ManagerModel model;
@@ -161,11 +161,9 @@ class StatsCollector {
   std::multiset<std::int32_t> states;
   std::int32_t overallState = STATE_CEILING;
   std::int64_t overallSince = 0;
-  std::int64_t from = 0;
-  std::int64_t to = 0;
-  // The time of the latest event: time never runs back.
+  // The latest event's time: time never runs back.
   std::int64_t now = 0;
-  // Calls applied so far, the age of a request.
+  // Calls applied so far: the age of a request.
   std::int64_t applied = 0;
   // Events the trace layer could not record, and where the first were.
   std::int64_t lost = 0;
@@ -174,7 +172,6 @@ class StatsCollector {
   // stats end there.
   std::int64_t overwritten = 0;
   std::int64_t gapAt = 0;
-  bool started = false;
 };
 
 }  // namespace vekpm

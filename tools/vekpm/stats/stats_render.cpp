@@ -45,41 +45,16 @@ std::string Kinds(const std::map<std::string, std::int64_t>& kinds) {
   return text.empty() ? "-" : text;
 }
 
-// One entry with time of a residency or a binding: a state or a holder, by
-// its key and its name, its ns and its share of the whole. The text, CSV
-// and JSON forms all list these rows.
-struct Slice {
-  std::int64_t key;
-  std::string name;
-  std::int64_t ns;
-  double share;
-};
-
-template <class Key>
-std::vector<Slice> Slices(const std::map<Key, std::int64_t>& entries,
-                          std::int64_t whole,
-                          std::string (*name)(std::int64_t)) {
-  std::vector<Slice> slices;
-  for (const auto& entry : entries) {
-    if (entry.second > 0) {
-      slices.push_back({entry.first, name(entry.first), entry.second,
-                        whole > 0 ? static_cast<double>(entry.second) /
-                                        static_cast<double>(whole)
-                                  : 0.0});
+// Calls each(key, ns, share of whole) for the entries with time.
+template <class Map, class Each>
+void ForShares(const Map& entries, std::int64_t whole, Each each) {
+  for (const auto& [key, ns] : entries) {
+    if (ns > 0) {
+      each(key, ns,
+           whole > 0 ? static_cast<double>(ns) / static_cast<double>(whole)
+                     : 0.0);
     }
   }
-  return slices;
-}
-
-std::vector<Slice> Residency(const DeviceStats& device) {
-  return Slices(device.residency, device.lifetime, Num);
-}
-// The system first, then the clients by id, then none.
-std::vector<Slice> Binding(const DeviceStats& device) {
-  return Slices(device.binding, device.lifetime, Holder);
-}
-std::vector<Slice> Overall(const Stats& stats) {
-  return Slices(stats.overall, Total(stats.overall), Num);
 }
 
 // A text table: its title, then columns fitted to their widest cell, each
@@ -109,21 +84,23 @@ void Print(const Table& table, std::ostream& out) {
   }
 }
 
-// A row per slice, led by `lead` (a device's cells) on the first and by
-// blanks on the others.
-void SliceRows(Table& table, Row lead, const std::vector<Slice>& slices) {
-  for (const Slice& slice : slices) {
-    char share[32];
-    std::snprintf(share, sizeof share, "%.4f", slice.share);
+// A row per entry with time: led by `lead` (a device's cells) on the first,
+// by blanks on the others.
+template <class Map, class Name>
+void ShareRows(Table& table, Row lead, const Map& entries, std::int64_t whole,
+               Name name) {
+  ForShares(entries, whole, [&](auto key, std::int64_t ns, double share) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4f", share);
     Row row = lead;
-    row.insert(row.end(), {slice.name, Num(slice.ns), share});
+    row.insert(row.end(), {name(key), Num(ns), text});
     table.rows.push_back(std::move(row));
     std::fill(lead.begin(), lead.end(), "");
-  }
+  });
 }
 
 Row DurationCells(const DurationSummary& summary) {
-  const std::string estimated = summary.exact ? "" : "~";
+  const std::string estimated = summary.count > Durations::kExact ? "~" : "";
   return {Num(summary.count), estimated + Num(summary.p50),
           estimated + Num(summary.p99), Num(summary.max)};
 }
@@ -163,16 +140,17 @@ void Text(const Stats& stats, std::ostream& out) {
         "max ns"}}};
   for (const auto& [key, device] : stats.devices) {
     const std::string name = DeviceText(DeviceOfKey(key));
-    SliceRows(residency, {name, Num(device.lifetime), Num(device.transitions)},
-              Residency(device));
-    SliceRows(binding, {name, Num(device.lifetime)}, Binding(device));
+    ShareRows(residency, {name, Num(device.lifetime), Num(device.transitions)},
+              device.residency, device.lifetime, Num);
+    ShareRows(binding, {name, Num(device.lifetime)}, device.binding,
+              device.lifetime, Holder);
     providers.rows.push_back(ProviderRow(name, device.provider));
   }
   Table overall{
       "Overall: the lowest state of all devices, as the system side sees it",
       "rrr",
       {{"state", "ns", "share"}}};
-  SliceRows(overall, {}, Overall(stats));
+  ShareRows(overall, {}, stats.overall, Total(stats.overall), Num);
   Table calls{"Calls: per operation",
               "lrlrrrr",
               {{"operation", "calls", "statuses", "threw", "p50 ns", "p99 ns",
@@ -193,16 +171,16 @@ void Text(const Stats& stats, std::ostream& out) {
   }
 }
 
-// The CSV rows of `slices`: a state goes in the state column, a holder in
-// the held_by column.
-void CsvRows(const char* table, const std::string& device,
-             const std::vector<Slice>& slices, bool holders,
-             std::ostream& out) {
-  for (const Slice& slice : slices) {
+// The CSV rows of the entries with time: a state goes in the state column,
+// a holder in the held_by column.
+template <class Map>
+void CsvRows(const char* table, const std::string& device, const Map& entries,
+             std::int64_t whole, bool holders, std::ostream& out) {
+  ForShares(entries, whole, [&](auto key, std::int64_t ns, double share) {
     out << table << ',' << device << ','
-        << (holders ? "," + slice.name : slice.name + ",") << ',' << slice.ns
-        << ',' << slice.share << '\n';
-  }
+        << (holders ? "," + Holder(key) : Num(key) + ",") << ',' << ns << ','
+        << share << '\n';
+  });
 }
 
 void Csv(const Stats& stats, std::ostream& out) {
@@ -210,10 +188,10 @@ void Csv(const Stats& stats, std::ostream& out) {
   for (const auto& [key, device] : stats.devices) {
     const Device id = DeviceOfKey(key);
     const std::string name = Num(id.keyHigh) + "," + Num(id.keyLow);
-    CsvRows("residency", name, Residency(device), false, out);
-    CsvRows("binding", name, Binding(device), true, out);
+    CsvRows("residency", name, device.residency, device.lifetime, false, out);
+    CsvRows("binding", name, device.binding, device.lifetime, true, out);
   }
-  CsvRows("overall", ",", Overall(stats), false, out);
+  CsvRows("overall", ",", stats.overall, Total(stats.overall), false, out);
 }
 
 Json DurationJson(const Durations& durations) {
@@ -224,19 +202,20 @@ Json DurationJson(const Durations& durations) {
           {"max", summary.max}};
 }
 
-Json SlicesJson(const std::vector<Slice>& slices, bool holders) {
+template <class Map>
+Json SharesJson(const Map& entries, std::int64_t whole, bool holders) {
   Json list = Json::array();
-  for (const Slice& slice : slices) {
+  ForShares(entries, whole, [&](auto key, std::int64_t ns, double share) {
     Json entry;
     if (holders) {
-      entry["by"] = slice.name;
+      entry["by"] = Holder(key);
     } else {
-      entry["state"] = slice.key;
+      entry["state"] = key;
     }
-    entry["ns"] = slice.ns;
-    entry["share"] = slice.share;
+    entry["ns"] = ns;
+    entry["share"] = share;
     list.push_back(std::move(entry));
-  }
+  });
   return list;
 }
 
@@ -256,21 +235,23 @@ Json DeviceJson(std::uint64_t key, const DeviceStats& device) {
   return {{"device", {{"keyHigh", id.keyHigh}, {"keyLow", id.keyLow}}},
           {"lifetime_ns", device.lifetime},
           {"transitions", device.transitions},
-          {"residency", SlicesJson(Residency(device), false)},
-          {"binding", SlicesJson(Binding(device), true)},
+          {"residency", SharesJson(device.residency, device.lifetime, false)},
+          {"binding", SharesJson(device.binding, device.lifetime, true)},
           {"provider", providerJson}};
 }
 
 void JsonOut(const Stats& stats, std::ostream& out) {
-  Json all = {{"record",
-               {{"start_ns", stats.start},
-                {"end_ns", stats.end},
-                {"events", stats.events},
-                {"warnings", stats.warnings}}},
-              {"devices", Json::array()},
-              {"overall", {{"residency", SlicesJson(Overall(stats), false)}}},
-              {"calls", Json::array()},
-              {"threads", Json::array()}};
+  Json all = {
+      {"record",
+       {{"start_ns", stats.start},
+        {"end_ns", stats.end},
+        {"events", stats.events},
+        {"warnings", stats.warnings}}},
+      {"devices", Json::array()},
+      {"overall",
+       {{"residency", SharesJson(stats.overall, Total(stats.overall), false)}}},
+      {"calls", Json::array()},
+      {"threads", Json::array()}};
   for (const auto& [key, device] : stats.devices) {
     all["devices"].push_back(DeviceJson(key, device));
   }
@@ -287,18 +268,20 @@ void JsonOut(const Stats& stats, std::ostream& out) {
   out << all.dump() << '\n';
 }
 
+using Render = void (*)(const Stats&, std::ostream&);
+
 class StatsRenderer final : public RecordRenderer {
  public:
-  StatsRenderer(StatsFormat chosen, const StatsOptions& options,
+  StatsRenderer(Render chosen, const StatsOptions& options,
                 std::ostream& stream)
-      : collector(options), format(chosen), out(stream) {}
+      : collector(options), render(chosen), out(stream) {}
   void Add(const Event& event, const Event*) override { collector.Add(event); }
   void Warn(const std::string& warning) override { collector.Warn(warning); }
-  void Finish() override { RenderStats(collector.Finish(), format, out); }
+  void Finish() override { render(collector.Finish(), out); }
 
  private:
   StatsCollector collector;
-  const StatsFormat format;
+  const Render render;
   std::ostream& out;
 };
 
@@ -307,12 +290,10 @@ class StatsRenderer final : public RecordRenderer {
 std::unique_ptr<RecordRenderer> MakeStatsRenderer(const std::string& format,
                                                   const StatsOptions& options,
                                                   std::ostream& out) {
-  const std::map<std::string, StatsFormat> kFormats = {
-      {"text", StatsFormat::kText},
-      {"json", StatsFormat::kJson},
-      {"csv", StatsFormat::kCsv}};
-  const auto found = kFormats.find(format);
-  return found == kFormats.end()
+  const std::map<std::string, Render> kRenders = {
+      {"text", Text}, {"json", JsonOut}, {"csv", Csv}};
+  const auto found = kRenders.find(format);
+  return found == kRenders.end()
              ? nullptr
              : std::make_unique<StatsRenderer>(found->second, options, out);
 }
@@ -345,16 +326,6 @@ bool ParseDeviceKey(const std::string& text, std::uint64_t& key) {
   }
   key = PackDeviceKey(high, low);
   return true;
-}
-
-void RenderStats(const Stats& stats, StatsFormat format, std::ostream& out) {
-  if (format == StatsFormat::kJson) {
-    JsonOut(stats, out);
-  } else if (format == StatsFormat::kCsv) {
-    Csv(stats, out);
-  } else {
-    Text(stats, out);
-  }
 }
 
 }  // namespace vekpm

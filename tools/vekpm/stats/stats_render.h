@@ -16,14 +16,10 @@
 
 namespace vekpm {
 
-enum class StatsFormat { kText, kJson, kCsv };
-
 // The command line's words: "1500", "20us", "3ms", "2s" as ns; "5,7" as
 // a device's packed key (numbers as in scripts). False for what is none.
 bool ParseStatsTime(const std::string& text, std::int64_t& ns);
 bool ParseDeviceKey(const std::string& text, std::uint64_t& key);
-
-void RenderStats(const Stats& stats, StatsFormat format, std::ostream& out);
 
 // stats as a record renderer: the events go to a StatsCollector, the tables
 // in `format` ("text", "json" or "csv") come out at Finish, with the

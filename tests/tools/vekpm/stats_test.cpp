@@ -136,7 +136,7 @@ TEST(Stats, ResidencyAndHoldersOfADeviceMovedByTwoClientsAndTheSystem) {
   EXPECT_EQ(held, binding);
   EXPECT_EQ(device.provider.name, "driver");
   EXPECT_EQ(device.provider.notifications, 9);
-  EXPECT_EQ(device.provider.notify.Summary().count, 9);
+  EXPECT_EQ(device.provider.notify.count, 9);
 
   const DeviceStats& lone = DeviceOf(stats, 9, 9);
   EXPECT_EQ(lone.lifetime, 3000);
@@ -153,8 +153,7 @@ TEST(Stats, ResidencyAndHoldersOfADeviceMovedByTwoClientsAndTheSystem) {
   EXPECT_EQ(stats.calls.at(vekpm::Operation::kSetSystemState)
                 .statuses.at("STATUS_OK"),
             2);
-  EXPECT_EQ(
-      stats.calls.at(vekpm::Operation::kRegisterWithState).ns.Summary().max, 0);
+  EXPECT_EQ(stats.calls.at(vekpm::Operation::kRegisterWithState).ns.max, 0);
   EXPECT_EQ(stats.threads.at(1), 16);
 }
 

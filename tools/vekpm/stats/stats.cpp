@@ -48,10 +48,14 @@ void Durations::Add(std::int64_t ns) {
 }
 
 std::int64_t Durations::Quantile(double share) const {
-  auto rank =
-      static_cast<std::int64_t>(std::ceil(share * static_cast<double>(count)));
-  rank = std::max<std::int64_t>(rank, 1);
+  if (count == 0) {
+    return 0;
+  }
+  const auto rank = std::max<std::int64_t>(
+      1,
+      static_cast<std::int64_t>(std::ceil(share * static_cast<double>(count))));
   if (count <= kExact) {
+    std::sort(samples.begin(), samples.end());
     return samples[static_cast<std::size_t>(rank - 1)];
   }
   std::size_t bucket = 0;
@@ -59,14 +63,6 @@ std::int64_t Durations::Quantile(double share) const {
     seen += buckets[++bucket];
   }
   return std::min(Middle(bucket), max);
-}
-
-DurationSummary Durations::Summary() const {
-  if (count == 0) {
-    return {};
-  }
-  std::sort(samples.begin(), samples.end());
-  return {count, Quantile(0.5), Quantile(0.99), max};
 }
 
 std::int64_t StatsCollector::Clip(std::int64_t begin) const {

@@ -44,32 +44,21 @@ struct StatsOptions {
 // which sorts after every id.
 constexpr std::int64_t kHeldByNone = std::numeric_limits<std::int64_t>::max();
 
-struct DurationSummary {
-  std::int64_t count = 0;
-  std::int64_t p50 = 0;
-  std::int64_t p99 = 0;
-  std::int64_t max = 0;
-};
-
 // Durations in fixed memory: the first kExact are kept and give exact
 // quantiles; every duration is also counted in a log-bucketed histogram
 // (eight buckets per power of two), which gives the quantiles of more, each
 // within 1/16 of the true value. The count and the maximum stay exact.
-class Durations {
- public:
+struct Durations {
   static constexpr std::int64_t kExact = 256;
 
   void Add(std::int64_t ns);
-  // Quantiles by nearest rank: the smallest duration that at least that
-  // share of the durations do not exceed.
-  DurationSummary Summary() const;
-
- private:
+  // By nearest rank: the smallest duration that at least `share` of the
+  // durations do not exceed; 0 for none.
   std::int64_t Quantile(double share) const;
 
   std::int64_t count = 0;
   std::int64_t max = 0;
-  mutable std::vector<std::int64_t> samples;
+  mutable std::vector<std::int64_t> samples;  // sorted by Quantile
   std::vector<std::int64_t> buckets;
 };
 

@@ -99,10 +99,10 @@ void ShareRows(Table& table, Row lead, const Map& entries, std::int64_t whole,
   });
 }
 
-Row DurationCells(const DurationSummary& summary) {
-  const std::string estimated = summary.count > Durations::kExact ? "~" : "";
-  return {Num(summary.count), estimated + Num(summary.p50),
-          estimated + Num(summary.p99), Num(summary.max)};
+Row DurationCells(const Durations& durations) {
+  const std::string estimated = durations.count > Durations::kExact ? "~" : "";
+  return {Num(durations.count), estimated + Num(durations.Quantile(0.5)),
+          estimated + Num(durations.Quantile(0.99)), Num(durations.max)};
 }
 
 Row ProviderRow(const std::string& device, const ProviderStats& provider) {
@@ -110,7 +110,7 @@ Row ProviderRow(const std::string& device, const ProviderStats& provider) {
              Num(provider.notifications), Num(provider.queries),
              Kinds(provider.threw)};
   for (const Durations* durations : {&provider.notify, &provider.query}) {
-    const Row cells = DurationCells(durations->Summary());
+    const Row cells = DurationCells(*durations);
     row.insert(row.end(), cells.begin(), cells.end());
   }
   return row;
@@ -156,7 +156,7 @@ void Text(const Stats& stats, std::ostream& out) {
               {{"operation", "calls", "statuses", "threw", "p50 ns", "p99 ns",
                 "max ns"}}};
   for (const auto& [op, call] : stats.calls) {
-    const Row cells = DurationCells(call.ns.Summary());
+    const Row cells = DurationCells(call.ns);
     calls.rows.push_back({OperationName(op), Num(call.count),
                           Kinds(call.statuses), Num(call.threw), cells[1],
                           cells[2], cells[3]});
@@ -195,11 +195,10 @@ void Csv(const Stats& stats, std::ostream& out) {
 }
 
 Json DurationJson(const Durations& durations) {
-  const DurationSummary summary = durations.Summary();
-  return {{"count", summary.count},
-          {"p50", summary.p50},
-          {"p99", summary.p99},
-          {"max", summary.max}};
+  return {{"count", durations.count},
+          {"p50", durations.Quantile(0.5)},
+          {"p99", durations.Quantile(0.99)},
+          {"max", durations.max}};
 }
 
 template <class Map>
@@ -299,19 +298,16 @@ std::unique_ptr<RecordRenderer> MakeStatsRenderer(const std::string& format,
 }
 
 bool ParseStatsTime(const std::string& text, std::int64_t& ns) {
+  const std::map<std::string, long long> kUnits = {
+      {"", 1}, {"ns", 1}, {"us", 1000}, {"ms", 1000000}, {"s", 1000000000}};
   char* end = nullptr;
   const long long number = std::strtoll(text.c_str(), &end, 10);
-  const std::string unit(end);
-  const long long scale = unit == "s"                    ? 1000000000LL
-                          : unit == "ms"                 ? 1000000LL
-                          : unit == "us"                 ? 1000LL
-                          : unit == "ns" || unit.empty() ? 1LL
-                                                         : 0LL;
-  if (text.empty() || end == text.c_str() || scale == 0 || number < 0 ||
-      number > std::numeric_limits<std::int64_t>::max() / scale) {
+  const auto unit = kUnits.find(end);
+  if (end == text.c_str() || unit == kUnits.end() || number < 0 ||
+      number > std::numeric_limits<std::int64_t>::max() / unit->second) {
     return false;
   }
-  ns = number * scale;
+  ns = number * unit->second;
   return true;
 }
 

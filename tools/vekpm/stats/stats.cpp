@@ -42,8 +42,15 @@ void Durations::Add(std::int64_t ns) {
   max = std::max(max, ns);
   if (count <= kExact) {
     samples.push_back(ns);
+    return;
   }
-  buckets.resize(kBuckets);
+  if (buckets.empty()) {
+    buckets.resize(kBuckets);
+    for (const std::int64_t kept : samples) {
+      ++buckets[Bucket(kept)];
+    }
+    std::vector<std::int64_t>().swap(samples);
+  }
   ++buckets[Bucket(ns)];
 }
 

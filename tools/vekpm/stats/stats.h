@@ -45,9 +45,10 @@ struct StatsOptions {
 constexpr std::int64_t kHeldByNone = std::numeric_limits<std::int64_t>::max();
 
 // Durations in fixed memory: the first kExact are kept and give exact
-// quantiles; every duration is also counted in a log-bucketed histogram
-// (eight buckets per power of two), which gives the quantiles of more, each
-// within 1/16 of the true value. The count and the maximum stay exact.
+// quantiles; beyond them every duration is counted in a log-bucketed
+// histogram (eight buckets per power of two, so a quantile is within 1/16
+// of the true value), and the samples kept so far move into it. The count
+// and the maximum stay exact.
 struct Durations {
   static constexpr std::int64_t kExact = 256;
 
@@ -59,7 +60,7 @@ struct Durations {
   std::int64_t count = 0;
   std::int64_t max = 0;
   mutable std::vector<std::int64_t> samples;  // sorted by Quantile
-  std::vector<std::int64_t> buckets;
+  std::vector<std::int64_t> buckets;          // empty while samples hold
 };
 
 struct ProviderStats {

@@ -113,8 +113,6 @@ struct Stats {
 class StatsCollector {
  public:
   explicit StatsCollector(StatsOptions chosen) : options(chosen) {}
-  StatsCollector(const StatsCollector&) = delete;
-  StatsCollector& operator=(const StatsCollector&) = delete;
 
   // One event of the record, in record order.
   void Add(const Event& event);

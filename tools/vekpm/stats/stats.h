@@ -60,7 +60,7 @@ struct Durations {
   std::int64_t count = 0;
   std::int64_t max = 0;
   mutable std::vector<std::int64_t> samples;  // sorted by Quantile
-  std::vector<std::int64_t> buckets;          // empty while samples hold
+  std::vector<std::int64_t> buckets;          // empty while samples are exact
 };
 
 struct ProviderStats {

@@ -109,9 +109,17 @@ void CommandLine::PrintOverview(std::ostream& out) const {
                 12)
         << '\n';
   }
-  out << '\n'
-      << ScenarioSummary() << '\n'
-      << Wrap(app->get_footer(), 0, 0) << '\n';
+  out << "\nScenario language (one command a line, # starts a comment):\n";
+  for (const auto& form : ScenarioCommands()) {
+    // The form, and what it does from column 44, on its own line if the
+    // form is longer.
+    std::string line = "  " + Wrap(form.first, 3 + form.first.find(' '), 2);
+    line += line.size() + 2 > 44 || line.find('\n') != std::string::npos
+                ? '\n' + std::string(44, ' ')
+                : std::string(44 - line.size(), ' ');
+    out << line << Wrap(form.second, 44, 44) << '\n';
+  }
+  out << '\n' << Wrap(app->get_footer(), 0, 0) << '\n';
 }
 
 void CommandLine::PrintCommandHelp(const std::string& name,

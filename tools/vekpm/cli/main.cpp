@@ -87,7 +87,7 @@ int Dispatch(const CommandLine& commandLine, const Request& request) {
 int Main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == kChildCommand) {
-    return RunChildCommand(args, std::cin, std::cout, std::cerr);
+    return RunChildCommand(args, std::cin, std::cerr);
   }
   CommandLine commandLine(VEKPM_VENDOR_CODE, VEKPM_VERSION);
   if (!args.empty() && args[0] == kDocsCommand) {

@@ -43,6 +43,16 @@ std::string Wrap(const std::string& text, std::size_t indent,
   return wrapped;
 }
 
+// `left`, then `text` wrapped from `column` on: beside it, or on the next
+// line where `left` reaches that far.
+std::string Columns(std::string left, std::size_t column,
+                    const std::string& text) {
+  left += left.size() + 2 > column || left.find('\n') != std::string::npos
+              ? '\n' + std::string(column, ' ')
+              : std::string(column - left.size(), ' ');
+  return left + Wrap(text, column, column) + '\n';
+}
+
 std::vector<const CLI::App*> Commands(const CLI::App& root) {
   return root.get_subcommands([](const CLI::App*) { return true; });
 }
@@ -99,25 +109,16 @@ std::string CommandLine::Usage(const std::string& name) const {
 void CommandLine::PrintOverview(std::ostream& out) const {
   out << Usage("") << '\n' << Wrap(app->get_description(), 0, 0) << "\n\n";
   for (const CLI::App* command : Commands(*app)) {
-    std::string name = "  " + command->get_name();
-    name.resize(12, ' ');
     // The first sentence of the command's help.
     const std::string& about = command->get_description();
     const std::size_t end = about.find(". ");
-    out << name
-        << Wrap(end == std::string::npos ? about : about.substr(0, end + 1), 12,
-                12)
-        << '\n';
+    out << Columns("  " + command->get_name(), 12,
+                   about.substr(0, end == std::string::npos ? end : end + 1));
   }
   out << "\nScenario language (one command a line, # starts a comment):\n";
   for (const auto& form : ScenarioCommands()) {
-    // The form, and what it does from column 44, on its own line if the
-    // form is longer.
-    std::string line = "  " + Wrap(form.first, 3 + form.first.find(' '), 2);
-    line += line.size() + 2 > 44 || line.find('\n') != std::string::npos
-                ? '\n' + std::string(44, ' ')
-                : std::string(44 - line.size(), ' ');
-    out << line << Wrap(form.second, 44, 44) << '\n';
+    out << Columns("  " + Wrap(form.first, 3 + form.first.find(' '), 2), 44,
+                   form.second);
   }
   out << '\n' << Wrap(app->get_footer(), 0, 0) << '\n';
 }
@@ -133,12 +134,10 @@ void CommandLine::PrintCommandHelp(const std::string& name,
     std::vector<const CLI::Option*> options = Options(*command);
     options.push_back(command->get_help_ptr());
     for (const CLI::Option* option : options) {
-      std::string left = "  " + option->get_name();
-      if (TakesValue(*option)) {
-        left += " " + option->get_type_name();
-      }
-      left.resize(std::max<std::size_t>(left.size() + 2, 24), ' ');
-      out << left << Wrap(option->get_description(), 24, left.size()) << '\n';
+      out << Columns(
+          "  " + option->get_name() +
+              (TakesValue(*option) ? " " + option->get_type_name() : ""),
+          24, option->get_description());
     }
   }
 }

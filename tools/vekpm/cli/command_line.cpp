@@ -340,48 +340,39 @@ CommandLine::CommandLine(std::uint32_t vendorCode, std::string version)
 
 CommandLine::~CommandLine() = default;
 
-bool CommandLine::Fail(const std::string& message, const std::string& command,
-                       std::ostream& err) const {
-  err << "vekpm: " << message << '\n' << Usage(command);
-  return false;
-}
-
 bool CommandLine::Parse(const std::vector<std::string>& args, Request& request,
                         std::ostream& err) {
   parsed = Request{};
   parsed.options.vendorCode = buildVendorCode;
   parsed.options.version = buildVersion;
-  if (args.empty()) {
-    return Fail("missing command", "", err);
-  }
-  const CLI::App* command = Find(*app, args[0]);
+  const CLI::App* command = args.empty() ? nullptr : Find(*app, args[0]);
   const std::string name = command != nullptr ? args[0] : "";
-  if (command == nullptr && args[0].rfind('-', 0) != 0) {
-    return Fail("unknown command '" + Printable(args[0], 60) + "'", "", err);
+  std::string problem;
+  if (args.empty()) {
+    problem = "missing command";
+  } else if (command == nullptr && args[0].rfind('-', 0) != 0) {
+    problem = "unknown command '" + Printable(args[0], 60) + "'";
+  } else {
+    problem = ParseWith(args, command, request);
   }
-  const std::string problem = ParseWith(args, command, request);
-  if (!problem.empty()) {
-    return Fail(problem, name, err);
-  }
-  if (name != "help" || request.action != Request::Action::kCommand) {
-    return true;
-  }
-  request.action = Request::Action::kOverview;
-  if (request.arguments.empty()) {
-    return true;
-  }
-  request.action = Request::Action::kCommandHelp;
-  request.command = request.arguments[0];
-  if (Find(*app, request.command) != nullptr) {
-    return true;
-  }
-  std::vector<std::string> names;
-  for (const CommandRow& known : kCommands) {
-    if (name != known.name) {
+  if (problem.empty() && name == "help" &&
+      request.action == Request::Action::kCommand) {
+    request.action = request.arguments.empty() ? Request::Action::kOverview
+                                               : Request::Action::kCommandHelp;
+    request.command = request.arguments.empty() ? "" : request.arguments[0];
+    std::vector<std::string> names;
+    for (const CommandRow& known : kCommands) {
       names.push_back(known.name);
     }
+    names.pop_back();  // help itself, the last
+    if (!request.arguments.empty() && Find(*app, request.command) == nullptr) {
+      problem = "help takes one command: " + Listed(names);
+    }
   }
-  return Fail("help takes one command: " + Listed(names), name, err);
+  if (!problem.empty()) {
+    err << "vekpm: " << problem << '\n' << Usage(name);
+  }
+  return problem.empty();
 }
 
 std::string CommandLine::ParseWith(const std::vector<std::string>& args,

@@ -359,7 +359,8 @@ bool CommandLine::Parse(const std::vector<std::string>& args, Request& request,
       request.action == Request::Action::kCommand) {
     request.action = request.arguments.empty() ? Request::Action::kOverview
                                                : Request::Action::kCommandHelp;
-    request.command = request.arguments.empty() ? "" : request.arguments[0];
+    request.command =
+        request.arguments.empty() ? request.command : request.arguments[0];
     std::vector<std::string> names;
     for (const CommandRow& known : kCommands) {
       names.push_back(known.name);

@@ -6,6 +6,7 @@
 #include "vekpm/cli/command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -203,11 +204,8 @@ void AddOption(CLI::App& command, const OptionRow& row, std::string help,
   }
   const auto take = [&row, &parsed](const std::string& value) {
     const std::vector<std::string> words = Choices(row.placeholder);
-    bool listed = words.empty();
-    for (const std::string& word : words) {
-      listed = listed || word == value;
-    }
-    if (!listed) {
+    if (!words.empty() &&
+        std::find(words.begin(), words.end(), value) == words.end()) {
       throw CLI::ValidationError(std::string(row.name) + " is " +
                                  Listed(words) + ", not '" +
                                  Printable(value, 60) + "'");

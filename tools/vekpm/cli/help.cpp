@@ -68,40 +68,35 @@ bool TakesValue(const CLI::Option& option) {
   return !option.get_type_name().empty();
 }
 
-// "describe LIB [--vendor-code N] ...", wrapped after `used` columns
-// between its items.
-std::string CommandUsage(const CLI::App& command, std::size_t used) {
-  constexpr char kJoin = '\x01';  // a space no line ends at
-  std::string usage = "vekpm " + command.get_name();
-  for (const CLI::Option* option : command.get_options()) {
-    if (option->get_positional()) {
-      const std::string name = option->get_type_name();
-      usage += option->get_required() ? " " + name : " [" + name + "]";
-    }
-  }
-  for (const CLI::Option* option : Options(command)) {
-    usage += " [" + option->get_name();
-    usage += TakesValue(*option) ? kJoin + option->get_type_name() + "]" : "]";
-  }
-  std::string wrapped = Wrap(usage, used + 4, used);
-  std::replace(wrapped.begin(), wrapped.end(), kJoin, ' ');
-  return wrapped;
-}
-
 }  // namespace
 
 std::string CommandLine::Usage(const std::string& name) const {
-  const char* lead = "usage: ";
-  const std::string indent(7, ' ');
   std::string usage;
   for (const CLI::App* command : Commands(*app)) {
-    if (name.empty() || command->get_name() == name) {
-      usage +=
-          (usage.empty() ? lead : indent) + CommandUsage(*command, 7) + '\n';
+    if (!name.empty() && command->get_name() != name) {
+      continue;
     }
+    // "vekpm describe LIB [--vendor-code N] ...", no line ending inside an
+    // item.
+    constexpr char kJoin = '\x01';
+    std::string items = "vekpm " + command->get_name();
+    for (const CLI::Option* option : command->get_options()) {
+      if (option->get_positional()) {
+        const std::string shown = option->get_type_name();
+        items += option->get_required() ? " " + shown : " [" + shown + "]";
+      }
+    }
+    for (const CLI::Option* option : Options(*command)) {
+      items += " [" + option->get_name() +
+               (TakesValue(*option) ? kJoin + option->get_type_name() : "") +
+               "]";
+    }
+    std::string line = Wrap(items, 11, 7);
+    std::replace(line.begin(), line.end(), kJoin, ' ');
+    usage += (usage.empty() ? "usage: " : "       ") + line + '\n';
   }
   if (name.empty()) {
-    usage += indent + "vekpm COMMAND --help | --help | --version [LIB]\n";
+    usage += "       vekpm COMMAND --help | --help | --version [LIB]\n";
   }
   return usage;
 }
@@ -125,20 +120,15 @@ void CommandLine::PrintOverview(std::ostream& out) const {
 
 void CommandLine::PrintCommandHelp(const std::string& name,
                                    std::ostream& out) const {
-  for (const CLI::App* command : Commands(*app)) {
-    if (command->get_name() != name) {
-      continue;
-    }
-    out << Usage(name) << '\n'
-        << Wrap(command->get_description(), 0, 0) << "\n\n";
-    std::vector<const CLI::Option*> options = Options(*command);
-    options.push_back(command->get_help_ptr());
-    for (const CLI::Option* option : options) {
-      out << Columns(
-          "  " + option->get_name() +
-              (TakesValue(*option) ? " " + option->get_type_name() : ""),
-          24, option->get_description());
-    }
+  const CLI::App& command = *app->get_subcommand(name);
+  out << Usage(name) << '\n' << Wrap(command.get_description(), 0, 0) << "\n\n";
+  std::vector<const CLI::Option*> options = Options(command);
+  options.push_back(command.get_help_ptr());
+  for (const CLI::Option* option : options) {
+    out << Columns(
+        "  " + option->get_name() +
+            (TakesValue(*option) ? " " + option->get_type_name() : ""),
+        24, option->get_description());
   }
 }
 

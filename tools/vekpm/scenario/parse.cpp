@@ -26,12 +26,17 @@ bool IsCall(Op op) {
 class Parser;
 
 struct Syntax {
+  // An expect line's check is its second word: "expect status".
   const char* command;
   Op op;
   const char* arguments;
   // What it does, for --help.
   const char* what;
   void (Parser::*parse)();
+  // The last call an expect line checks: what it must be, and the commands
+  // that are ("*" any call); none for a check of no call.
+  const char* calls = nullptr;
+  const char* fits = "";
 };
 
 // The lines of one script, each parsed against the lines before it.
@@ -138,7 +143,6 @@ class Parser {
     command->view = Name("VIEW");
     command->value = Number("STATE");
   }
-  void Expect();
   void ExpectStatus() { command->value = StatusValue(); }
   // expect state, id or count: the number.
   void ExpectNumber() { command->value = Number((words[1] + " N").c_str()); }
@@ -175,9 +179,7 @@ class Parser {
 
  private:
   [[noreturn]] void Fail(const std::string& problem) const {
-    throw ScriptError(
-        command->line,
-        problem + "; expected: " + syntax->command + " " + syntax->arguments);
+    throw ScriptError(command->line, problem + "; expected: " + expected);
   }
   bool More() const { return next < words.size(); }
   // Whether the next word is `word`; takes it if so.
@@ -306,7 +308,8 @@ class Parser {
     return name;
   }
 
-  const Syntax* syntax = nullptr;
+  // The current line's command and what it takes.
+  std::string expected;
   std::vector<std::string> words;
   std::size_t next = 0;
   Command* command = nullptr;
@@ -346,45 +349,25 @@ const Syntax kSyntax[] = {
     {"system", Op::kSystem, "VIEW STATE", "SetSystemState", &Parser::System},
     {"overall", Op::kOverall, "VIEW", "GetOverallState", &Parser::View},
     {"note", Op::kNote, "TEXT", "print TEXT in the trace", &Parser::Note},
-    {"expect", Op::kExpectStatus,
-     "status S | state N | id N | told PROVIDER [N...] | queried PROVIDER N "
-     "| threw [KIND] | instance null|nonnull|VIEW | count N",
-     "", &Parser::Expect},
-};
-
-struct Expectation {
-  const char* what;
-  Op op;
-  const char* arguments;
-  const char* about;  // for --help
-  // The last call it checks: what it must be, and the commands that are
-  // ("*" any call); null for none.
-  const char* calls;
-  const char* fits;
-  void (Parser::*parse)();
-};
-
-const Expectation kExpectations[] = {
-    {"status", Op::kExpectStatus, "S", "the last call's status",
-     "a call that returns a status",
-     "obtain attach detach register set clear get system",
-     &Parser::ExpectStatus},
-    {"state", Op::kExpectState, "N", "the state get or overall delivered",
-     "get or overall", "get overall", &Parser::ExpectNumber},
-    {"id", Op::kExpectId, "N", "the id register wrote", "register", "register",
-     &Parser::ExpectNumber},
-    {"told", Op::kExpectTold, "PROVIDER [N...]",
-     "states told since the last check", nullptr, "", &Parser::ExpectTold},
-    {"queried", Op::kExpectQueried, "PROVIDER N",
-     "QueryState calls since the last check", nullptr, "",
-     &Parser::ExpectQueried},
-    {"threw", Op::kExpectThrew, "[KIND]", "the last call threw", "a call", "*",
-     &Parser::ExpectThrew},
-    {"instance", Op::kExpectInstance, "null|nonnull|VIEW",
-     "what lookup or obtain answered", "lookup or obtain", "lookup obtain",
-     &Parser::ExpectInstance},
-    {"count", Op::kExpectCount, "N", "the count AddRef returned", "addref",
-     "addref", &Parser::ExpectNumber},
+    {"expect status", Op::kExpectStatus, "S", "the last call's status",
+     &Parser::ExpectStatus, "a call that returns a status",
+     "obtain attach detach register set clear get system"},
+    {"expect state", Op::kExpectState, "N",
+     "the state get or overall delivered", &Parser::ExpectNumber,
+     "get or overall", "get overall"},
+    {"expect id", Op::kExpectId, "N", "the id register wrote",
+     &Parser::ExpectNumber, "register", "register"},
+    {"expect told", Op::kExpectTold, "PROVIDER [N...]",
+     "states told since the last check", &Parser::ExpectTold},
+    {"expect queried", Op::kExpectQueried, "PROVIDER N",
+     "QueryState calls since the last check", &Parser::ExpectQueried},
+    {"expect threw", Op::kExpectThrew, "[KIND]", "the last call threw",
+     &Parser::ExpectThrew, "a call", "*"},
+    {"expect instance", Op::kExpectInstance, "null|nonnull|VIEW",
+     "what lookup or obtain answered", &Parser::ExpectInstance,
+     "lookup or obtain", "lookup obtain"},
+    {"expect count", Op::kExpectCount, "N", "the count AddRef returned",
+     &Parser::ExpectNumber, "addref", "addref"},
 };
 
 // Whether `last` is one of the commands `fits` lists.
@@ -400,27 +383,6 @@ bool Fits(Op last, const std::string& fits) {
   return false;
 }
 
-// expect ...: what it checks, against the lines before it.
-void Parser::Expect() {
-  const std::string& what =
-      Take("status, state, id, told, queried, threw, instance or count");
-  for (const Expectation& expectation : kExpectations) {
-    if (what != expectation.what) {
-      continue;
-    }
-    command->op = expectation.op;
-    if (expectation.calls != nullptr && !Fits(lastCall, expectation.fits)) {
-      Fail("expect " + what + " checks the last call, which must be " +
-           expectation.calls +
-           (lastCallLine == 0
-                ? std::string(", but no call came before")
-                : ", but line " + std::to_string(lastCallLine) + " is not"));
-    }
-    return (this->*expectation.parse)();
-  }
-  Fail(Quote(what) + " is nothing expect can check");
-}
-
 bool Parser::Line(int number, const std::string& source, Command& into) {
   std::istringstream split(source);
   words.clear();
@@ -430,21 +392,46 @@ bool Parser::Line(int number, const std::string& source, Command& into) {
   if (words.empty()) {
     return false;
   }
+  const bool expect = words[0] == "expect";
+  const std::string name =
+      expect && words.size() > 1 ? "expect " + words[1] : words[0];
+  // The commands, and the checks an expect line makes with their forms.
   std::string known;
-  syntax = nullptr;
+  std::string checks;
+  const Syntax* syntax = nullptr;
   for (const Syntax& candidate : kSyntax) {
-    syntax = words[0] == candidate.command ? &candidate : syntax;
-    known += (known.empty() ? "" : ", ") + std::string(candidate.command);
+    syntax = name == candidate.command ? &candidate : syntax;
+    if (candidate.op < Op::kExpectStatus) {
+      known += std::string(candidate.command) + ", ";
+    } else {
+      checks += std::string(checks.empty() ? "" : " | ") +
+                (candidate.command + 7) + " " + candidate.arguments;
+    }
   }
-  if (syntax == nullptr) {
-    throw ScriptError(number, "unknown command " + Quote(words[0]) +
-                                  "; expected one of: " + known);
-  }
-  next = 1;
   command = &into;
   command->line = number;
-  command->op = syntax->op;
   command->source = source;
+  if (syntax == nullptr && !expect) {
+    throw ScriptError(number, "unknown command " + Quote(words[0]) +
+                                  "; expected one of: " + known + "expect");
+  }
+  expected = syntax != nullptr
+                 ? std::string(syntax->command) + " " + syntax->arguments
+                 : "expect " + checks;
+  if (syntax == nullptr) {
+    Fail(words.size() == 1
+             ? "missing status, state, id, told, queried, threw, instance or "
+               "count"
+             : Quote(words[1]) + " is nothing expect can check");
+  }
+  next = expect ? 2 : 1;
+  command->op = syntax->op;
+  if (syntax->calls != nullptr && !Fits(lastCall, syntax->fits)) {
+    Fail(name + " checks the last call, which must be " + syntax->calls +
+         (lastCallLine == 0
+              ? std::string(", but no call came before")
+              : ", but line " + std::to_string(lastCallLine) + " is not"));
+  }
   (this->*syntax->parse)();
   if (More()) {
     Fail("unexpected " + Quote(words[next]));
@@ -479,15 +466,8 @@ Script ParseScript(const std::string& name, const std::string& text) {
 std::vector<std::pair<std::string, std::string>> ScenarioCommands() {
   std::vector<std::pair<std::string, std::string>> forms;
   for (const parse::Syntax& syntax : parse::kSyntax) {
-    if (syntax.op != Op::kExpectStatus) {
-      forms.emplace_back(std::string(syntax.command) + " " + syntax.arguments,
-                         syntax.what);
-    }
-  }
-  for (const parse::Expectation& expectation : parse::kExpectations) {
-    forms.emplace_back(
-        std::string("expect ") + expectation.what + " " + expectation.arguments,
-        expectation.about);
+    forms.emplace_back(std::string(syntax.command) + " " + syntax.arguments,
+                       syntax.what);
   }
   return forms;
 }

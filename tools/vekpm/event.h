@@ -65,7 +65,6 @@ struct Value {
   bool operator==(const Value& o) const {
     return std::tie(type, integer, text) == std::tie(o.type, o.integer, o.text);
   }
-  bool operator!=(const Value& other) const { return !(*this == other); }
 };
 
 // Named values in the order they were declared (a call's arguments, a
@@ -176,7 +175,6 @@ struct Event {
 };
 
 bool operator==(const Event& a, const Event& b);
-inline bool operator!=(const Event& a, const Event& b) { return !(a == b); }
 
 // Receives events in the order they are produced.
 class EventSink {

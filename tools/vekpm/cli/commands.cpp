@@ -233,15 +233,15 @@ int Describe(const std::string& path, const CommandOptions& options,
   Output output(options, out);
   ImageTable table;
   std::string error;
-  if (!ReadTable(path, table, error, options.strict)) {
-    output.Start("describe", path, "", nullptr);
+  const bool read = ReadTable(path, table, error, options.strict);
+  output.Start("describe", path, "", read ? &table : nullptr);
+  if (!read) {
     return output.Error(err, error, kExitLibrary);
   }
-  output.Start("describe", path, "", &table);
-  return EmitFields(CheckFields(table, options.vendorCode), output.Events()) ==
-                 0
-             ? output.Summary("described", kExitOk)
-             : output.Summary("failed", kExitCheckFailed);
+  const int mismatches =
+      EmitFields(CheckFields(table, options.vendorCode), output.Events());
+  return mismatches == 0 ? output.Summary("described", kExitOk)
+                         : output.Summary("failed", kExitCheckFailed);
 }
 
 int Run(const std::string& path, const std::string* scriptPath,

@@ -113,10 +113,6 @@ void SetTime(std::int64_t& ns, const char* name, const std::string& value) {
   }
 }
 
-const char kFollow[] =
-    "print the events of a record being written as its threads commit "
-    "them, until the recording process has ended (or Ctrl-C)";
-
 const OptionRow kOptions[] = {
     {"describe run", "--vendor-code", "N",
      "the vendorCode the table must hold, decimal or 0x (default %, this "
@@ -140,8 +136,6 @@ const OptionRow kOptions[] = {
      "stop the child that loads and plays LIB after this long (default: no "
      "limit); a crash or hang ends the child, not vekpm",
      SetTimeout},
-    {"show", "--follow", "", kFollow,
-     [](Request& r, const std::string&) { r.record.follow = true; }},
     {"timeline", "--out", "FILE.svg",
      "the SVG file written, whole or not at all",
      [](Request& r, const std::string& v) { r.record.out = v; }},
@@ -159,7 +153,9 @@ const OptionRow kOptions[] = {
     {"export", "--out", "FILE",
      "the file written, whole or not at all (default: standard output)",
      [](Request& r, const std::string& v) { r.record.out = v; }},
-    {"export", "--follow", "", kFollow,
+    {"show export", "--follow", "",
+     "print the events of a record being written as its threads commit "
+     "them, until the recording process has ended (or Ctrl-C)",
      [](Request& r, const std::string&) { r.record.follow = true; }},
     {"stats", "--format", "text|json|csv",
      "tables (the default), one JSON object, or CSV",

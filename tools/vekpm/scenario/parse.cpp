@@ -72,8 +72,9 @@ class Parser {
       const std::string setting = Take("a setting");
       if (setting == "reports") {
         command->setReports = true;
-        command->reportsTold = Next("told");
-        if (!command->reportsTold) {
+        if (Next("told")) {
+          command->reportsTold = true;
+        } else {
           command->reports = Number("reports N");
         }
       } else if (setting == "status") {

@@ -77,7 +77,7 @@ std::vector<std::string> Choices(const std::string& placeholder);
 
 // The command a build runs to write the manual page and the completion from
 // the table: `vekpm write-docs man DATE` or `vekpm write-docs completion`.
-// Not for people; main hands it to WriteDocs.
+// Not for people; main writes them.
 constexpr const char* kDocsCommand = "write-docs";
 
 }  // namespace vekpm

@@ -307,16 +307,25 @@ int RunChildCommand(const std::vector<std::string>& args, std::istream& in,
   return PlayHere(play, ChildChannel(), err);
 }
 
-bool ReadFriendlyName(const std::string& path, std::string& name,
-                      std::string& error) {
+int Version(const std::string* lib, const std::string& version,
+            std::ostream& out, std::ostream& err) {
   ImageTable table;
-  if (!ReadTable(path, table, error)) {
-    return false;
+  std::string error;
+  if (lib != nullptr && !ReadTable(*lib, table, error)) {
+    err << "vekpm: " << error << '\n';
+    return kExitLibrary;
+  }
+  out << "vekpm " << version << '\n';
+  if (lib == nullptr) {
+    return kExitOk;
   }
   for (const FieldCheck& check : CheckTable(table.bytes.data(), {})) {
-    name = check.field == "friendlyName" ? check.holds : name;
+    if (check.field == "friendlyName") {
+      out << std::filesystem::path(*lib).filename().string()
+          << ": friendlyName " << check.holds << '\n';
+    }
   }
-  return true;
+  return kExitOk;
 }
 
 }  // namespace vekpm

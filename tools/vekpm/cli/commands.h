@@ -57,10 +57,10 @@ constexpr const char* kChildCommand = "play-child";
 int RunChildCommand(const std::vector<std::string>& args, std::istream& in,
                     std::ostream& err);
 
-// vekpm --version LIB: the table's friendlyName, read from the file without
-// loading it; false with a one-line reason in `error` when it cannot be read.
-bool ReadFriendlyName(const std::string& path, std::string& name,
-                      std::string& error);
+// vekpm --version [LIB]: vekpm's `version`, and LIB's friendlyName read
+// from the file without loading it. Returns kExitOk or kExitLibrary.
+int Version(const std::string* lib, const std::string& version,
+            std::ostream& out, std::ostream& err);
 
 }  // namespace vekpm
 

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -26,21 +25,6 @@
 
 namespace vekpm {
 namespace {
-
-int Version(const std::vector<std::string>& lib) {
-  std::string name;
-  std::string error;
-  if (!lib.empty() && !ReadFriendlyName(lib[0], name, error)) {
-    std::cerr << "vekpm: " << error << '\n';
-    return kExitLibrary;
-  }
-  std::cout << "vekpm " << VEKPM_VERSION << '\n';
-  if (!lib.empty()) {
-    std::cout << std::filesystem::path(lib[0]).filename().string()
-              << ": friendlyName " << name << '\n';
-  }
-  return kExitOk;
-}
 
 int Dispatch(const std::vector<std::string>& args) {
   CommandLine commandLine(VEKPM_VENDOR_CODE, VEKPM_VERSION);
@@ -67,7 +51,8 @@ int Dispatch(const std::vector<std::string>& args) {
   } else if (request.action == Request::Action::kCommandHelp) {
     commandLine.PrintCommandHelp(request.command, std::cout);
   } else if (request.action == Request::Action::kVersion) {
-    return Version(arguments);
+    return Version(arguments.empty() ? nullptr : &arguments[0], VEKPM_VERSION,
+                   std::cout, std::cerr);
   } else if (request.command == "describe") {
     return Describe(arguments[0], request.options, std::cout, std::cerr);
   } else if (request.command == "run") {

@@ -11,23 +11,21 @@ namespace vekpm {
 
 namespace {
 
-struct KindEntry {
-  EventKind kind;
-  const char* name;
-};
+// In the order of EventKind.
+const char* const kKindNames[] = {"start",  "call",  "callback", "result",
+                                  "expect", "note",  "provider", "end",
+                                  "field",  "error", "lost",     "summary"};
 
-const KindEntry kKinds[] = {
-    {EventKind::kStart, "start"},       {EventKind::kCall, "call"},
-    {EventKind::kCallback, "callback"}, {EventKind::kResult, "result"},
-    {EventKind::kExpect, "expect"},     {EventKind::kNote, "note"},
-    {EventKind::kProvider, "provider"}, {EventKind::kEnd, "end"},
-    {EventKind::kField, "field"},       {EventKind::kError, "error"},
-    {EventKind::kSummary, "summary"},   {EventKind::kLost, "lost"},
-};
-
-// The operations there are, after kNone.
-constexpr std::size_t kOperations =
-    static_cast<std::size_t>(Operation::kQueryState) + 1;
+auto Tie(const Event& e) {
+  return std::tie(
+      e.kind, e.seq, e.line, e.timeNs, e.thread, e.depth, e.parent, e.operation,
+      e.view, e.args, e.device, e.provider, e.client, e.of, e.status, e.id,
+      e.state, e.count, e.instanceWritten, e.instance, e.viewKind, e.bound,
+      e.references, e.destroyed, e.threw, e.text, e.held, e.detail, e.settings,
+      e.offset, e.name, e.value, e.expected, e.verdict, e.tool, e.command,
+      e.version, e.library, e.pid, e.module, e.script, e.format, e.message,
+      e.lostCount, e.overwritten, e.outcome, e.expectations, e.exitStatus);
+}
 
 }  // namespace
 
@@ -36,7 +34,7 @@ const char* OperationName(Operation operation) {
 }
 
 bool OperationFromName(const std::string& name, Operation& operation) {
-  for (std::size_t i = 1; i < kOperations; ++i) {
+  for (int i = 1; i <= static_cast<int>(Operation::kQueryState); ++i) {
     if (name == OperationName(static_cast<Operation>(i))) {
       operation = static_cast<Operation>(i);
       return true;
@@ -46,18 +44,13 @@ bool OperationFromName(const std::string& name, Operation& operation) {
 }
 
 const char* KindName(EventKind kind) {
-  for (const KindEntry& entry : kKinds) {
-    if (entry.kind == kind) {
-      return entry.name;
-    }
-  }
-  return "note";
+  return kKindNames[static_cast<int>(kind)];
 }
 
 bool KindFromName(const std::string& name, EventKind& kind) {
-  for (const KindEntry& entry : kKinds) {
-    if (name == entry.name) {
-      kind = entry.kind;
+  for (int i = 0; i <= static_cast<int>(EventKind::kSummary); ++i) {
+    if (name == kKindNames[i]) {
+      kind = static_cast<EventKind>(i);
       return true;
     }
   }
@@ -77,44 +70,9 @@ std::string ViewKindText(const std::string& viewKind) {
   if (viewKind == "client" || viewKind == "provider" || viewKind == "system") {
     return viewKind + " view";
   }
-  if (viewKind == "addref") {
-    return "reference-count view";
-  }
-  return "view of unknown kind";
+  return viewKind == "addref" ? "reference-count view" : "view of unknown kind";
 }
-
-namespace {
-
-auto Tie(const Event& e) {
-  return std::tie(
-      e.kind, e.seq, e.line, e.timeNs, e.thread, e.depth, e.parent, e.operation,
-      e.view, e.args, e.device, e.provider, e.client, e.of, e.status, e.id,
-      e.state, e.count, e.instanceWritten, e.instance, e.viewKind, e.bound,
-      e.references, e.destroyed, e.threw, e.text, e.held, e.detail, e.settings,
-      e.offset, e.name, e.value, e.expected, e.verdict, e.tool, e.command,
-      e.version, e.library, e.pid, e.module, e.script, e.format, e.message,
-      e.lostCount, e.overwritten, e.outcome, e.expectations, e.exitStatus);
-}
-
-}  // namespace
 
 bool operator==(const Event& a, const Event& b) { return Tie(a) == Tie(b); }
-
-std::int64_t EventStream::Emit(Event event) {
-  event.seq = next++;
-  for (EventSink* sink : sinks) {
-    sink->Emit(event);
-  }
-  return event.seq;
-}
-
-bool EventStream::Good() const {
-  for (const EventSink* sink : sinks) {
-    if (!sink->Good()) {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace vekpm

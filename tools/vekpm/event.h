@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -54,23 +55,16 @@ struct Value {
   std::int64_t integer = 0;
   std::string text;
 
-  static Value Null() { return Value{}; }
+  static Value Null() { return {}; }
   static Value Integer(std::int64_t number) {
-    Value value;
-    value.type = Type::kInteger;
-    value.integer = number;
-    return value;
+    return {Type::kInteger, number, {}};
   }
   static Value Text(std::string words) {
-    Value value;
-    value.type = Type::kText;
-    value.text = std::move(words);
-    return value;
+    return {Type::kText, 0, std::move(words)};
   }
-  bool operator==(const Value& other) const {
-    return type == other.type && integer == other.integer && text == other.text;
+  bool operator==(const Value& o) const {
+    return std::tie(type, integer, text) == std::tie(o.type, o.integer, o.text);
   }
-  bool operator!=(const Value& other) const { return !(*this == other); }
 };
 
 // Named values in the order they were declared (a call's arguments, a
@@ -80,8 +74,8 @@ using Fields = std::vector<std::pair<std::string, Value>>;
 struct Device {
   std::int32_t keyHigh = 0;
   std::int32_t keyLow = 0;
-  bool operator==(const Device& other) const {
-    return keyHigh == other.keyHigh && keyLow == other.keyLow;
+  bool operator==(const Device& o) const {
+    return keyHigh == o.keyHigh && keyLow == o.keyLow;
   }
 };
 
@@ -89,8 +83,8 @@ struct Thrown {
   std::string type;  // the C++ type, e.g. "std::system_error"
   std::string kind;  // the name an expect line uses, e.g. "system_error"
   std::string what;
-  bool operator==(const Thrown& other) const {
-    return type == other.type && kind == other.kind && what == other.what;
+  bool operator==(const Thrown& o) const {
+    return std::tie(type, kind, what) == std::tie(o.type, o.kind, o.what);
   }
 };
 
@@ -105,9 +99,8 @@ struct Event {
   int depth = 0;
   std::optional<std::int64_t> parent;
 
-  // call, callback, result, end: the operation.
+  // call, callback, result, end: the operation; call, end: the view.
   Operation operation = Operation::kNone;
-  // call, end: the view it went through.
   std::string view;
   // call, callback: the arguments by their declared names; an out pointer
   // vekpm passes is the text "&id", "&state" or "&instance".
@@ -134,8 +127,7 @@ struct Event {
   std::string viewKind;
   // register, lookup: the script name bound to what was written.
   std::string bound;
-  // The references the script holds after the call (obtain, release, addref,
-  // end).
+  // The references the script holds after obtain, release, addref, end.
   std::optional<int> references;
   bool destroyed = false;
   std::optional<Thrown> threw;
@@ -154,9 +146,9 @@ struct Event {
   std::string expected;
   std::string verdict;
 
-  // start
+  // start: the tool, and vekpm's command that made the events ("run",
+  // "describe").
   std::string tool;
-  // vekpm's own: the command that made the events ("run", "describe").
   std::string command;
   std::string version;
   std::string library;
@@ -183,7 +175,6 @@ struct Event {
 };
 
 bool operator==(const Event& a, const Event& b);
-inline bool operator!=(const Event& a, const Event& b) { return !(a == b); }
 
 // Receives events in the order they are produced.
 class EventSink {
@@ -201,8 +192,21 @@ class EventStream {
   explicit EventStream(std::vector<EventSink*> targets)
       : sinks(std::move(targets)) {}
   // Sets event.seq and emits it; returns the seq.
-  std::int64_t Emit(Event event);
-  bool Good() const;
+  std::int64_t Emit(Event event) {
+    event.seq = next++;
+    for (EventSink* sink : sinks) {
+      sink->Emit(event);
+    }
+    return event.seq;
+  }
+  bool Good() const {
+    for (const EventSink* sink : sinks) {
+      if (!sink->Good()) {
+        return false;
+      }
+    }
+    return true;
+  }
 
  private:
   std::vector<EventSink*> sinks;

@@ -123,10 +123,11 @@ TEST(ScenarioParse, ArgumentsMeanWhatTheyReadAs) {
   EXPECT_EQ(script.commands[10].text, "words");
   EXPECT_EQ(script.commands[10].line, 11);
   EXPECT_TRUE(script.commands[11].setCalls);
-  EXPECT_EQ(script.commands[11].callsView, "a");
+  ASSERT_EQ(script.commands[11].calls.size(), 1u);
+  EXPECT_EQ(script.commands[11].calls[0].view, "a");
   EXPECT_EQ(script.commands[11].callsClient.name, "x");
   EXPECT_TRUE(script.commands[12].setCalls);
-  EXPECT_EQ(script.commands[12].callsView, "");
+  EXPECT_TRUE(script.commands[12].calls.empty());
 }
 
 // The forms a replay of a record needs: the reserved arguments, a provider
@@ -148,10 +149,12 @@ TEST(ScenarioParse, ReplayFormsKeepWhatAHostPassed) {
   EXPECT_FALSE(script.commands[2].hasValue);
   EXPECT_EQ(script.commands[2].reserved1, 1);
   EXPECT_TRUE(script.commands[2].nullOut);
-  EXPECT_TRUE(script.commands[3].callsSet);
-  EXPECT_EQ(script.commands[3].callsState, -2);
+  ASSERT_EQ(script.commands[3].calls.size(), 1u);
+  EXPECT_EQ(script.commands[3].calls[0].op, vekpm::CallsOp::kSet);
+  EXPECT_EQ(script.commands[3].calls[0].state, -2);
   EXPECT_EQ(script.commands[3].callsClient.name, "x");
-  EXPECT_FALSE(script.commands[4].callsSet);
+  ASSERT_EQ(script.commands[4].calls.size(), 1u);
+  EXPECT_EQ(script.commands[4].calls[0].op, vekpm::CallsOp::kGet);
   EXPECT_EQ(script.commands[4].callsClient.id, 300);
   std::int32_t value = 0;
   EXPECT_TRUE(vekpm::ParseScriptNumber("0x000000000000000FF", value));
@@ -166,7 +169,7 @@ TEST(ScenarioParse, ReplayFormsKeepWhatAHostPassed) {
 }
 
 // Each calls clause of a provider line adds a call, in the order written;
-// the first is also the one the single-call fields describe.
+// callsClient is the first call's client.
 TEST(ScenarioParse, CallsClausesMakeAListInOrder) {
   using vekpm::CallsOp;
   const Script script = ParseScript(
@@ -197,19 +200,16 @@ TEST(ScenarioParse, CallsClausesMakeAListInOrder) {
     EXPECT_EQ(calls[i].state, kCases[i].state);
   }
   EXPECT_TRUE(script.commands[0].setCalls);
-  EXPECT_EQ(script.commands[0].callsView, "a");
-  EXPECT_FALSE(script.commands[0].callsSet);
+  EXPECT_EQ(script.commands[0].callsClient.name, "x");
   ASSERT_EQ(script.commands[1].calls.size(), 1u);
   EXPECT_EQ(script.commands[1].calls[0].op, CallsOp::kClear);
   EXPECT_EQ(script.commands[1].calls[0].client.id, 300);
   EXPECT_TRUE(script.commands[2].setCalls);
   EXPECT_TRUE(script.commands[2].calls.empty());
-  EXPECT_EQ(script.commands[2].callsView, "");
   // none empties what came before it on the line.
   ASSERT_EQ(script.commands[3].calls.size(), 1u);
   EXPECT_EQ(script.commands[3].calls[0].op, CallsOp::kSet);
-  EXPECT_EQ(script.commands[3].callsView, "a");
-  EXPECT_TRUE(script.commands[3].callsSet);
+  EXPECT_EQ(script.commands[3].calls[0].view, "a");
 }
 
 TEST(ScenarioParse, TheBuiltInScenarioIsValid) {

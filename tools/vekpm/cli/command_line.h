@@ -2,7 +2,7 @@
 // vekpm's command line: every command, its arguments and its options in one
 // table (command_line.cpp), parsed with CLI11. The usage, `vekpm help
 // COMMAND`, `vekpm COMMAND --help`, the manual page and the bash completion
-// are all written from that table (help.cpp), so they say the same.
+// are all written from it (help.cpp), so they say the same.
 #ifndef VEK_TOOLS_VEKPM_CLI_COMMAND_LINE_H_
 #define VEK_TOOLS_VEKPM_CLI_COMMAND_LINE_H_
 
@@ -62,8 +62,7 @@ class CommandLine {
   // Parses `args` into `request`; returns what is wrong, or "".
   std::string ParseWith(const std::vector<std::string>& args,
                         const CLI::App* command, Request& request);
-  bool Fail(const std::string& message, const std::string& command,
-            std::ostream& err) const;
+  // The usage of `command`, or of every command for "".
   std::string Usage(const std::string& command) const;
 
   std::unique_ptr<CLI::App> app;
@@ -78,7 +77,7 @@ std::vector<std::string> Choices(const std::string& placeholder);
 
 // The command a build runs to write the manual page and the completion from
 // the table: `vekpm write-docs man DATE` or `vekpm write-docs completion`.
-// Not for people; main hands it to WriteDocs.
+// Not for people; main writes them.
 constexpr const char* kDocsCommand = "write-docs";
 
 }  // namespace vekpm

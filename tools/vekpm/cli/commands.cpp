@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // describe and run: the library file read and its table checked, the
-// script read and parsed; run then plays it in a child (child_run.cpp).
+// script read and parsed; run then plays it in a child (play/child.cpp).
 #include "vekpm/cli/commands.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "vek/session_service.h"
 #include "vekpm/cli/commands_internal.h"
 #include "vekpm/event.h"
 #include "vekpm/image/image.h"
@@ -39,29 +39,6 @@ constexpr const char* kNativeFormat = "ELF";
 constexpr const char* kOtherPlatform =
     "a PE DLL, which only vekpm.exe on Windows runs";
 #endif
-
-// The library's bytes, or a one-line reason. Read with a bound, since a
-// special file may claim no size and never end.
-bool ReadLibraryFile(const std::string& path, std::vector<unsigned char>& file,
-                     std::string& error) {
-  std::error_code failure;
-  const std::filesystem::file_status status =
-      std::filesystem::status(path, failure);
-  std::string text;
-  std::string reason = failure ? failure.message() : "";
-  if (failure == std::errc::no_such_file_or_directory ||
-      (!failure && !std::filesystem::exists(status))) {
-    error = path + ": no such file";
-  } else if (!failure && !std::filesystem::is_regular_file(status)) {
-    error = path + ": not a regular file";
-  } else if (failure || !ReadWholeFile(path, kLargestLibrary, text, reason)) {
-    error = path + ": cannot be read (" + reason + ")";
-  } else {
-    file.assign(text.begin(), text.end());
-    return true;
-  }
-  return false;
-}
 
 // The offset of a check of what is no table field.
 constexpr std::size_t kBesideTable = ~std::size_t{0};
@@ -114,54 +91,38 @@ int EmitFields(const std::vector<FieldCheck>& checks, EventStream& events) {
   return mismatches;
 }
 
-std::string ScriptName(const std::string* scriptPath) {
-  if (scriptPath == nullptr) {
-    return DefaultScenarioName();
-  }
-  return *scriptPath == "-" ? "(standard input)" : *scriptPath;
-}
-
-bool ReadScript(const std::string* scriptPath, std::istream& in,
-                std::string& text, std::string& error) {
+// The script's text: standard input for "-", the built-in scenario for
+// none. False with a one-line reason.
+bool ReadScript(const std::string* path, std::istream& in, std::string& text,
+                std::string& error) {
   text = DefaultScenarioText();
-  if (scriptPath == nullptr) {
+  std::string reason;
+  std::error_code failure;
+  if (path == nullptr) {
     return true;
   }
-  std::ostringstream contents;
-  if (*scriptPath == "-") {
-    if (!StandardInputIsOpen()) {
-      error = "(standard input): cannot read the script (it is closed)";
-      return false;
-    }
+  if (*path == "-" && !StandardInputIsOpen()) {
+    error = "(standard input): cannot read the script (it is closed)";
+  } else if (*path == "-") {
+    std::ostringstream contents;
     contents << in.rdbuf();
-    if (in.bad()) {
-      error = "(standard input): cannot read the script";
-      return false;
-    }
-  } else {
-    std::error_code failure;
-    if (std::filesystem::is_directory(*scriptPath, failure)) {
-      error = *scriptPath + ": cannot read the script (a directory)";
-      return false;
-    }
+    text = contents.str();
+    error = in.bad() ? "(standard input): cannot read the script" : "";
+  } else if (std::filesystem::is_directory(*path, failure)) {
+    error = *path + ": cannot read the script (a directory)";
+  } else if (!ReadWholeFile(*path, kMaxRecordBytes, text, reason)) {
     // A file that fails while it is read (/proc/self/mem) is an error,
     // not an empty script.
-    std::string reason;
-    if (!ReadWholeFile(*scriptPath, kMaxRecordBytes, text, reason)) {
-      error = *scriptPath + ": cannot read the script (" + reason + ")";
-      return false;
-    }
-    return true;
+    error = *path + ": cannot read the script (" + reason + ")";
   }
-  text = contents.str();
-  return true;
+  return error.empty();
 }
 
 // Everything run checks before anything of the library runs. Returns
 // kExitOk, or the exit status of the error it reported.
-int Prepare(const std::string& path, const CommandOptions& options,
-            Output& output, std::ostream& err, Play& play) {
-  play.path = path;
+int Prepare(const CommandOptions& options, Output& output, std::ostream& err,
+            Play& play) {
+  const std::string& path = play.path;
   std::string error;
   if (!ReadTable(path, play.table, error)) {
     return output.Error(err, error, kExitLibrary);
@@ -174,27 +135,24 @@ int Prepare(const std::string& path, const CommandOptions& options,
                         path + ": the descriptor table has no creation entry",
                         kExitLibrary);
   }
-  if (options.force) {
-    return kExitOk;
-  }
   const std::vector<FieldCheck> checks =
       CheckFields(play.table, options.vendorCode);
-  for (const FieldCheck& check : checks) {
-    if (!check.ok) {
-      // JSON readers get the table as describe gives it; the text trace
-      // keeps to the one line.
-      if (options.json) {
-        EmitFields(checks, output.Events());
-      }
-      return output.Error(
-          err,
-          path + ": the descriptor table does not hold: " + check.field +
-              " holds " + check.holds + ", must hold " + check.mustHold +
-              " (--force plays it all the same)",
-          kExitCheckFailed);
-    }
+  const auto wrong = std::find_if(checks.begin(), checks.end(),
+                                  [](const FieldCheck& c) { return !c.ok; });
+  if (options.force || wrong == checks.end()) {
+    return kExitOk;
   }
-  return kExitOk;
+  // JSON readers get the table as describe gives it; the text trace keeps
+  // to the one line.
+  if (options.json) {
+    EmitFields(checks, output.Events());
+  }
+  return output.Error(
+      err,
+      path + ": the descriptor table does not hold: " + wrong->field +
+          " holds " + wrong->holds + ", must hold " + wrong->mustHold +
+          " (--force plays it all the same)",
+      kExitCheckFailed);
 }
 
 }  // namespace
@@ -202,20 +160,20 @@ int Prepare(const std::string& path, const CommandOptions& options,
 Output::Output(const CommandOptions& options, std::ostream& out)
     : renderer(options.json ? MakeJsonRenderer(out, options.quiet)
                             : MakeTextRenderer(out, options.quiet)),
-      events({renderer.get()}) {}
+      events({renderer.get()}),
+      version(options.version) {}
 
-void Output::Start(const CommandOptions& options, const char* command,
-                   const std::string& library, const std::string& script,
-                   const std::string& format, const std::string& symbol) {
+void Output::Start(const char* command, const std::string& library,
+                   const std::string& script, const ImageTable* table) {
   Event start;
   start.kind = EventKind::kStart;
   start.tool = "vekpm";
-  start.version = options.version;
+  start.version = version;
   start.command = command;
   start.library = library;
   start.script = script;
-  start.format = format;
-  start.text = symbol;
+  start.format = table != nullptr ? table->format : "";
+  start.text = table != nullptr ? table->symbol : "";
   events.Emit(std::move(start));
 }
 
@@ -232,37 +190,40 @@ int Output::Error(std::ostream& err, const std::string& message,
   return Summary("error", exitStatus);
 }
 
-int Output::Summary(const std::string& outcome, int exitStatus,
-                    const std::string& script) {
+int Output::Summary(const std::string& outcome, int exitStatus) {
   Event summary;
   summary.kind = EventKind::kSummary;
   summary.outcome = outcome;
   summary.exitStatus = exitStatus;
-  summary.script = script;
   events.Emit(std::move(summary));
   return exitStatus;
 }
 
 bool ReadTable(const std::string& path, ImageTable& table, std::string& error,
                bool strict) {
-  std::vector<unsigned char> file;
-  if (!ReadLibraryFile(path, file, error)) {
-    return false;
-  }
+  // Read with a bound, since a special file may claim no size and never
+  // end.
+  std::error_code failure;
+  const std::filesystem::file_status status =
+      std::filesystem::status(path, failure);
+  std::string text;
+  std::string reason = failure ? failure.message() : "";
   ImageError problem;
-  if (ReadImage(file, table, problem, strict)) {
+  if (failure == std::errc::no_such_file_or_directory ||
+      (!failure && !std::filesystem::exists(status))) {
+    error = path + ": no such file";
+  } else if (!failure && !std::filesystem::is_regular_file(status)) {
+    error = path + ": not a regular file";
+  } else if (failure || !ReadWholeFile(path, kLargestLibrary, text, reason)) {
+    error = path + ": cannot be read (" + reason + ")";
+  } else if (ReadImage({text.begin(), text.end()}, table, problem, strict)) {
     return true;
-  }
-  switch (problem.kind) {
-    case ImageError::Kind::kNotALibrary:
-      error = path + ": not a loadable library (" + problem.message + ")";
-      break;
-    case ImageError::Kind::kNoTable:
-      error = path + ": no descriptor table (" + problem.message + ")";
-      break;
-    default:
-      error = path + ": " + problem.message;
-      break;
+  } else if (problem.kind == ImageError::Kind::kNotALibrary) {
+    error = path + ": not a loadable library (" + problem.message + ")";
+  } else if (problem.kind == ImageError::Kind::kNoTable) {
+    error = path + ": no descriptor table (" + problem.message + ")";
+  } else {
+    error = path + ": " + problem.message;
   }
   return false;
 }
@@ -272,11 +233,11 @@ int Describe(const std::string& path, const CommandOptions& options,
   Output output(options, out);
   ImageTable table;
   std::string error;
-  if (!ReadTable(path, table, error, options.strict)) {
-    output.Start(options, "describe", path, "", "", "");
+  const bool read = ReadTable(path, table, error, options.strict);
+  output.Start("describe", path, "", read ? &table : nullptr);
+  if (!read) {
     return output.Error(err, error, kExitLibrary);
   }
-  output.Start(options, "describe", path, "", table.format, table.symbol);
   const int mismatches =
       EmitFields(CheckFields(table, options.vendorCode), output.Events());
   return mismatches == 0 ? output.Summary("described", kExitOk)
@@ -288,11 +249,14 @@ int Run(const std::string& path, const std::string* scriptPath,
         std::ostream& err) {
   Output output(options, out);
   Play play;
-  play.scriptName = ScriptName(scriptPath);
+  play.path = path;
+  play.scriptName = scriptPath == nullptr ? DefaultScenarioName()
+                    : *scriptPath == "-"  ? "(standard input)"
+                                          : *scriptPath;
   // A JSON stream always starts with its start event; the text trace names
   // the run only once it plays, so that an error stays one line.
   if (options.json) {
-    output.Start(options, "run", path, play.scriptName, "", "");
+    output.Start("run", path, play.scriptName, nullptr);
   }
   std::string error;
   if (!ReadScript(scriptPath, in, play.scriptText, error)) {
@@ -307,18 +271,18 @@ int Run(const std::string& path, const std::string* scriptPath,
                         kExitUsage);
   }
   // The table must hold before anything of the library runs.
-  const int prepared = Prepare(path, options, output, err, play);
+  const int prepared = Prepare(options, output, err, play);
   if (prepared != kExitOk) {
     return prepared;
   }
   if (!options.json) {
-    output.Start(options, "run", path, play.scriptName, "", "");
+    output.Start("run", path, play.scriptName, nullptr);
   }
   return PlayInChild(play, options, output, err);
 }
 
 int RunChildCommand(const std::vector<std::string>& args, std::istream& in,
-                    std::ostream& out, std::ostream& err) {
+                    std::ostream& err) {
   if (args.size() != 3) {
     err << "vekpm: " << kChildCommand << " takes LIB and the script's name\n";
     return kExitUsage;
@@ -339,22 +303,29 @@ int RunChildCommand(const std::vector<std::string>& args, std::istream& in,
     err << "vekpm: " << play.scriptName << ": " << failure.what() << '\n';
     return kExitUsage;
   }
-  (void)out;  // the events go to the channel the parent gave the child
+  // The events go to the channel the parent gave the child.
   return PlayHere(play, ChildChannel(), err);
 }
 
-bool ReadFriendlyName(const std::string& path, std::string& name,
-                      std::string& error) {
+int Version(const std::string* lib, const std::string& version,
+            std::ostream& out, std::ostream& err) {
   ImageTable table;
-  if (!ReadTable(path, table, error)) {
-    return false;
+  std::string error;
+  if (lib != nullptr && !ReadTable(*lib, table, error)) {
+    err << "vekpm: " << error << '\n';
+    return kExitLibrary;
+  }
+  out << "vekpm " << version << '\n';
+  if (lib == nullptr) {
+    return kExitOk;
   }
   for (const FieldCheck& check : CheckTable(table.bytes.data(), {})) {
     if (check.field == "friendlyName") {
-      name = check.holds;
+      out << std::filesystem::path(*lib).filename().string()
+          << ": friendlyName " << check.holds << '\n';
     }
   }
-  return true;
+  return kExitOk;
 }
 
 }  // namespace vekpm

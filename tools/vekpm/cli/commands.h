@@ -50,17 +50,17 @@ int Run(const std::string& path, const std::string* scriptPath,
         std::ostream& err);
 
 // The command a started child is given (Windows): `vekpm play-child LIB
-// NAME`, the script's text on standard input, the events as frames on
-// standard output (play/channel.h). Not for people; main hands it to
+// NAME`, the script's text on standard input, the events as frames on its
+// channel (play/channel.h). Not for people; main hands it to
 // RunChildCommand.
 constexpr const char* kChildCommand = "play-child";
 int RunChildCommand(const std::vector<std::string>& args, std::istream& in,
-                    std::ostream& out, std::ostream& err);
+                    std::ostream& err);
 
-// vekpm --version LIB: the table's friendlyName, read from the file without
-// loading it; false with a one-line reason in `error` when it cannot be read.
-bool ReadFriendlyName(const std::string& path, std::string& name,
-                      std::string& error);
+// vekpm --version [LIB]: vekpm's `version`, and LIB's friendlyName read
+// from the file without loading it. Returns kExitOk or kExitLibrary.
+int Version(const std::string* lib, const std::string& version,
+            std::ostream& out, std::ostream& err);
 
 }  // namespace vekpm
 

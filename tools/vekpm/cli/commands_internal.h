@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // What describe and run share, and run's child process. Internal to
-// commands.cpp and child_run.cpp.
+// commands.cpp and play/child.cpp.
 #ifndef VEK_TOOLS_VEKPM_CLI_COMMANDS_INTERNAL_H_
 #define VEK_TOOLS_VEKPM_CLI_COMMANDS_INTERNAL_H_
 
 #include <memory>
 #include <ostream>
 #include <string>
-#include <vector>
 
 #include "vekpm/cli/commands.h"
 #include "vekpm/event.h"
@@ -23,20 +22,20 @@ class Output {
 
   EventStream& Events() { return events; }
 
-  void Start(const CommandOptions& options, const char* command,
-             const std::string& library, const std::string& script,
-             const std::string& format, const std::string& symbol);
+  // The start event; `table` gives the library's format and table symbol.
+  void Start(const char* command, const std::string& library,
+             const std::string& script, const ImageTable* table);
 
   // One line on standard error, and the same as an error event, then the
   // summary; returns `exitStatus`.
   int Error(std::ostream& err, const std::string& message, int exitStatus);
 
-  int Summary(const std::string& outcome, int exitStatus,
-              const std::string& script = "");
+  int Summary(const std::string& outcome, int exitStatus);
 
  private:
   std::unique_ptr<EventSink> renderer;
   EventStream events;
+  std::string version;
 };
 
 // The table read from the library file, `strict`ly or not (image.h), or a

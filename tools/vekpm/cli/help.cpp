@@ -43,6 +43,16 @@ std::string Wrap(const std::string& text, std::size_t indent,
   return wrapped;
 }
 
+// `left`, then `text` wrapped from `column` on: beside it, or on the next
+// line where `left` reaches that far.
+std::string Columns(std::string left, std::size_t column,
+                    const std::string& text) {
+  left += left.size() + 2 > column || left.find('\n') != std::string::npos
+              ? '\n' + std::string(column, ' ')
+              : std::string(column - left.size(), ' ');
+  return left + Wrap(text, column, column) + '\n';
+}
+
 std::vector<const CLI::App*> Commands(const CLI::App& root) {
   return root.get_subcommands([](const CLI::App*) { return true; });
 }
@@ -58,40 +68,35 @@ bool TakesValue(const CLI::Option& option) {
   return !option.get_type_name().empty();
 }
 
-// "describe LIB [--vendor-code N] ...", wrapped after `used` columns
-// between its items.
-std::string CommandUsage(const CLI::App& command, std::size_t used) {
-  constexpr char kJoin = '\x01';  // a space no line ends at
-  std::string usage = "vekpm " + command.get_name();
-  for (const CLI::Option* option : command.get_options()) {
-    if (option->get_positional()) {
-      const std::string name = option->get_type_name();
-      usage += option->get_required() ? " " + name : " [" + name + "]";
-    }
-  }
-  for (const CLI::Option* option : Options(command)) {
-    usage += " [" + option->get_name();
-    usage += TakesValue(*option) ? kJoin + option->get_type_name() + "]" : "]";
-  }
-  std::string wrapped = Wrap(usage, used + 4, used);
-  std::replace(wrapped.begin(), wrapped.end(), kJoin, ' ');
-  return wrapped;
-}
-
 }  // namespace
 
 std::string CommandLine::Usage(const std::string& name) const {
-  const char* lead = "usage: ";
-  const std::string indent(7, ' ');
   std::string usage;
   for (const CLI::App* command : Commands(*app)) {
-    if (name.empty() || command->get_name() == name) {
-      usage +=
-          (usage.empty() ? lead : indent) + CommandUsage(*command, 7) + '\n';
+    if (!name.empty() && command->get_name() != name) {
+      continue;
     }
+    // "vekpm describe LIB [--vendor-code N] ...", no line ending inside an
+    // item.
+    constexpr char kJoin = '\x01';
+    std::string items = "vekpm " + command->get_name();
+    for (const CLI::Option* option : command->get_options()) {
+      if (option->get_positional()) {
+        const std::string shown = option->get_type_name();
+        items += option->get_required() ? " " + shown : " [" + shown + "]";
+      }
+    }
+    for (const CLI::Option* option : Options(*command)) {
+      items += " [" + option->get_name() +
+               (TakesValue(*option) ? kJoin + option->get_type_name() : "") +
+               "]";
+    }
+    std::string line = Wrap(items, 11, 7);
+    std::replace(line.begin(), line.end(), kJoin, ' ');
+    usage += (usage.empty() ? "usage: " : "       ") + line + '\n';
   }
   if (name.empty()) {
-    usage += indent + "vekpm COMMAND --help | --help | --version [LIB]\n";
+    usage += "       vekpm COMMAND --help | --help | --version [LIB]\n";
   }
   return usage;
 }
@@ -99,39 +104,31 @@ std::string CommandLine::Usage(const std::string& name) const {
 void CommandLine::PrintOverview(std::ostream& out) const {
   out << Usage("") << '\n' << Wrap(app->get_description(), 0, 0) << "\n\n";
   for (const CLI::App* command : Commands(*app)) {
-    std::string name = "  " + command->get_name();
-    name.resize(12, ' ');
     // The first sentence of the command's help.
     const std::string& about = command->get_description();
     const std::size_t end = about.find(". ");
-    out << name
-        << Wrap(end == std::string::npos ? about : about.substr(0, end + 1), 12,
-                12)
-        << '\n';
+    out << Columns("  " + command->get_name(), 12,
+                   about.substr(0, end == std::string::npos ? end : end + 1));
   }
-  out << '\n'
-      << ScenarioSummary() << '\n'
-      << Wrap(app->get_footer(), 0, 0) << '\n';
+  out << "\nScenario language (one command a line, # starts a comment):\n";
+  for (const auto& form : ScenarioCommands()) {
+    out << Columns("  " + Wrap(form.first, 3 + form.first.find(' '), 2), 44,
+                   form.second);
+  }
+  out << '\n' << Wrap(app->get_footer(), 0, 0) << '\n';
 }
 
 void CommandLine::PrintCommandHelp(const std::string& name,
                                    std::ostream& out) const {
-  for (const CLI::App* command : Commands(*app)) {
-    if (command->get_name() != name) {
-      continue;
-    }
-    out << Usage(name) << '\n'
-        << Wrap(command->get_description(), 0, 0) << "\n\n";
-    std::vector<const CLI::Option*> options = Options(*command);
-    options.push_back(command->get_help_ptr());
-    for (const CLI::Option* option : options) {
-      std::string left = "  " + option->get_name();
-      if (TakesValue(*option)) {
-        left += " " + option->get_type_name();
-      }
-      left.resize(std::max<std::size_t>(left.size() + 2, 24), ' ');
-      out << left << Wrap(option->get_description(), 24, left.size()) << '\n';
-    }
+  const CLI::App& command = *app->get_subcommand(name);
+  out << Usage(name) << '\n' << Wrap(command.get_description(), 0, 0) << "\n\n";
+  std::vector<const CLI::Option*> options = Options(command);
+  options.push_back(command.get_help_ptr());
+  for (const CLI::Option* option : options) {
+    out << Columns(
+        "  " + option->get_name() +
+            (TakesValue(*option) ? " " + option->get_type_name() : ""),
+        24, option->get_description());
   }
 }
 

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -27,77 +26,52 @@
 namespace vekpm {
 namespace {
 
-int Version(const Request& request) {
-  std::string name;
-  std::string error;
-  const bool named = !request.arguments.empty();
-  if (named && !ReadFriendlyName(request.arguments[0], name, error)) {
-    std::cerr << "vekpm: " << error << '\n';
-    return kExitLibrary;
+int Dispatch(const std::vector<std::string>& args) {
+  CommandLine commandLine(VEKPM_VENDOR_CODE, VEKPM_VERSION);
+  Request request;
+  // `vekpm write-docs man DATE` or `vekpm write-docs completion`.
+  if (!args.empty() && args[0] == kDocsCommand) {
+    if (args.size() == 3 && args[1] == "man") {
+      commandLine.WriteManPage(args[2], std::cout);
+    } else if (args.size() == 2 && args[1] == "completion") {
+      commandLine.WriteCompletion(std::cout);
+    } else {
+      std::cerr << "vekpm: " << kDocsCommand
+                << " takes man DATE or completion\n";
+      return kExitUsage;
+    }
+    return kExitOk;
   }
-  std::cout << "vekpm " << VEKPM_VERSION << '\n';
-  if (named) {
-    std::cout << std::filesystem::path(request.arguments[0]).filename().string()
-              << ": friendlyName " << name << '\n';
-  }
-  return kExitOk;
-}
-
-// `vekpm write-docs man DATE` or `vekpm write-docs completion`.
-int WriteDocs(const CommandLine& commandLine,
-              const std::vector<std::string>& args) {
-  if (args.size() == 3 && args[1] == "man") {
-    commandLine.WriteManPage(args[2], std::cout);
-  } else if (args.size() == 2 && args[1] == "completion") {
-    commandLine.WriteCompletion(std::cout);
-  } else {
-    std::cerr << "vekpm: " << kDocsCommand << " takes man DATE or completion\n";
+  if (!commandLine.Parse(args, request, std::cerr)) {
     return kExitUsage;
   }
-  return kExitOk;
-}
-
-int Dispatch(const CommandLine& commandLine, const Request& request) {
-  switch (request.action) {
-    case Request::Action::kOverview:
-      commandLine.PrintOverview(std::cout);
-      return kExitOk;
-    case Request::Action::kCommandHelp:
-      commandLine.PrintCommandHelp(request.command, std::cout);
-      return kExitOk;
-    case Request::Action::kVersion:
-      return Version(request);
-    case Request::Action::kCommand:
-      break;
-  }
-  const std::string& first = request.arguments[0];
-  if (request.command == "describe") {
-    return Describe(first, request.options, std::cout, std::cerr);
-  }
-  if (request.command == "run") {
-    const std::string* script =
-        request.arguments.size() == 2 ? &request.arguments[1] : nullptr;
+  const std::vector<std::string>& arguments = request.arguments;
+  if (request.action == Request::Action::kOverview) {
+    commandLine.PrintOverview(std::cout);
+  } else if (request.action == Request::Action::kCommandHelp) {
+    commandLine.PrintCommandHelp(request.command, std::cout);
+  } else if (request.action == Request::Action::kVersion) {
+    return Version(arguments.empty() ? nullptr : &arguments[0], VEKPM_VERSION,
+                   std::cout, std::cerr);
+  } else if (request.command == "describe") {
+    return Describe(arguments[0], request.options, std::cout, std::cerr);
+  } else if (request.command == "run") {
     CommandOptions options = request.options;
     options.childProgram = ChildProgram();
-    return Run(first, script, options, std::cin, std::cout, std::cerr);
+    return Run(arguments[0], arguments.size() == 2 ? &arguments[1] : nullptr,
+               options, std::cin, std::cout, std::cerr);
+  } else {
+    return RecordCommand(request.command, arguments[0], request.record);
   }
-  return RecordCommand(request.command, first, request.record);
+  return kExitOk;
 }
 
 int Main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == kChildCommand) {
-    return RunChildCommand(args, std::cin, std::cout, std::cerr);
+    return RunChildCommand(args, std::cin, std::cerr);
   }
-  CommandLine commandLine(VEKPM_VENDOR_CODE, VEKPM_VERSION);
-  if (!args.empty() && args[0] == kDocsCommand) {
-    return WriteDocs(commandLine, args);
-  }
-  Request request;
-  if (!commandLine.Parse(args, request, std::cerr)) {
-    return kExitUsage;
-  }
-  const int status = Dispatch(commandLine, request);
+  const int status = Dispatch(args);
   // A trace that did not reach its reader (a full disk, a closed pipe) is a
   // failure, whatever the run found.
   std::cout.flush();

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vek/interfaces.h"
@@ -37,6 +38,8 @@ class ScriptError : public std::runtime_error {
   int lineNumber;
 };
 
+// What a line does. The calls into the module, all but kNote and kProvider,
+// come before the expectations.
 enum class Op {
   kNote,
   kObtain,
@@ -59,7 +62,7 @@ enum class Op {
   kExpectQueried,
   kExpectThrew,
   kExpectInstance,
-  kExpectCount,
+  kExpectCount
 };
 
 enum class Throws { kUnchanged, kNone, kChange, kQuery, kBoth };
@@ -114,17 +117,12 @@ struct Command {
   bool setStatus = false;
   Status status = STATUS_OK;
   Throws throws = Throws::kUnchanged;
-  // provider ... calls VIEW CLIENT: a GetDeviceState from inside
-  // OnStateChanged; `calls none` stops it.
+  // provider ... calls ...: the calls the provider makes from inside
+  // OnStateChanged, one after another, in the order of the line's clauses;
+  // none for `calls none`. `callsClient` is the first call's client.
   bool setCalls = false;
-  std::string callsView;
-  ClientRef callsClient;
-  // provider ... calls set VIEW CLIENT STATE: a SetRequest instead.
-  bool callsSet = false;
-  std::int32_t callsState = 0;
-  // Every `calls` clause of the line, in order: the provider makes them
-  // one after another (the fields above are the first). Empty for none.
   std::vector<CallbackCall> calls;
+  ClientRef callsClient;
 };
 
 struct Script {
@@ -161,8 +159,9 @@ int RunScript(const Script& script,
 // bits (never octal). False for anything else.
 bool ParseScriptNumber(const std::string& word, std::int32_t& value);
 
-// The language at a glance, for --help.
-const char* ScenarioSummary();
+// The language at a glance, for --help: each command's form and what it
+// does.
+std::vector<std::pair<std::string, std::string>> ScenarioCommands();
 
 }  // namespace vekpm
 

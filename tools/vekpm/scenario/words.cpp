@@ -1,86 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
-// The words of the scenario language: numbers, names, interfaces and
-// clients, and the language at a glance for --help.
+// The words of the scenario language: numbers, names, and a line's words
+// without its comment.
 #include <cctype>
+#include <charconv>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "vekpm/render/render.h"
 #include "vekpm/scenario/line.h"
+#include "vekpm/scenario/scenario.h"
 
 namespace vekpm {
+
 namespace parse {
 
-bool IsCall(Op op) {
-  switch (op) {
-    case Op::kObtain:
-    case Op::kRelease:
-    case Op::kAttach:
-    case Op::kDetach:
-    case Op::kRegister:
-    case Op::kSet:
-    case Op::kClear:
-    case Op::kGet:
-    case Op::kSystem:
-    case Op::kOverall:
-    case Op::kLookup:
-    case Op::kAddRef:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool ParseNumber(const std::string& word, std::int32_t& value) {
-  if (word.empty()) {
-    return false;
-  }
-  if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
-    // Leading zeros are allowed; at most 32 bits after them.
-    std::size_t digits = 2;
-    while (digits + 1 < word.size() && word[digits] == '0') {
-      ++digits;
-    }
-    if (word.size() - digits > 8) {
-      return false;
-    }
-    std::uint32_t bits = 0;
-    for (std::size_t i = digits; i < word.size(); ++i) {
-      if (!std::isxdigit(static_cast<unsigned char>(word[i]))) {
-        return false;
-      }
-      const int c = std::tolower(static_cast<unsigned char>(word[i]));
-      bits = bits << 4 |
-             static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-    }
-    // Hexadecimal numbers give the 32 bits as they are: 0xFFFFFFFF is -1.
-    value = static_cast<std::int32_t>(bits);
-    return true;
-  }
-  std::size_t start = word[0] == '-' || word[0] == '+' ? 1 : 0;
-  const std::size_t sign = start;
-  while (start + 1 < word.size() && word[start] == '0') {
-    ++start;
-  }
-  if (sign == word.size() || word.size() - start > 10) {
-    return false;
-  }
-  std::int64_t magnitude = 0;
-  for (std::size_t i = start; i < word.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(word[i]))) {
-      return false;
-    }
-    magnitude = magnitude * 10 + (word[i] - '0');
-  }
-  const std::int64_t signedValue = word[0] == '-' ? -magnitude : magnitude;
-  if (signedValue < INT32_MIN || signedValue > INT32_MAX) {
-    return false;
-  }
-  value = static_cast<std::int32_t>(signedValue);
-  return true;
-}
-
-// A word of the script as a message shows it: quoted, escaped and cut.
 std::string Quote(const std::string& word) {
   return "'" + Printable(word, 60) + "'";
 }
@@ -97,86 +31,58 @@ bool IsName(const std::string& word) {
   return word != "null" && word != "as";
 }
 
-InterfaceId ParseInterface(Line& line) {
-  const std::string& word = line.Take("client, provider, system or a code");
-  if (word == "client") return INTERFACE_CLIENT;
-  if (word == "provider") return INTERFACE_PROVIDER;
-  if (word == "system") return INTERFACE_POWER_STATE;
-  if (word == "addref") return INTERFACE_ADDREF;
-  std::int32_t number = 0;
-  if (ParseNumber(word, number)) {
-    return static_cast<InterfaceId>(number);
+int IndexOf(const std::string& word,
+            std::initializer_list<const char*> choices) {
+  int index = 0;
+  for (const char* choice : choices) {
+    if (word == choice) {
+      return index;
+    }
+    ++index;
   }
-  if (word.size() == 4) {
-    return MakeInterfaceId(word[0], word[1], word[2], word[3]);
-  }
-  line.Fail(Quote(word) +
-            " is no interface (client, provider, system, a four-character "
-            "code such as PWMT, or a number)");
+  return -1;
 }
 
-ClientRef ParseClient(Line& line) {
-  ClientRef client;
-  const std::string& word = line.Take("CLIENT");
-  if (ParseNumber(word, client.id)) {
-    return client;
+std::string Trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) {
+    return "";
   }
-  if (!IsName(word)) {
-    line.Fail(Quote(word) + " is neither a client name nor a client id");
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+std::string WithoutComment(const std::string& raw) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '#' &&
+        (i == 0 || std::isspace(static_cast<unsigned char>(raw[i - 1])))) {
+      return raw.substr(0, i);
+    }
   }
-  client.name = word;
-  return client;
+  return raw;
 }
 
 }  // namespace parse
 
 bool ParseScriptNumber(const std::string& word, std::int32_t& value) {
-  return parse::ParseNumber(word, value);
-}
-
-const char* ScenarioSummary() {
-  return "Scenario language (one command a line, # starts a comment):\n"
-         "  obtain VIEW client|provider|system|CODE   MakeInstance\n"
-         "  release VIEW                              Release\n"
-         "  provider NAME [reports N|told] [status S] [throws "
-         "none|change|query|both]\n"
-         "                [calls [get] VIEW CLIENT|calls set VIEW CLIENT "
-         "STATE|\n"
-         "                 calls clear VIEW CLIENT|none]...\n"
-         "                                            declare or change a "
-         "provider;\n"
-         "                                            its calls run in order;\n"
-         "                                            `catches` after a call: "
-         "it\n"
-         "                                            catches what the call "
-         "throws\n"
-         "  attach VIEW KEYHIGH KEYLOW PROVIDER|null  AttachProvider\n"
-         "  detach VIEW KEYHIGH KEYLOW                DetachProvider\n"
-         "  register VIEW KEYHIGH KEYLOW [STATE] [reserved R1 R2] [as NAME]\n"
-         "                                            RegisterWithState, or "
-         "Register without STATE\n"
-         "  set VIEW CLIENT STATE                     SetRequest\n"
-         "  clear VIEW CLIENT                         ClearRequest\n"
-         "  get VIEW CLIENT                           GetDeviceState\n"
-         "  system VIEW STATE                         SetSystemState\n"
-         "  overall VIEW                              GetOverallState\n"
-         "  note TEXT                                 print TEXT in the trace\n"
-         "  expect status S | state N | id N          the last call's result\n"
-         "  expect told PROVIDER [N...]               states told since the "
-         "last check\n"
-         "  expect queried PROVIDER N                 QueryState calls since "
-         "the last check\n"
-         "  expect threw [KIND]                       the last call threw\n"
-         "  lookup VIEW CODE [as NAME]                LookupInterface\n"
-         "  addref VIEW                               AddRef (a view from "
-         "lookup ... addref)\n"
-         "  expect instance null|nonnull|VIEW         what lookup or obtain "
-         "answered\n"
-         "  expect count N                            the count AddRef "
-         "returned\n"
-         "  obtain null CODE, register ... into null, get VIEW CLIENT into "
-         "null\n"
-         "                                            pass a null pointer\n";
+  const bool hex =
+      word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
+  const bool minus = word[0] == '-';
+  const char* last = word.data() + word.size();
+  // Hexadecimal numbers give the 32 bits as they are: 0xFFFFFFFF is -1.
+  const std::uint64_t limit = hex ? 0xFFFFFFFF : minus ? 0x80000000 : INT32_MAX;
+  std::uint64_t magnitude = 0;
+  const std::from_chars_result read =
+      std::from_chars(word.data() + (hex                       ? 2
+                                     : minus || word[0] == '+' ? 1
+                                                               : 0),
+                      last, magnitude, hex ? 16 : 10);
+  if (read.ec != std::errc() || read.ptr != last || magnitude > limit) {
+    return false;
+  }
+  const std::int64_t number = static_cast<std::int64_t>(magnitude);
+  value = static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(minus ? -number : number));
+  return true;
 }
 
 }  // namespace vekpm

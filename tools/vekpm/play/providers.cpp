@@ -66,9 +66,10 @@ void DeviceCallback::OnStateChanged(std::int32_t state) {
   provider.lastTold = state;
   provider.told.push_back(state);
   const Fields args = {{"state", Int(state)}};
+  Event result;
   tracer.Nested(
-      Callback(provider, device, Operation::kOnStateChanged, args),
-      [&](Event&) {
+      Callback(provider, device, Operation::kOnStateChanged, args), result,
+      [&] {
         for (const ScriptedProvider::Step& step : provider.calls) {
           try {
             CallBack(step);
@@ -87,9 +88,9 @@ void DeviceCallback::OnStateChanged(std::int32_t state) {
 Status DeviceCallback::QueryState(std::int32_t* state) {
   ++provider.queries;
   const Fields args = {{"state", Value::Text("&state")}};
+  Event result;
   tracer.Nested(
-      Callback(provider, device, Operation::kQueryState, args),
-      [&](Event& result) {
+      Callback(provider, device, Operation::kQueryState, args), result, [&] {
         if (provider.throwOnQuery) {
           throw ProviderFailure(provider.name + " failed in QueryState");
         }
@@ -114,7 +115,8 @@ void DeviceCallback::CallBack(const ScriptedProvider::Step& step) {
                                         ? Int(step.call.state)
                                         : Value::Text("&state"));
   }
-  tracer.Nested(std::move(call), [&](Event& result) {
+  Event result;
+  tracer.Nested(std::move(call), result, [&] {
     std::int32_t read = 0;
     result.status = op == CallsOp::kSet
                         ? step.view->SetRequest(step.client, step.call.state)

@@ -58,19 +58,18 @@ class Tracer {
   // it too.
   void Line(int line) { current = line; }
 
-  // Emits `call`, then its result, which `body` fills in. What leaves
-  // `body` ends the call with it, and goes on.
+  // Emits `call`, runs `body`, and emits `result`, which `body` fills in.
+  // What leaves `body` ends the call with it in `result`, and goes on.
   template <class Body>
-  void Nested(Event call, Body&& body) {
+  void Nested(Event call, Event& result, Body&& body) {
     if (!call.line && current > 0) {
       call.line = current;
     }
     Stacked(call);
     const Operation operation = call.operation;
     open.emplace_back(events.Emit(std::move(call)), operation);
-    Event result;
     try {
-      body(result);
+      body();
     } catch (...) {
       result.threw = CurrentException();
       End(result);
@@ -96,7 +95,7 @@ class Tracer {
     result.operation = open.back().second;
     open.pop_back();
     Stacked(result);
-    events.Emit(std::move(result));
+    events.Emit(result);
   }
 
   EventStream& events;

@@ -89,22 +89,6 @@ struct View {
   }
 };
 
-// What the last call did, for the expect lines after it.
-struct Outcome {
-  int line = 0;
-  std::optional<Thrown> threw;
-  bool hasStatus = false;
-  Status status = STATUS_OK;
-  bool hasValue = false;
-  std::int32_t value = 0;
-  // lookup, obtain: what was answered (null or a view's pointer).
-  bool hasInstance = false;
-  void* instance = nullptr;
-  // addref
-  bool hasCount = false;
-  std::int32_t count = 0;
-};
-
 // The expect lines come last among the commands.
 bool IsExpectation(Op op) { return op >= Op::kExpectStatus; }
 
@@ -181,10 +165,6 @@ class Runner {
                    ? kExitCheckFailed
                    : kExitUsage;
     } catch (const ExpectationFailed& failure) {
-      Event event = LineEvent(EventKind::kExpect, *current);
-      event.text = current->source;
-      event.detail = failure.what();
-      events.Emit(std::move(event));
       err << "vekpm: " << script.name << ":" << current->line
           << ": expectation failed: " << failure.what() << '\n';
       result = kExitCheckFailed;
@@ -237,44 +217,38 @@ class Runner {
       case Op::kOverall:
         return SystemCall(command);
       default: {
-        Expect(command);
-        Event held = LineEvent(EventKind::kExpect, command);
-        held.text = command.source;
-        held.held = true;
-        events.Emit(std::move(held));
+        Event expect = LineEvent(EventKind::kExpect, command);
+        expect.text = command.source;
+        try {
+          Expect(command);
+          expect.held = true;
+        } catch (const ExpectationFailed& failure) {
+          expect.detail = failure.what();
+          events.Emit(expect);
+          throw;
+        }
+        events.Emit(std::move(expect));
       }
     }
   }
 
-  // One call into the module: `body` makes it and fills in its result
-  // event, whose status is the one given to Returned. What leaves the call
-  // ends its events and is what expect threw sees.
+  // One call into the module: `body` makes it and fills in its result,
+  // `last`, which the expect lines after it read. What leaves the call ends
+  // its events and is in `last`.
   template <class Body>
   void Traced(Event call, Body&& body) {
-    last = Outcome{};
-    last.line = call.line.value_or(0);
-    tracer.Line(last.line);
+    last = Event{};
+    tracer.Line(call.line.value_or(0));
     try {
-      tracer.Nested(std::move(call), [&](Event& result) {
-        body(result);
-        if (last.hasStatus) {
-          result.status = last.status;
-        }
-      });
+      tracer.Nested(std::move(call), last, body);
     } catch (...) {
-      last.threw = CurrentException();
     }
   }
 
   // A call that returns a status, and nothing else to trace.
   template <class Body>
   void TracedStatus(Event call, Body&& body) {
-    Traced(std::move(call), [&](Event&) { Returned(body()); });
-  }
-
-  void Returned(Status status) {
-    last.hasStatus = true;
-    last.status = status;
+    Traced(std::move(call), [&] { last.status = body(); });
   }
 
   Event Call(const Command& command, Operation operation, Fields args,
@@ -405,39 +379,36 @@ class Runner {
               {"instance",
                command.nullOut ? Value::Null() : Value::Text("&instance")}});
     call.view.clear();
-    Traced(std::move(call), [&](Event& result) {
-      Returned(makeInstance(nullptr, nullptr, nullptr, nullptr,
-                            command.interfaceId,
-                            command.nullOut ? nullptr : &instance));
+    Traced(std::move(call), [&] {
+      last.status =
+          makeInstance(nullptr, nullptr, nullptr, nullptr, command.interfaceId,
+                       command.nullOut ? nullptr : &instance);
       if (!command.nullOut) {
-        Obtained(command, instance != &unwrittenView, instance, result);
+        Obtained(command, instance != &unwrittenView, instance);
       }
     });
   }
 
   // What an obtain's MakeInstance wrote: a view bound to the command's name
   // when it succeeded.
-  void Obtained(const Command& command, bool written, void* instance,
-                Event& result) {
-    result.instanceWritten = written;
-    last.hasInstance = written;
-    last.instance = written ? instance : nullptr;
-    if (instance == nullptr && written && last.status == STATUS_OK) {
+  void Obtained(const Command& command, bool written, void* instance) {
+    last.instanceWritten = written;
+    answered = written ? instance : nullptr;
+    const bool ok = last.status == STATUS_OK;
+    if (instance == nullptr && written && ok) {
       nullViews[command.view] = command.line;
     }
     if (instance == nullptr || !written) {
       return;
     }
-    result.instance = last.status == STATUS_OK ? command.view : "?";
-    if (last.status != STATUS_OK) {
-      return;
+    last.instance = ok ? command.view : "?";
+    if (ok) {
+      const ViewKind kind = KindOf(command.interfaceId);
+      nullViews.erase(command.view);
+      Bind(command.view, instance, kind, 1, "");
+      last.viewKind = KindName(kind);
+      last.references = ++references;
     }
-    const ViewKind kind = KindOf(command.interfaceId);
-    nullViews.erase(command.view);
-    Bind(command.view, instance, kind, 1, "");
-    ++references;
-    result.viewKind = KindName(kind);
-    result.references = references;
   }
 
   void Lookup(const Command& command) {
@@ -451,52 +422,45 @@ class Runner {
     }
     Traced(Call(command, Operation::kLookupInterface,
                 {{"interface", InterfaceValue(command.interfaceId)}}),
-           [&](Event& result) {
+           [&] {
              LookedUp(command,
-                      through.Base()->LookupInterface(command.interfaceId),
-                      result);
+                      through.Base()->LookupInterface(command.interfaceId));
            });
   }
 
   // What a lookup answered: the view, bound to NAME if the script gave one.
-  void LookedUp(const Command& command, void* answer, Event& result) {
-    last.hasInstance = true;
-    last.instance = answer;
-    result.instanceWritten = true;
+  void LookedUp(const Command& command, void* answer) {
+    answered = answer;
+    last.instanceWritten = true;
     if (answer == nullptr) {
       return;
     }
     const ViewKind kind = KindOf(command.interfaceId);
-    result.viewKind = KindName(kind);
+    last.viewKind = KindName(kind);
     // The name of a bound view that is `answer` seen as `kind`, if any.
     for (const auto& entry : views) {
       if (entry.second.pointer == answer && entry.second.kind == kind) {
-        result.instance = entry.first;
+        last.instance = entry.first;
         break;
       }
     }
     if (!command.name.empty()) {
       Bind(command.name, answer, kind, 0,
            kind == ViewKind::kAddRef ? command.view : std::string());
-      result.bound = command.name;
+      last.bound = command.name;
     }
-    if (!result.instance) {
-      result.instance = command.name.empty() ? "an unnamed view" : command.name;
+    if (!last.instance) {
+      last.instance = command.name.empty() ? "an unnamed view" : command.name;
     }
   }
 
   void AddRef(const Command& command) {
     const View& view =
         FindView(command.line, command.view, ViewKind::kAddRef, "addref");
-    Traced(Call(command, Operation::kAddRef, {}), [&](Event& result) {
-      const std::int32_t count =
-          static_cast<VEKAddRef*>(view.pointer)->AddRef();
-      ++references;
+    Traced(Call(command, Operation::kAddRef, {}), [&] {
+      last.count = static_cast<VEKAddRef*>(view.pointer)->AddRef();
       views[view.origin.empty() ? command.view : view.origin].references += 1;
-      last.hasCount = true;
-      last.count = count;
-      result.count = count;
-      result.references = references;
+      last.references = ++references;
     });
   }
 
@@ -515,9 +479,9 @@ class Runner {
     call.operation = Operation::kRelease;
     call.view = name;
     if (line > 0) {
-      Traced(std::move(call), [&](Event& result) {
+      Traced(std::move(call), [&] {
         view.Base()->Release();
-        Released(line, name, result);
+        Released(line, name, last);
       });
       return !last.threw;
     }
@@ -589,8 +553,8 @@ class Runner {
         command, command.view, ViewKind::kProvider,
         attach ? "attach" : "detach");
     const Device device{command.keyHigh, command.keyLow};
-    Fields args = {{"keyHigh", Int(command.keyHigh)},
-                   {"keyLow", Int(command.keyLow)}};
+    Fields args = {{"keyHigh", Int(device.keyHigh)},
+                   {"keyLow", Int(device.keyLow)}};
     if (!attach) {
       TracedStatus(
           Call(command, Operation::kDetachProvider, std::move(args), device),
@@ -624,8 +588,8 @@ class Runner {
     std::int32_t id = unwritten;
     std::int32_t* into = command.nullOut ? nullptr : &id;
     const Device device{command.keyHigh, command.keyLow};
-    Fields args = {{"keyHigh", Int(command.keyHigh)},
-                   {"keyLow", Int(command.keyLow)}};
+    Fields args = {{"keyHigh", Int(device.keyHigh)},
+                   {"keyLow", Int(device.keyLow)}};
     if (command.hasValue) {
       args.emplace_back("state", Int(command.value));
     }
@@ -635,37 +599,33 @@ class Runner {
          {"reserved2", Int(command.reserved2)},
          {"clientId", command.nullOut ? Value::Null() : Value::Text("&id")}});
     // The id is known to be written, even when the call threw after it.
-    const auto noteId = [&](Event& result) {
-      result.bound = command.name;
+    const auto noteId = [&] {
+      last.bound = command.name;
       if (id != unwritten) {
-        last.hasValue = true;
-        last.value = id;
-        result.id = id;
+        last.id = id;
         devices[id] = device;
         if (!command.name.empty()) {
           clients[command.name] = id;
         }
       }
     };
-    Traced(Call(command,
-                command.hasValue ? Operation::kRegisterWithState
-                                 : Operation::kRegister,
-                std::move(args), device),
-           [&](Event& result) {
-             try {
-               Returned(command.hasValue
-                            ? view->RegisterWithState(
-                                  device.keyHigh, device.keyLow, command.value,
-                                  command.reserved1, command.reserved2, into)
-                            : view->Register(device.keyHigh, device.keyLow,
-                                             command.reserved1,
-                                             command.reserved2, into));
-             } catch (...) {
-               noteId(result);
-               throw;
-             }
-             noteId(result);
-           });
+    const Operation operation =
+        command.hasValue ? Operation::kRegisterWithState : Operation::kRegister;
+    Traced(Call(command, operation, std::move(args), device), [&] {
+      try {
+        last.status =
+            command.hasValue
+                ? view->RegisterWithState(device.keyHigh, device.keyLow,
+                                          command.value, command.reserved1,
+                                          command.reserved2, into)
+                : view->Register(device.keyHigh, device.keyLow,
+                                 command.reserved1, command.reserved2, into);
+      } catch (...) {
+        noteId();
+        throw;
+      }
+      noteId();
+    });
   }
 
   void ClientCall(const Command& command) {
@@ -694,15 +654,14 @@ class Runner {
     }
     call.args.emplace_back(
         "state", command.nullOut ? Value::Null() : Value::Text("&state"));
-    Traced(std::move(call), [&](Event& result) {
+    Traced(std::move(call), [&] {
       std::int32_t state = unwritten;
-      Returned(view->GetDeviceState(id, command.nullOut ? nullptr : &state));
+      last.status =
+          view->GetDeviceState(id, command.nullOut ? nullptr : &state);
       // A state reaches the caller whenever one was written, whatever the
       // status: a provider's QueryState writes one with every status.
       if (state != unwritten) {
-        last.hasValue = true;
-        last.value = state;
-        result.state = state;
+        last.state = state;
       }
     });
   }
@@ -717,49 +676,55 @@ class Runner {
                    [&] { return view->SetSystemState(command.value); });
       return;
     }
-    Traced(Call(command, Operation::kGetOverallState, {}), [&](Event& result) {
-      const std::int32_t overall = view->GetOverallState();
-      last.hasValue = true;
-      last.value = overall;
-      result.state = overall;
-    });
+    Traced(Call(command, Operation::kGetOverallState, {}),
+           [&] { last.state = view->GetOverallState(); });
   }
 
   // ", but line N" and what it did instead: what it threw, else `otherwise`.
   std::string ButLine(const std::string& otherwise) const {
-    return ", but line " + std::to_string(last.line) +
+    return ", but line " + std::to_string(last.line.value_or(0)) +
            (last.threw
                 ? " threw " + last.threw->kind + " (" + last.threw->what + ")"
                 : otherwise);
   }
 
+  // What the last call delivered, `got` (none: ButLine says what it did),
+  // against what the expect line wants.
+  void Compare(const std::string& expected,
+               const std::optional<std::string>& got, const std::string& wanted,
+               const std::string& otherwise) const {
+    if (!got) {
+      Fail(expected + ButLine(otherwise));
+    }
+    if (*got != wanted) {
+      Fail(expected + ", got " + *got);
+    }
+  }
+
   void Expect(const Command& command) {
     const std::string value = std::to_string(command.value);
+    const Status status = last.status.value_or(STATUS_OK);
+    const auto text = [](const std::optional<std::int32_t>& number) {
+      return number ? std::optional<std::string>(std::to_string(*number))
+                    : std::nullopt;
+    };
     switch (command.op) {
       case Op::kExpectStatus:
-        if (last.threw) {
-          Fail("expected " + StatusText(command.value) + ButLine(""));
-        }
-        if (last.status != command.value) {
-          Fail("expected " + StatusText(command.value) + ", got " +
-               StatusText(last.status));
-        }
-        return;
+        return Compare("expected " + StatusText(command.value),
+                       last.threw
+                           ? std::nullopt
+                           : std::optional<std::string>(StatusText(status)),
+                       StatusText(command.value), "");
       case Op::kExpectState:
-      case Op::kExpectId: {
-        const std::string expected =
-            (command.op == Op::kExpectState ? "expected state "
-                                            : "expected id ") +
-            value;
-        if (!last.hasValue) {
-          Fail(expected +
-               ButLine(" delivered none (" + StatusText(last.status) + ")"));
-        }
-        if (last.value != command.value) {
-          Fail(expected + ", got " + std::to_string(last.value));
-        }
-        return;
-      }
+      case Op::kExpectId:
+        return Compare((command.op == Op::kExpectState ? "expected state "
+                                                       : "expected id ") +
+                           value,
+                       text(last.id ? last.id : last.state), value,
+                       " delivered none (" + StatusText(status) + ")");
+      case Op::kExpectCount:
+        return Compare("expected count " + value, text(last.count), value,
+                       " returned no count");
       case Op::kExpectTold: {
         std::vector<std::int32_t> told;
         told.swap(providers.at(command.name)->told);
@@ -781,20 +746,11 @@ class Runner {
       }
       case Op::kExpectInstance:
         return ExpectInstance(command);
-      case Op::kExpectCount:
-        if (!last.hasCount) {
-          Fail("expected count " + value + ButLine(" returned no count"));
-        }
-        if (last.count != command.value) {
-          Fail("expected count " + value + ", got " +
-               std::to_string(last.count));
-        }
-        return;
       default:  // kExpectThrew
         if (!last.threw) {
-          Fail("expected line " + std::to_string(last.line) +
+          Fail("expected line " + std::to_string(last.line.value_or(0)) +
                " to throw, but it returned" +
-               (last.hasStatus ? " " + StatusText(last.status) : ""));
+               (last.status ? " " + StatusText(status) : ""));
         }
         if (!command.name.empty() && command.name != last.threw->kind) {
           Fail("expected it to throw " + command.name + ", but it threw " +
@@ -805,22 +761,21 @@ class Runner {
 
   // expect instance null | nonnull | VIEW
   void ExpectInstance(const Command& command) {
-    if (!last.hasInstance) {
+    if (!last.instanceWritten) {
       Fail("expected an instance" + ButLine(" answered none"));
     }
-    const std::string seen =
-        last.instance == nullptr ? std::string("null") : "a view";
+    const std::string seen = answered == nullptr ? "null" : "a view";
     if (command.name == "null" || command.name == "nonnull") {
-      if ((last.instance == nullptr) != (command.name == "null")) {
+      if ((answered == nullptr) != (command.name == "null")) {
         Fail("expected " + command.name + ", got " + seen);
       }
       return;
     }
     const View& view =
         FindView(command.line, command.name, ViewKind::kOther, "expect");
-    if (last.instance != view.pointer) {
+    if (answered != view.pointer) {
       Fail("expected the view " + command.name + ", got " +
-           (last.instance == nullptr ? "null" : "another object"));
+           (answered == nullptr ? "null" : "another object"));
     }
   }
 
@@ -844,7 +799,9 @@ class Runner {
   std::map<std::int32_t, Device> devices;
   // References the script holds on the shared manager.
   int references = 0;
-  Outcome last;
+  // The last call's result, and the view it answered (obtain, lookup).
+  Event last;
+  void* answered = nullptr;
 };
 
 }  // namespace

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "image_fixtures.h"
 #include "vekpm/cli/commands.h"
+#include "vekpm/record/commands.h"
 #include "vekpm/scenario/scenario.h"
 
 namespace {
@@ -191,6 +195,45 @@ TEST(RunInAChild, AModuleThatReturnsEndsAsBefore) {
   EXPECT_NE(ran.out.find("played to the end, 1 expectation held"),
             std::string::npos)
       << ran.out;
+}
+
+#endif
+
+#if !defined(_WIN32)
+
+// A script's timeline is played through the trace layer: the variables that
+// point the layer at the module and at its record are set in the child that
+// plays, and vekpm's own environment is left as it was.
+TEST(RunInAChild, ATimelineSetsTheTraceVariablesInTheChildOnly) {
+  const char* const names[] = {"VEK_TRACE_MODULE", "VEK_TRACE_FILE"};
+  std::optional<std::string> before[2];
+  for (int i = 0; i < 2; ++i) {
+    if (const char* value = std::getenv(names[i])) {
+      before[i] = value;
+    }
+  }
+  const std::string text = "obtain sys system\nsystem sys 2\n";
+  const std::string script = fixtures::WriteTestFile(
+      "timeline-test.vpm",
+      std::vector<unsigned char>(text.begin(), text.end()));
+  vekpm::RecordOptions options;
+  options.lib = VEK_TRACE_REAL;
+  options.out = script + ".svg";
+  EXPECT_EQ(vekpm::RecordCommand("timeline", script, options), vekpm::kExitOk);
+  for (int i = 0; i < 2; ++i) {
+    const char* after = std::getenv(names[i]);
+    EXPECT_EQ(after ? std::optional<std::string>(after) : std::nullopt,
+              before[i])
+        << names[i];
+  }
+  // The timeline holds the calls the layer recorded in the child.
+  std::ifstream drawn(options.out);
+  const std::string svg((std::istreambuf_iterator<char>(drawn)),
+                        std::istreambuf_iterator<char>());
+  EXPECT_NE(svg.find("<svg"), std::string::npos);
+  EXPECT_NE(svg.find(">system 2<"), std::string::npos) << svg;
+  drawn.close();
+  std::remove(options.out.c_str());
 }
 
 #endif

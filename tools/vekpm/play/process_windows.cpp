@@ -127,6 +127,37 @@ bool Drain(HANDLE pipe, Sink&& sink, bool& read) {
   return true;
 }
 
+// Reads the child's channel and output until it ends, or until `seconds`
+// (0: no limit) have passed, when it is ended; returns whether they did.
+bool ReadUntilEnd(
+    HANDLE channel, HANDLE output, HANDLE process, double seconds,
+    const std::function<void(const char*, std::size_t)>& onChannel,
+    std::string& written) {
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(seconds));
+  const auto toOutput = [&written](const char* data, std::size_t size) {
+    written.append(data, size);
+  };
+  for (;;) {
+    bool read = false;
+    const bool open =
+        Drain(channel, onChannel, read) | Drain(output, toOutput, read);
+    if (read) {
+      continue;
+    }
+    if (!open && WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+      return false;
+    }
+    if (seconds > 0 && std::chrono::steady_clock::now() >= deadline) {
+      TerminateProcess(process, 1);
+      return true;
+    }
+    Sleep(2);
+  }
+}
+
 }  // namespace
 
 ChildEnd RunChild(
@@ -173,33 +204,9 @@ ChildEnd RunChild(
               static_cast<DWORD>(child.input.size()), &written, nullptr);
   }
   CloseHandle(inWrite);
-  const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(child.timeoutSeconds));
-  const auto toOutput = [&end](const char* data, std::size_t size) {
-    end.output.append(data, size);
-  };
-  bool timedOut = false;
-  for (;;) {
-    bool read = false;
-    const bool open = started && (Drain(channelRead, onChannel, read) |
-                                  Drain(outRead, toOutput, read));
-    if (read) {
-      continue;
-    }
-    if (!started ||
-        (!open && WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0)) {
-      break;
-    }
-    if (child.timeoutSeconds > 0 &&
-        std::chrono::steady_clock::now() >= deadline) {
-      TerminateProcess(process.hProcess, 1);
-      timedOut = true;
-      break;
-    }
-    Sleep(2);
-  }
+  const bool timedOut =
+      started && ReadUntilEnd(channelRead, outRead, process.hProcess,
+                              child.timeoutSeconds, onChannel, end.output);
   CloseHandle(channelRead);
   CloseHandle(outRead);
   if (!started) {

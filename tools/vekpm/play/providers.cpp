@@ -25,7 +25,24 @@ Event Callback(const ScriptedProvider& provider, Device device,
 
 }  // namespace
 
-Fields ScriptedProvider::Settings() const {
+Fields ScriptedProvider::Configure(const Command& command,
+                                   std::vector<Step> steps) {
+  if (command.setReports) {
+    reportsTold = command.reportsTold;
+    reports = command.reports;
+  }
+  if (command.setStatus) {
+    status = command.status;
+  }
+  if (command.setCalls) {
+    calls = std::move(steps);
+  }
+  if (command.throws != Throws::kUnchanged) {
+    throwOnChange =
+        command.throws == Throws::kChange || command.throws == Throws::kBoth;
+    throwOnQuery =
+        command.throws == Throws::kQuery || command.throws == Throws::kBoth;
+  }
   Fields settings = {
       {"reports", reportsTold ? Value::Text("told") : Int(reports)},
       {"status", Int(status)},
@@ -127,6 +144,24 @@ void DeviceCallback::CallBack(const ScriptedProvider::Step& step) {
       result.state = read;
     }
   });
+}
+
+ScriptedProvider& Providers::Declare(const std::string& name) {
+  std::unique_ptr<ScriptedProvider>& slot = declared[name];
+  if (!slot) {
+    slot = std::make_unique<ScriptedProvider>(name);
+  }
+  return *slot;
+}
+
+PowerStateCallback* Providers::CallbackFor(const std::string& name,
+                                           Device device) {
+  std::unique_ptr<DeviceCallback>& slot =
+      callbacks[{name, {device.keyHigh, device.keyLow}}];
+  if (!slot) {
+    slot = std::make_unique<DeviceCallback>(At(name), device, tracer);
+  }
+  return slot.get();
 }
 
 }  // namespace play

@@ -6,6 +6,8 @@
 #define VEK_TOOLS_VEKPM_PLAY_PROVIDERS_H_
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -109,9 +111,6 @@ struct ScriptedProvider {
   explicit ScriptedProvider(std::string providerName)
       : name(std::move(providerName)) {}
 
-  // The settings the provider event shows.
-  Fields Settings() const;
-
   const std::string name;
   bool reportsTold = true;
   std::int32_t reports = 0;
@@ -128,6 +127,10 @@ struct ScriptedProvider {
     std::optional<Device> device;
   };
   std::vector<Step> calls;
+
+  // Takes what a provider line sets (`steps`: its calls, if it has a calls
+  // clause). Returns the settings the provider event shows.
+  Fields Configure(const Command& command, std::vector<Step> steps);
 
   std::int32_t lastTold = 0;
   // Since the script last checked.
@@ -154,6 +157,37 @@ class DeviceCallback final : public PowerStateCallback {
   ScriptedProvider& provider;
   const Device device;
   Tracer& tracer;
+};
+
+// The providers a script declared, by name, and the callbacks attached
+// for them.
+class Providers {
+ public:
+  explicit Providers(Tracer& output) : tracer(output) {}
+
+  // The provider `name`, declared now if it was not.
+  ScriptedProvider& Declare(const std::string& name);
+
+  // The provider `name`: the parser made sure a provider line for it came
+  // before any line that names it.
+  ScriptedProvider& At(const std::string& name) { return *declared.at(name); }
+
+  // The callback for provider `name` and `device`, made at its first attach.
+  PowerStateCallback* CallbackFor(const std::string& name, Device device);
+
+  // A provider attached to a later manager must not call a destroyed one.
+  void StopCalling() {
+    for (auto& entry : declared) {
+      entry.second->calls.clear();
+    }
+  }
+
+ private:
+  Tracer& tracer;
+  std::map<std::string, std::unique_ptr<ScriptedProvider>> declared;
+  std::map<std::pair<std::string, std::pair<std::int32_t, std::int32_t>>,
+           std::unique_ptr<DeviceCallback>>
+      callbacks;
 };
 
 }  // namespace play

@@ -3,7 +3,6 @@
 // every callback arrives at a provider of vekpm's own, and each becomes an
 // event as it happens. What the events look like printed is the renderers'
 // business, not this file's.
-#include <algorithm>
 #include <limits>
 #include <map>
 #include <memory>
@@ -14,47 +13,14 @@
 #include <vector>
 
 #include "vekpm/image/table.h"
+#include "vekpm/play/expect.h"
 #include "vekpm/play/providers.h"
+#include "vekpm/play/views.h"
 #include "vekpm/render/render.h"
 
 namespace vekpm {
 namespace play {
 namespace {
-
-class ExpectationFailed : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void Fail(const std::string& what) {
-  throw ExpectationFailed(what);
-}
-
-// The module broke its contract where the script relies on it (a view
-// handed out as null with STATUS_OK): the play stops, as at a failed
-// expectation, not as at a script error.
-class ModuleFault : public ScriptError {
- public:
-  using ScriptError::ScriptError;
-};
-
-enum class ViewKind { kClient, kProvider, kSystem, kAddRef, kOther };
-
-const char* KindName(ViewKind kind) {
-  const char* const names[] = {"client", "provider", "system", "addref",
-                               "other"};
-  return names[static_cast<int>(kind)];
-}
-
-ViewKind KindOf(InterfaceId id) {
-  return id == INTERFACE_CLIENT || id == INTERFACE_CLIENT_ALIAS ||
-                 id == INTERFACE_BASE
-             ? ViewKind::kClient
-         : id == INTERFACE_PROVIDER    ? ViewKind::kProvider
-         : id == INTERFACE_POWER_STATE ? ViewKind::kSystem
-         : id == INTERFACE_ADDREF      ? ViewKind::kAddRef
-                                       : ViewKind::kOther;
-}
 
 // An interface id as an argument: its four-character code when printable,
 // else the number.
@@ -63,34 +29,6 @@ Value InterfaceValue(InterfaceId id) {
   return id == 0 || code.find('\\') != std::string::npos ? Int(id)
                                                          : Value::Text(code);
 }
-
-struct View {
-  void* pointer = nullptr;
-  ViewKind kind = ViewKind::kOther;
-  // The references obtained through this view that the script still holds.
-  int references = 0;
-  // The order views were bound in: leftovers go back in that order.
-  int order = 0;
-  // For a reference-count view, the view it was looked up through: it has
-  // no Release, so the references it adds are given back through that one.
-  std::string origin;
-
-  VEKBase* Base() const {
-    switch (kind) {
-      case ViewKind::kClient:
-        return static_cast<VEKPowerStateServiceClient*>(pointer);
-      case ViewKind::kProvider:
-        return static_cast<VEKPowerStateServiceProvider*>(pointer);
-      case ViewKind::kSystem:
-        return static_cast<VEKPowerState*>(pointer);
-      default:
-        return static_cast<VEKBase*>(pointer);
-    }
-  }
-};
-
-// The expect lines come last among the commands.
-bool IsExpectation(Op op) { return op >= Op::kExpectStatus; }
 
 // A value no out parameter is left at by a module that writes one: the
 // smallest 32-bit number the script does not mention. A module writing
@@ -119,18 +57,6 @@ Event LineEvent(EventKind kind, const Command& command) {
   return event;
 }
 
-std::string States(const std::vector<std::int32_t>& states) {
-  std::string text;
-  for (std::int32_t state : states) {
-    text += (text.empty() ? "" : " ") + std::to_string(state);
-  }
-  return text.empty() ? "nothing" : text;
-}
-
-std::string Times(int count) {
-  return count == 1 ? "once" : std::to_string(count) + " times";
-}
-
 class Runner {
  public:
   Runner(const Script& played, VEKSessionService::MakeInstanceFunction entry,
@@ -139,7 +65,8 @@ class Runner {
         makeInstance(entry),
         events(stream),
         tracer(stream),
-        unwritten(Sentinel(played)) {}
+        unwritten(Sentinel(played)),
+        providers(tracer) {}
 
   int Run(std::ostream& err) {
     const Command* current = nullptr;
@@ -149,7 +76,8 @@ class Runner {
       for (const Command& command : script.commands) {
         current = &command;
         Play(command);
-        expectations += IsExpectation(command.op) ? 1 : 0;
+        // The expect lines come last among the commands.
+        expectations += command.op >= Op::kExpectStatus ? 1 : 0;
       }
     } catch (const ScriptError& error) {
       const std::string message = script.name + ":" +
@@ -171,7 +99,11 @@ class Runner {
     }
     // However the run ended, the references the script still holds go back:
     // the manager must not outlive the providers it may still call.
-    GiveBackLeftovers();
+    while (const std::optional<std::string> name = views.Leftover()) {
+      if (!Release(0, *name)) {
+        break;
+      }
+    }
     Event summary;
     summary.kind = EventKind::kSummary;
     summary.script = script.name;
@@ -220,7 +152,7 @@ class Runner {
         Event expect = LineEvent(EventKind::kExpect, command);
         expect.text = command.source;
         try {
-          Expect(command);
+          Expect(command, last, answered, views, providers);
           expect.held = true;
         } catch (const ExpectationFailed& failure) {
           expect.detail = failure.what();
@@ -261,113 +193,26 @@ class Runner {
     return call;
   }
 
-  // The view named `name`, which must be of `kind` unless that is kOther.
-  const View& FindView(int line, const std::string& name, ViewKind kind,
-                       const char* operation) const {
-    const auto found = views.find(name);
-    if (found != views.end()) {
-      if (kind != ViewKind::kOther && found->second.kind != kind) {
-        throw ScriptError(line, "'" + name + "' is a " +
-                                    ViewKindText(KindName(found->second.kind)) +
-                                    "; " + operation + " needs a " +
-                                    ViewKindText(KindName(kind)));
-      }
-      return found->second;
-    }
-    const auto gone = released.find(name);
-    if (gone != released.end()) {
-      throw ScriptError(line, "view '" + name +
-                                  "' is gone: the last reference was given "
-                                  "back on line " +
-                                  std::to_string(gone->second) +
-                                  "; expected a view obtained since");
-    }
-    const auto null = nullViews.find(name);
-    if (null != nullViews.end()) {
-      throw ModuleFault(line, "view '" + name +
-                                  "' is null: MakeInstance on line " +
-                                  std::to_string(null->second) +
-                                  " returned STATUS_OK and wrote null, against "
-                                  "the module's contract");
-    }
-    throw ScriptError(line, "no view named '" + name +
-                                "'; expected a name bound by an earlier "
-                                "successful obtain or lookup");
-  }
-
   template <class Interface>
   Interface* Find(const Command& command, const std::string& name,
                   ViewKind kind, const char* operation) const {
     return static_cast<Interface*>(
-        FindView(command.line, name, kind, operation).pointer);
-  }
-
-  // Binds `name` to a view. Every view is one of the one shared manager, so
-  // references held through a name stay with it when it is bound again;
-  // a reference-count view has no Release and leaves them to its origin.
-  void Bind(const std::string& name, void* pointer, ViewKind kind, int added,
-            const std::string& origin) {
-    int held = views[name].references + added;
-    if (kind == ViewKind::kAddRef && held > 0) {
-      views[origin].references += held;
-      held = 0;
-    }
-    views[name] = View{pointer, kind, held, ++bindings, origin};
-    released.erase(name);
+        views.Find(command.line, name, kind, operation).pointer);
   }
 
   void ConfigureProvider(const Command& command) {
-    std::unique_ptr<ScriptedProvider>& slot = providers[command.name];
-    if (!slot) {
-      slot = std::make_unique<ScriptedProvider>(command.name);
-    }
-    ScriptedProvider& provider = *slot;
-    if (command.setReports) {
-      provider.reportsTold = command.reportsTold;
-      provider.reports = command.reports;
-    }
-    if (command.setStatus) {
-      provider.status = command.status;
-    }
-    if (command.setCalls) {
-      provider.calls.clear();
-      for (const CallbackCall& call : command.calls) {
-        auto* view = Find<VEKPowerStateServiceClient>(
-            command, call.view, ViewKind::kClient, "calls");
-        const std::int32_t client = ClientId(command.line, call.client);
-        provider.calls.push_back({call, view, client, DeviceOf(client)});
-      }
-    }
-    if (command.throws != Throws::kUnchanged) {
-      provider.throwOnChange =
-          command.throws == Throws::kChange || command.throws == Throws::kBoth;
-      provider.throwOnQuery =
-          command.throws == Throws::kQuery || command.throws == Throws::kBoth;
+    std::vector<ScriptedProvider::Step> calls;
+    for (const CallbackCall& call : command.calls) {
+      auto* view = Find<VEKPowerStateServiceClient>(command, call.view,
+                                                    ViewKind::kClient, "calls");
+      const std::int32_t client = clients.Id(command.line, call.client);
+      calls.push_back({call, view, client, clients.DeviceOf(client)});
     }
     Event event = LineEvent(EventKind::kProvider, command);
     event.provider = command.name;
-    event.settings = provider.Settings();
+    event.settings =
+        providers.Declare(command.name).Configure(command, std::move(calls));
     events.Emit(std::move(event));
-  }
-
-  std::optional<Device> DeviceOf(std::int32_t id) const {
-    const auto found = devices.find(id);
-    return found == devices.end() ? std::nullopt
-                                  : std::optional<Device>(found->second);
-  }
-
-  std::int32_t ClientId(int line, const ClientRef& client) const {
-    if (client.name.empty()) {
-      return client.id;
-    }
-    const auto found = clients.find(client.name);
-    if (found == clients.end()) {
-      throw ScriptError(line, "no client named '" + client.name +
-                                  "'; expected a name bound by an earlier "
-                                  "register ... as " +
-                                  client.name);
-    }
-    return found->second;
   }
 
   void Obtain(const Command& command) {
@@ -396,7 +241,7 @@ class Runner {
     answered = written ? instance : nullptr;
     const bool ok = last.status == STATUS_OK;
     if (instance == nullptr && written && ok) {
-      nullViews[command.view] = command.line;
+      views.Null(command.view, command.line);
     }
     if (instance == nullptr || !written) {
       return;
@@ -404,22 +249,14 @@ class Runner {
     last.instance = ok ? command.view : "?";
     if (ok) {
       const ViewKind kind = KindOf(command.interfaceId);
-      nullViews.erase(command.view);
-      Bind(command.view, instance, kind, 1, "");
       last.viewKind = KindName(kind);
-      last.references = ++references;
+      last.references = views.Obtained(command.view, instance, kind);
     }
   }
 
   void Lookup(const Command& command) {
     const View through =
-        FindView(command.line, command.view, ViewKind::kOther, "lookup");
-    if (through.kind == ViewKind::kAddRef) {
-      throw ScriptError(command.line,
-                        "'" + command.view +
-                            "' is a reference-count view, which has no "
-                            "LookupInterface; expected another view");
-    }
+        views.FindBase(command.line, command.view, "lookup", "LookupInterface");
     Traced(Call(command, Operation::kLookupInterface,
                 {{"interface", InterfaceValue(command.interfaceId)}}),
            [&] {
@@ -437,16 +274,10 @@ class Runner {
     }
     const ViewKind kind = KindOf(command.interfaceId);
     last.viewKind = KindName(kind);
-    // The name of a bound view that is `answer` seen as `kind`, if any.
-    for (const auto& entry : views) {
-      if (entry.second.pointer == answer && entry.second.kind == kind) {
-        last.instance = entry.first;
-        break;
-      }
-    }
+    last.instance = views.NameOf(answer, kind);
     if (!command.name.empty()) {
-      Bind(command.name, answer, kind, 0,
-           kind == ViewKind::kAddRef ? command.view : std::string());
+      views.Bind(command.name, answer, kind, 0,
+                 kind == ViewKind::kAddRef ? command.view : std::string());
       last.bound = command.name;
     }
     if (!last.instance) {
@@ -456,23 +287,17 @@ class Runner {
 
   void AddRef(const Command& command) {
     const View& view =
-        FindView(command.line, command.view, ViewKind::kAddRef, "addref");
+        views.Find(command.line, command.view, ViewKind::kAddRef, "addref");
     Traced(Call(command, Operation::kAddRef, {}), [&] {
       last.count = static_cast<VEKAddRef*>(view.pointer)->AddRef();
-      views[view.origin.empty() ? command.view : view.origin].references += 1;
-      last.references = ++references;
+      last.references = views.Added(command.view);
     });
   }
 
   // Gives one reference back through `name`; `line` 0 is the end of the
   // run, when it is one end event. Returns whether Release returned.
   bool Release(int line, const std::string& name) {
-    const View view = FindView(line, name, ViewKind::kOther, "release");
-    if (view.kind == ViewKind::kAddRef) {
-      throw ScriptError(line, "'" + name +
-                                  "' is a reference-count view, which has no "
-                                  "Release; expected another view");
-    }
+    const View view = views.FindBase(line, name, "release", "Release");
     Event call;
     call.kind = line > 0 ? EventKind::kCall : EventKind::kEnd;
     call.line = line > 0 ? std::optional<int>(line) : std::nullopt;
@@ -497,53 +322,11 @@ class Runner {
   }
 
   void Released(int line, const std::string& name, Event& result) {
-    --references;
-    int& held = views[name].references;
-    if (held > 0) {
-      --held;
-    } else {
-      // Taken from another view that holds one.
-      for (auto& entry : views) {
-        if (entry.first != name && entry.second.references > 0) {
-          --entry.second.references;
-          break;
-        }
-      }
-    }
-    result.references = references;
-    result.destroyed = references == 0;
-    if (references == 0) {
-      // The script held every reference: this was the last one, and every
-      // view it had now points at a destroyed manager.
-      for (const auto& entry : views) {
-        released[entry.first] = line;
-      }
-      views.clear();
+    result.references = views.Released(line, name);
+    result.destroyed = result.references == 0;
+    if (result.destroyed) {
       // A provider attached to a later manager must not call this one.
-      for (auto& entry : providers) {
-        entry.second->calls.clear();
-      }
-    }
-  }
-
-  // Each reference still held goes back through the view it was obtained
-  // through, in the order the views were bound.
-  void GiveBackLeftovers() {
-    std::vector<std::pair<int, std::string>> order;
-    for (const auto& entry : views) {
-      order.emplace_back(entry.second.order, entry.first);
-    }
-    std::sort(order.begin(), order.end());
-    for (const auto& entry : order) {
-      while (references > 0) {
-        const auto found = views.find(entry.second);
-        if (found == views.end() || found->second.references <= 0) {
-          break;
-        }
-        if (!Release(0, entry.second)) {
-          return;
-        }
-      }
+      providers.StopCalling();
     }
   }
 
@@ -561,17 +344,9 @@ class Runner {
           [&] { return view->DetachProvider(device.keyHigh, device.keyLow); });
       return;
     }
-    PowerStateCallback* callback = nullptr;
-    if (!command.name.empty()) {
-      // The parser made sure a provider line for it came first.
-      std::unique_ptr<DeviceCallback>& slot =
-          callbacks[{command.name, {device.keyHigh, device.keyLow}}];
-      if (!slot) {
-        slot = std::make_unique<DeviceCallback>(*providers.at(command.name),
-                                                device, tracer);
-      }
-      callback = slot.get();
-    }
+    PowerStateCallback* callback =
+        command.name.empty() ? nullptr
+                             : providers.CallbackFor(command.name, device);
     args.emplace_back("callback", command.name.empty()
                                       ? Value::Null()
                                       : Value::Text(command.name));
@@ -603,10 +378,7 @@ class Runner {
       last.bound = command.name;
       if (id != unwritten) {
         last.id = id;
-        devices[id] = device;
-        if (!command.name.empty()) {
-          clients[command.name] = id;
-        }
+        clients.Registered(command.name, id, device);
       }
     };
     const Operation operation =
@@ -635,12 +407,12 @@ class Runner {
                                                   op == Op::kSet     ? "set"
                                                   : op == Op::kClear ? "clear"
                                                                      : "get");
-    const std::int32_t id = ClientId(command.line, command.client);
+    const std::int32_t id = clients.Id(command.line, command.client);
     Event call = Call(command,
                       op == Op::kSet     ? Operation::kSetRequest
                       : op == Op::kClear ? Operation::kClearRequest
                                          : Operation::kGetDeviceState,
-                      {{"clientId", Int(id)}}, DeviceOf(id));
+                      {{"clientId", Int(id)}}, clients.DeviceOf(id));
     call.client = command.client.name;
     if (op == Op::kSet) {
       call.args.emplace_back("state", Int(command.value));
@@ -680,125 +452,14 @@ class Runner {
            [&] { last.state = view->GetOverallState(); });
   }
 
-  // ", but line N" and what it did instead: what it threw, else `otherwise`.
-  std::string ButLine(const std::string& otherwise) const {
-    return ", but line " + std::to_string(last.line.value_or(0)) +
-           (last.threw
-                ? " threw " + last.threw->kind + " (" + last.threw->what + ")"
-                : otherwise);
-  }
-
-  // What the last call delivered, `got` (none: ButLine says what it did),
-  // against what the expect line wants.
-  void Compare(const std::string& expected,
-               const std::optional<std::string>& got, const std::string& wanted,
-               const std::string& otherwise) const {
-    if (!got) {
-      Fail(expected + ButLine(otherwise));
-    }
-    if (*got != wanted) {
-      Fail(expected + ", got " + *got);
-    }
-  }
-
-  void Expect(const Command& command) {
-    const std::string value = std::to_string(command.value);
-    const Status status = last.status.value_or(STATUS_OK);
-    const auto text = [](const std::optional<std::int32_t>& number) {
-      return number ? std::optional<std::string>(std::to_string(*number))
-                    : std::nullopt;
-    };
-    switch (command.op) {
-      case Op::kExpectStatus:
-        return Compare("expected " + StatusText(command.value),
-                       last.threw
-                           ? std::nullopt
-                           : std::optional<std::string>(StatusText(status)),
-                       StatusText(command.value), "");
-      case Op::kExpectState:
-      case Op::kExpectId:
-        return Compare((command.op == Op::kExpectState ? "expected state "
-                                                       : "expected id ") +
-                           value,
-                       text(last.id ? last.id : last.state), value,
-                       " delivered none (" + StatusText(status) + ")");
-      case Op::kExpectCount:
-        return Compare("expected count " + value, text(last.count), value,
-                       " returned no count");
-      case Op::kExpectTold: {
-        std::vector<std::int32_t> told;
-        told.swap(providers.at(command.name)->told);
-        if (told != command.states) {
-          Fail(command.name + " expected to be told " + States(command.states) +
-               " since the last check, was told " + States(told));
-        }
-        return;
-      }
-      case Op::kExpectQueried: {
-        const int queries =
-            std::exchange(providers.at(command.name)->queries, 0);
-        if (queries != command.value) {
-          Fail(command.name + " expected to be queried " +
-               Times(command.value) + " since the last check, was queried " +
-               Times(queries));
-        }
-        return;
-      }
-      case Op::kExpectInstance:
-        return ExpectInstance(command);
-      default:  // kExpectThrew
-        if (!last.threw) {
-          Fail("expected line " + std::to_string(last.line.value_or(0)) +
-               " to throw, but it returned" +
-               (last.status ? " " + StatusText(status) : ""));
-        }
-        if (!command.name.empty() && command.name != last.threw->kind) {
-          Fail("expected it to throw " + command.name + ", but it threw " +
-               last.threw->kind + " (" + last.threw->what + ")");
-        }
-    }
-  }
-
-  // expect instance null | nonnull | VIEW
-  void ExpectInstance(const Command& command) {
-    if (!last.instanceWritten) {
-      Fail("expected an instance" + ButLine(" answered none"));
-    }
-    const std::string seen = answered == nullptr ? "null" : "a view";
-    if (command.name == "null" || command.name == "nonnull") {
-      if ((answered == nullptr) != (command.name == "null")) {
-        Fail("expected " + command.name + ", got " + seen);
-      }
-      return;
-    }
-    const View& view =
-        FindView(command.line, command.name, ViewKind::kOther, "expect");
-    if (answered != view.pointer) {
-      Fail("expected the view " + command.name + ", got " +
-           (answered == nullptr ? "null" : "another object"));
-    }
-  }
-
   const Script& script;
   VEKSessionService::MakeInstanceFunction makeInstance;
   EventStream& events;
   Tracer tracer;
   const std::int32_t unwritten;
-  std::map<std::string, std::unique_ptr<ScriptedProvider>> providers;
-  std::map<std::pair<std::string, std::pair<std::int32_t, std::int32_t>>,
-           std::unique_ptr<DeviceCallback>>
-      callbacks;
-  std::map<std::string, View> views;
-  int bindings = 0;
-  // Views that went with the last reference, and the line it happened on.
-  std::map<std::string, int> released;
-  // Names whose obtain returned STATUS_OK with a null view, by its line.
-  std::map<std::string, int> nullViews;
-  std::map<std::string, std::int32_t> clients;
-  // The device each id handed out was registered for.
-  std::map<std::int32_t, Device> devices;
-  // References the script holds on the shared manager.
-  int references = 0;
+  Providers providers;
+  Views views;
+  Clients clients;
   // The last call's result, and the view it answered (obtain, lookup).
   Event last;
   void* answered = nullptr;

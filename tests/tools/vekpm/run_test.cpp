@@ -5,6 +5,7 @@
 // the child ended and the last event; exit 3 while loading, 1 while playing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@
 
 #include "image_fixtures.h"
 #include "vekpm/cli/commands.h"
+#include "vekpm/play/channel.h"
 #include "vekpm/record/commands.h"
 #include "vekpm/scenario/scenario.h"
 
@@ -237,6 +239,44 @@ TEST(RunInAChild, ATimelineSetsTheTraceVariablesInTheChildOnly) {
 }
 
 #endif
+
+// A body on the child's channel that a crash or a stray write damaged is
+// never read past or short of its bytes: whatever one byte is set to, the
+// body is refused or every byte of it is a field of the event read.
+TEST(RunInAChild, ADamagedChannelBodyIsNoOtherEvent) {
+  vekpm::Event event;
+  event.kind = vekpm::EventKind::kCall;
+  event.line = 4;
+  event.view = "cli";
+  event.args = {{"keyHigh", vekpm::Value::Integer(-3)},
+                {"callback", vekpm::Value::Text("p")}};
+  event.settings = {{"reports", vekpm::Value::Null()}};
+  event.threw = vekpm::Thrown{"std::exception", "exception", "x"};
+  const std::string body = vekpm::EncodeEvent(event);
+  for (std::size_t at = 0; at < body.size(); ++at) {
+    for (const int byte : {0x00, 0x01, 0x7F, 0xFF}) {
+      std::string damaged = body;
+      damaged[at] = static_cast<char>(byte);
+      vekpm::Event read;
+      if (vekpm::DecodeEvent(damaged, read)) {
+        EXPECT_EQ(vekpm::EncodeEvent(read).size(), damaged.size())
+            << "byte " << at << " set to " << byte;
+      }
+    }
+  }
+  // A count of settings beyond the bytes left is refused, even where the
+  // rest of the body would read as an event without them.
+  vekpm::Event none = event;
+  none.settings.clear();
+  const std::string bare = vekpm::EncodeEvent(none);
+  const std::size_t count =
+      std::mismatch(bare.begin(), bare.end(), body.begin()).first -
+      bare.begin();
+  std::string claimed = bare;
+  claimed.replace(count, 4, 4, '\xFF');
+  vekpm::Event read;
+  EXPECT_FALSE(vekpm::DecodeEvent(claimed, read));
+}
 
 // A failed expectation still reaches standard error from the child.
 TEST(RunInAChild, TheChildsMessagesReachStandardError) {

@@ -61,7 +61,9 @@ class Codec {
     auto count = static_cast<std::uint32_t>(fields.size());
     (*this)(count);
     if (in != nullptr) {
-      fields.assign(good && count <= in->size() - at ? count : 0, {});
+      // Each field takes bytes of its own: a count beyond them is no body.
+      good = good && count <= in->size() - at;
+      fields.assign(good ? count : 0, {});
     }
     for (auto& field : fields) {
       (*this)(field.first);

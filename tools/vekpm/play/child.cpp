@@ -106,21 +106,19 @@ class ChildReport {
 
  private:
   void Frame(vekpm::Frame kind, const std::string& body) {
+    Event event;
     if (kind == Frame::kLoaded) {
       loaded = true;
     } else if (kind == Frame::kError) {
       error = body;
+    } else if (!DecodeEvent(body, event)) {
+      stray.push_back("an event on the channel that could not be read");
     } else {
-      Forward(body);
+      Forward(std::move(event));
     }
   }
 
-  void Forward(const std::string& body) {
-    Event event;
-    if (!DecodeEvent(body, event)) {
-      stray.push_back("an event on the channel that could not be read");
-      return;
-    }
+  void Forward(Event event) {
     summarised = summarised || event.kind == EventKind::kSummary;
     last =
         std::string(KindName(event.kind)) +

@@ -4,7 +4,6 @@
 // event as it happens. What the events look like printed is the renderers'
 // business, not this file's.
 #include <limits>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>

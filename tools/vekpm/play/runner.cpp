@@ -173,6 +173,7 @@ class Runner {
     try {
       tracer.Nested(std::move(call), last, body);
     } catch (...) {
+      // The call's events ended with it; the play goes on.
     }
   }
 

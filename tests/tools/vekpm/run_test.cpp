@@ -5,13 +5,19 @@
 // the child ended and the last event; exit 3 while loading, 1 while playing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "image_fixtures.h"
 #include "vekpm/cli/commands.h"
+#include "vekpm/play/channel.h"
+#include "vekpm/record/commands.h"
 #include "vekpm/scenario/scenario.h"
 
 namespace {
@@ -194,6 +200,83 @@ TEST(RunInAChild, AModuleThatReturnsEndsAsBefore) {
 }
 
 #endif
+
+#if !defined(_WIN32)
+
+// A script's timeline is played through the trace layer: the variables that
+// point the layer at the module and at its record are set in the child that
+// plays, and vekpm's own environment is left as it was.
+TEST(RunInAChild, ATimelineSetsTheTraceVariablesInTheChildOnly) {
+  const char* const names[] = {"VEK_TRACE_MODULE", "VEK_TRACE_FILE"};
+  std::optional<std::string> before[2];
+  for (int i = 0; i < 2; ++i) {
+    if (const char* value = std::getenv(names[i])) {
+      before[i] = value;
+    }
+  }
+  const std::string text = "obtain sys system\nsystem sys 2\n";
+  const std::string script = fixtures::WriteTestFile(
+      "timeline-test.vpm",
+      std::vector<unsigned char>(text.begin(), text.end()));
+  vekpm::RecordOptions options;
+  options.lib = VEK_TRACE_REAL;
+  options.out = script + ".svg";
+  EXPECT_EQ(vekpm::RecordCommand("timeline", script, options), vekpm::kExitOk);
+  for (int i = 0; i < 2; ++i) {
+    const char* after = std::getenv(names[i]);
+    EXPECT_EQ(after ? std::optional<std::string>(after) : std::nullopt,
+              before[i])
+        << names[i];
+  }
+  // The timeline holds the calls the layer recorded in the child.
+  std::ifstream drawn(options.out);
+  const std::string svg((std::istreambuf_iterator<char>(drawn)),
+                        std::istreambuf_iterator<char>());
+  EXPECT_NE(svg.find("<svg"), std::string::npos);
+  EXPECT_NE(svg.find(">system 2<"), std::string::npos) << svg;
+  drawn.close();
+  std::remove(options.out.c_str());
+}
+
+#endif
+
+// A body on the child's channel that a crash or a stray write damaged is
+// never read past or short of its bytes: whatever one byte is set to, the
+// body is refused or every byte of it is a field of the event read.
+TEST(RunInAChild, ADamagedChannelBodyIsNoOtherEvent) {
+  vekpm::Event event;
+  event.kind = vekpm::EventKind::kCall;
+  event.line = 4;
+  event.view = "cli";
+  event.args = {{"keyHigh", vekpm::Value::Integer(-3)},
+                {"callback", vekpm::Value::Text("p")}};
+  event.settings = {{"reports", vekpm::Value::Null()}};
+  event.threw = vekpm::Thrown{"std::exception", "exception", "x"};
+  const std::string body = vekpm::EncodeEvent(event);
+  for (std::size_t at = 0; at < body.size(); ++at) {
+    for (const int byte : {0x00, 0x01, 0x7F, 0xFF}) {
+      std::string damaged = body;
+      damaged[at] = static_cast<char>(byte);
+      vekpm::Event read;
+      if (vekpm::DecodeEvent(damaged, read)) {
+        EXPECT_EQ(vekpm::EncodeEvent(read).size(), damaged.size())
+            << "byte " << at << " set to " << byte;
+      }
+    }
+  }
+  // A count of settings beyond the bytes left is refused, even where the
+  // rest of the body would read as an event without them.
+  vekpm::Event none = event;
+  none.settings.clear();
+  const std::string bare = vekpm::EncodeEvent(none);
+  const std::size_t count =
+      std::mismatch(bare.begin(), bare.end(), body.begin()).first -
+      bare.begin();
+  std::string claimed = bare;
+  claimed.replace(count, 4, 4, '\xFF');
+  vekpm::Event read;
+  EXPECT_FALSE(vekpm::DecodeEvent(claimed, read));
+}
 
 // A failed expectation still reaches standard error from the child.
 TEST(RunInAChild, TheChildsMessagesReachStandardError) {

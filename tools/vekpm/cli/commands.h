@@ -9,6 +9,7 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vekpm {
@@ -32,6 +33,9 @@ struct CommandOptions {
   // Windows: the vekpm program that plays in a child process; without it
   // the script is played in this process. Elsewhere the child is a fork.
   std::string childProgram;
+  // run: variables set in the environment of the child that plays, and
+  // not in this process.
+  std::vector<std::pair<std::string, std::string>> childEnvironment;
 };
 
 // vekpm describe LIB: every field of the table, read from the file.

@@ -10,106 +10,66 @@ namespace vekpm {
 
 namespace {
 
-// Writes values into a body.
-class Writer {
+// Writes values into a body, or reads them back from one (`in`); `good`
+// turns false at the first value a body read does not hold.
+class Codec {
  public:
+  explicit Codec(const std::string* body = nullptr) : in(body) {}
   std::string bytes;
-
-  template <class T>
-  typename std::enable_if<std::is_integral<T>::value ||
-                          std::is_enum<T>::value>::type
-  operator()(const T& value) {
-    auto number = static_cast<std::uint64_t>(value);
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-      bytes += static_cast<char>(number & 0xFF);
-      number >>= 8;
-    }
-  }
-  void operator()(const std::string& text) {
-    (*this)(static_cast<std::uint32_t>(text.size()));
-    bytes += text;
-  }
-  template <class T>
-  void operator()(const std::optional<T>& value) {
-    (*this)(value.has_value());
-    if (value) {
-      (*this)(*value);
-    }
-  }
-  void operator()(const Value& value) {
-    (*this)(value.type);
-    (*this)(value.integer);
-    (*this)(value.text);
-  }
-  void operator()(const Fields& fields) {
-    (*this)(static_cast<std::uint32_t>(fields.size()));
-    for (const auto& field : fields) {
-      (*this)(field.first);
-      (*this)(field.second);
-    }
-  }
-  void operator()(const Device& device) {
-    (*this)(device.keyHigh);
-    (*this)(device.keyLow);
-  }
-  void operator()(const Thrown& thrown) {
-    (*this)(thrown.type);
-    (*this)(thrown.kind);
-    (*this)(thrown.what);
-  }
-};
-
-// Reads them back; `good` turns false at the first that is not there.
-class Reader {
- public:
-  explicit Reader(const std::string& body) : bytes(body) {}
   bool good = true;
 
   template <class T>
-  typename std::enable_if<std::is_integral<T>::value ||
-                          std::is_enum<T>::value>::type
+  std::enable_if_t<std::is_integral<T>::value || std::is_enum<T>::value>
   operator()(T& value) {
-    std::uint64_t number = 0;
+    auto number = in == nullptr ? static_cast<std::uint64_t>(value) : 0;
     for (std::size_t i = 0; i < sizeof(T); ++i) {
-      number |= std::uint64_t{Byte()} << (8 * i);
+      if (in == nullptr) {
+        bytes += static_cast<char>((number >> (8 * i)) & 0xFF);
+      } else {
+        number |= std::uint64_t{Byte()} << (8 * i);
+      }
     }
     value = static_cast<T>(number);
   }
-  void operator()(bool& value) { value = Byte() != 0; }
   void operator()(std::string& text) {
-    std::uint32_t size = 0;
+    auto size = static_cast<std::uint32_t>(text.size());
     (*this)(size);
-    if (size > bytes.size() - at) {
+    if (in == nullptr) {
+      bytes += text;
+    } else if (size > in->size() - at) {
       good = false;
-      return;
+    } else {
+      text.assign(*in, at, size);
+      at += size;
     }
-    text.assign(bytes, at, size);
-    at += size;
   }
   template <class T>
   void operator()(std::optional<T>& value) {
-    bool present = false;
+    bool present = value.has_value();
     (*this)(present);
-    value.reset();
+    if (in != nullptr) {
+      value.reset();
+      if (present) {
+        value.emplace();
+      }
+    }
     if (present) {
-      value.emplace();
       (*this)(*value);
     }
   }
-  void operator()(Value& value) {
-    (*this)(value.type);
-    (*this)(value.integer);
-    (*this)(value.text);
-  }
   void operator()(Fields& fields) {
-    std::uint32_t count = 0;
+    auto count = static_cast<std::uint32_t>(fields.size());
     (*this)(count);
-    fields.clear();
-    for (std::uint32_t i = 0; i < count && good; ++i) {
-      std::pair<std::string, Value> field;
+    if (in != nullptr) {
+      // Each field takes bytes of its own: a count beyond them is no body.
+      good = good && count <= in->size() - at;
+      fields.assign(good ? count : 0, {});
+    }
+    for (auto& field : fields) {
       (*this)(field.first);
-      (*this)(field.second);
-      fields.push_back(std::move(field));
+      (*this)(field.second.type);
+      (*this)(field.second.integer);
+      (*this)(field.second.text);
     }
   }
   void operator()(Device& device) {
@@ -121,25 +81,24 @@ class Reader {
     (*this)(thrown.kind);
     (*this)(thrown.what);
   }
-  bool AtEnd() const { return at == bytes.size(); }
+  bool AtEnd() const { return at == in->size(); }
 
  private:
   unsigned char Byte() {
-    if (at == bytes.size()) {
+    if (at == in->size()) {
       good = false;
       return 0;
     }
-    return static_cast<unsigned char>(bytes[at++]);
+    return static_cast<unsigned char>((*in)[at++]);
   }
 
-  const std::string& bytes;
+  const std::string* in;
   std::size_t at = 0;
 };
 
 // Every field of an event, in the one order both directions use: a new
 // field is added here and nowhere else.
-template <class Archive, class E>
-void EachField(Archive& a, E& e) {
+void EachField(Codec& a, Event& e) {
   a(e.kind), a(e.seq), a(e.line), a(e.timeNs), a(e.thread), a(e.depth);
   a(e.parent), a(e.operation), a(e.view), a(e.args), a(e.device);
   a(e.provider), a(e.client), a(e.of), a(e.status), a(e.id), a(e.state);
@@ -156,20 +115,22 @@ void EachField(Archive& a, E& e) {
 }  // namespace
 
 std::string EncodeFrame(Frame kind, const std::string& body) {
-  Writer frame;
+  Codec frame;
+  auto size = static_cast<std::uint32_t>(body.size());
   frame(kind);
-  frame(static_cast<std::uint32_t>(body.size()));
+  frame(size);
   return frame.bytes + body;
 }
 
 std::string EncodeEvent(const Event& event) {
-  Writer writer;
-  EachField(writer, event);
+  Codec writer;
+  // Writing leaves the event as it is.
+  EachField(writer, const_cast<Event&>(event));
   return writer.bytes;
 }
 
 bool DecodeEvent(const std::string& body, Event& event) {
-  Reader reader(body);
+  Codec reader(&body);
   EachField(reader, event);
   return reader.good && reader.AtEnd();
 }

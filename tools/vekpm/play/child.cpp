@@ -63,19 +63,18 @@ class ChildReport {
   // Bytes of the child's channel.
   void Channel(const char* data, std::size_t size) { frames.Add(data, size); }
 
-  // A line the child wrote to its standard output or error.
-  void Written(const std::string& raw) {
-    std::string line = raw;
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-    }
-    if (!line.empty()) {
-      stray.push_back(line);
-    }
-  }
-
   // The child's exit status, or the one line that says how it ended.
   int End(const ChildEnd& end, const std::string& path) {
+    // The lines the child wrote to its standard output or error.
+    std::istringstream lines(end.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+      }
+      if (!line.empty()) {
+        stray.push_back(line);
+      }
+    }
     if (!error.empty()) {
       WriteStray();
       return out.Error(errors, error, kExitLibrary);
@@ -107,21 +106,19 @@ class ChildReport {
 
  private:
   void Frame(vekpm::Frame kind, const std::string& body) {
+    Event event;
     if (kind == Frame::kLoaded) {
       loaded = true;
     } else if (kind == Frame::kError) {
       error = body;
+    } else if (!DecodeEvent(body, event)) {
+      stray.push_back("an event on the channel that could not be read");
     } else {
-      Forward(body);
+      Forward(std::move(event));
     }
   }
 
-  void Forward(const std::string& body) {
-    Event event;
-    if (!DecodeEvent(body, event)) {
-      stray.push_back("an event on the channel that could not be read");
-      return;
-    }
+  void Forward(Event event) {
     summarised = summarised || event.kind == EventKind::kSummary;
     last =
         std::string(KindName(event.kind)) +
@@ -211,37 +208,33 @@ int PlayHere(const Play& play, std::ostream& channel, std::ostream& err) {
 int PlayInChild(const Play& play, const CommandOptions& options, Output& output,
                 std::ostream& err) {
   ChildReport report(output, err);
-  const BytesHandler onChannel = [&report](const char* data, std::size_t size) {
+  const auto onChannel = [&report](const char* data, std::size_t size) {
     report.Channel(data, size);
-  };
-  const LineHandler onOutput = [&report](const std::string& line) {
-    report.Written(line);
   };
 #if defined(_WIN32)
   if (options.childProgram.empty()) {
     // No vekpm program to start (vekpm's own tests): played here.
     std::ostringstream channel;
     std::ostringstream errors;
-    const int status = PlayHere(play, channel, errors);
-    const std::string frames = channel.str();
-    onChannel(frames.data(), frames.size());
-    std::istringstream lines(errors.str());
-    for (std::string line; std::getline(lines, line);) {
-      onOutput(line);
-    }
     ChildEnd end;
     end.exited = true;
-    end.status = status;
+    end.status = PlayHere(play, channel, errors);
+    const std::string frames = channel.str();
+    onChannel(frames.data(), frames.size());
+    end.output = errors.str();
     return report.End(end, play.path);
   }
 #endif
-  const ChildEnd end = RunChild(
-      [&play](std::ostream& channel) {
-        return PlayHere(play, channel, std::cerr);
-      },
-      options.childProgram, {kChildCommand, play.path, play.scriptName},
-      play.scriptText, options.timeoutSeconds, onChannel, onOutput);
-  return report.End(end, play.path);
+  ChildSpec child;
+  child.body = [&play](std::ostream& channel) {
+    return PlayHere(play, channel, std::cerr);
+  };
+  child.program = options.childProgram;
+  child.args = {kChildCommand, play.path, play.scriptName};
+  child.input = play.scriptText;
+  child.environment = options.childEnvironment;
+  child.timeoutSeconds = options.timeoutSeconds;
+  return report.End(RunChild(child, onChannel), play.path);
 }
 
 }  // namespace vekpm

@@ -12,26 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <iostream>
-#include <ostream>
-#include <string>
-#include <vector>
-
-#include "vekpm/play/process_parts.h"
 
 namespace vekpm {
-
-using namespace child;  // NOLINT: the parts both platforms share
-
-void SetEnvironment(const char* name, const std::string& value) {
-  setenv(name, value.c_str(), 1);
-}
-
-void UnsetEnvironment(const char* name) { unsetenv(name); }
 
 bool StandardInputIsOpen() { return fcntl(0, F_GETFD) != -1; }
 
@@ -39,7 +27,11 @@ void StandardInputAsBytes() {}
 
 std::string ChildProgram() { return ""; }
 
+std::ostream& ChildChannel() { return std::cout; }
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::string SignalText(int number) {
   struct Known {
@@ -61,20 +53,23 @@ std::string SignalText(int number) {
 
 // Runs in the child: its channel is a pipe of its own, its standard output
 // and error the other; it never returns.
-[[noreturn]] void BeChild(int channel, int output, const ChildBody& body) {
+[[noreturn]] void BeChild(int channel, int output, const ChildSpec& child) {
   const int null = open("/dev/null", O_RDONLY);
   if (null >= 0) {
     dup2(null, 0);
   }
   dup2(output, 1);
   dup2(output, 2);
+  for (const auto& variable : child.environment) {
+    setenv(variable.first.c_str(), variable.second.c_str(), 1);
+  }
   int status = 2;
   std::FILE* file = fdopen(channel, "w");
   if (file != nullptr) {
-    FileBuffer buffer(file);
+    child::FileBuffer buffer(file);
     std::ostream stream(&buffer);
     try {
-      status = body(stream);
+      status = child.body(stream);
     } catch (...) {
       status = 2;
     }
@@ -87,17 +82,27 @@ std::string SignalText(int number) {
 }
 
 // Reads the child's channel and output until both close and it ends, or
-// until `deadline`; returns whether the deadline came first. `status` is
-// its wait status.
-bool ReadUntilEnd(const int (&fds)[2], pid_t child, const Deadline& deadline,
-                  ByteSink* const (&lines)[2], int& status) {
+// until `seconds` (0: no limit) have passed; returns whether they did
+// first. `status` is its wait status.
+bool ReadUntilEnd(
+    const int (&fds)[2], pid_t child, double seconds,
+    const std::function<void(const char*, std::size_t)>& onChannel,
+    std::string& output, int& status) {
+  const Clock::time_point end =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(seconds));
   bool open[2] = {true, true};
   for (;;) {
+    const long long left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end -
+                                                              Clock::now())
+            .count();
+    const bool passed = seconds > 0 && left <= 0;
     if (!open[0] && !open[1]) {
       if (waitpid(child, &status, WNOHANG) == child) {
         return false;
       }
-      if (deadline.Passed()) {
+      if (passed) {
         return true;
       }
       usleep(2000);
@@ -105,27 +110,26 @@ bool ReadUntilEnd(const int (&fds)[2], pid_t child, const Deadline& deadline,
     }
     pollfd pollers[2] = {{open[0] ? fds[0] : -1, POLLIN, 0},
                          {open[1] ? fds[1] : -1, POLLIN, 0}};
-    const int ready = poll(pollers, 2, deadline.PollMilliseconds());
-    if (ready == 0) {
-      if (deadline.Passed()) {
-        return true;
-      }
-      continue;
+    // Woken at least each second to look at the time.
+    const int ready = poll(
+        pollers, 2,
+        seconds > 0 ? static_cast<int>(std::clamp(left, 0LL, 1000LL)) : -1);
+    if (ready == 0 && passed) {
+      return true;
     }
-    if (ready < 0) {
-      if (errno != EINTR) {
-        open[0] = open[1] = false;
-      }
-      continue;
+    if (ready < 0 && errno != EINTR) {
+      open[0] = open[1] = false;
     }
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2 && ready > 0; ++i) {
       if (!open[i] || pollers[i].revents == 0) {
         continue;
       }
       char buffer[4096];
       const ssize_t got = read(fds[i], buffer, sizeof buffer);
-      if (got > 0) {
-        lines[i]->Add(buffer, static_cast<std::size_t>(got));
+      if (got > 0 && i == 0) {
+        onChannel(buffer, static_cast<std::size_t>(got));
+      } else if (got > 0) {
+        output.append(buffer, static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {
         open[i] = false;
       }
@@ -135,58 +139,39 @@ bool ReadUntilEnd(const int (&fds)[2], pid_t child, const Deadline& deadline,
 
 }  // namespace
 
-ChildEnd RunChild(const ChildBody& body, const std::string&,
-                  const std::vector<std::string>&, const std::string&,
-                  double timeoutSeconds, const BytesHandler& onChannel,
-                  const LineHandler& onOutput) {
+ChildEnd RunChild(
+    const ChildSpec& child,
+    const std::function<void(const char*, std::size_t)>& onChannel) {
   ChildEnd end;
-  int channel[2];
-  int output[2];
-  if (pipe(channel) != 0) {
-    end.how = std::string("could not start (") + std::strerror(errno) + ")";
-    return end;
-  }
-  if (pipe(output) != 0) {
-    end.how = std::string("could not start (") + std::strerror(errno) + ")";
-    close(channel[0]);
-    close(channel[1]);
-    return end;
-  }
+  int fds[2][2] = {{-1, -1}, {-1, -1}};
   // Nothing buffered here may be written twice, by both processes.
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(channel[0]);
-    close(output[0]);
-    BeChild(channel[1], output[1], body);
+  const pid_t pid = pipe(fds[0]) == 0 && pipe(fds[1]) == 0 ? fork() : -1;
+  if (pid == 0) {
+    close(fds[0][0]);
+    close(fds[1][0]);
+    BeChild(fds[0][1], fds[1][1], child);
   }
-  close(channel[1]);
-  close(output[1]);
-  if (child < 0) {
-    close(channel[0]);
-    close(output[0]);
-    end.how = std::string("could not start (") + std::strerror(errno) + ")";
-    return end;
+  const int error = errno;
+  for (int* pipeEnds : fds) {
+    close(pipeEnds[1]);
   }
-  Bytes channelLines(onChannel);
-  LineSplitter outputLines(onOutput);
-  const int fds[2] = {channel[0], output[0]};
-  ByteSink* const lines[2] = {&channelLines, &outputLines};
+  const int reads[2] = {fds[0][0], fds[1][0]};
   int status = 0;
   const bool timedOut =
-      ReadUntilEnd(fds, child, Deadline(timeoutSeconds), lines, status);
-  if (timedOut) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
+      pid > 0 && ReadUntilEnd(reads, pid, child.timeoutSeconds, onChannel,
+                              end.output, status);
+  for (const int fd : reads) {
+    close(fd);
   }
-  close(channel[0]);
-  close(output[0]);
-  channelLines.Finish();
-  outputLines.Finish();
-  if (timedOut) {
-    end.how = TimeoutText(timeoutSeconds);
+  if (pid < 0) {
+    end.how = std::string("could not start (") + std::strerror(error) + ")";
+  } else if (timedOut) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    end.how = child::TimeoutText(child.timeoutSeconds);
   } else if (WIFEXITED(status)) {
     end.exited = true;
     end.status = WEXITSTATUS(status);
@@ -197,8 +182,6 @@ ChildEnd RunChild(const ChildBody& body, const std::string&,
   }
   return end;
 }
-
-std::ostream& ChildChannel() { return std::cout; }
 
 }  // namespace vekpm
 

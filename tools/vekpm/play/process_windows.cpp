@@ -10,24 +10,13 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <cstdio>
-#include <functional>
-#include <ostream>
-#include <string>
-#include <vector>
+#include <chrono>
+#include <cstring>
+#include <map>
 
-#include "vekpm/play/process_parts.h"
 #include "windows_api.h"
 
 namespace vekpm {
-
-using namespace child;  // NOLINT: the parts both platforms share
-
-void SetEnvironment(const char* name, const std::string& value) {
-  _putenv_s(name, value.c_str());
-}
-
-void UnsetEnvironment(const char* name) { _putenv_s(name, ""); }
 
 void StandardInputAsBytes() { _setmode(_fileno(stdin), _O_BINARY); }
 
@@ -89,40 +78,79 @@ std::string ExitText(DWORD code) {
   return std::string("status ") + hex;
 }
 
-// Reads what is waiting in `pipe` into `lines`; false once it is closed
-// and empty.
-bool Drain(HANDLE pipe, ByteSink& lines, bool& read) {
+// The child's environment: this process's with `set` put over it, by
+// names that differ in case or not at all, in the sorted order Windows
+// keeps.
+std::string EnvironmentBlock(
+    const std::vector<std::pair<std::string, std::string>>& set) {
+  struct NoCase {
+    bool operator()(const std::string& a, const std::string& b) const {
+      return _stricmp(a.c_str(), b.c_str()) < 0;
+    }
+  };
+  std::map<std::string, std::string, NoCase> variables;
+  char* const strings = GetEnvironmentStringsA();
+  for (const char* at = strings; at != nullptr && *at != '\0';
+       at += std::strlen(at) + 1) {
+    // A name may start with '=' (the current folder of a drive, "=C:").
+    const char* equals = std::strchr(at + 1, '=');
+    if (equals != nullptr) {
+      variables[std::string(at, equals)] = equals + 1;
+    }
+  }
+  FreeEnvironmentStringsA(strings);
+  for (const auto& variable : set) {
+    variables.erase(variable.first);
+    variables.emplace(variable.first, variable.second);
+  }
+  std::string block;
+  for (const auto& variable : variables) {
+    block += variable.first + "=" + variable.second + '\0';
+  }
+  return block + '\0';
+}
+
+// Reads what is waiting in `pipe`; false once it is closed and empty.
+template <class Sink>
+bool Drain(HANDLE pipe, Sink&& sink, bool& read) {
   DWORD available = 0;
   if (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) == 0) {
     return false;
   }
-  if (available != 0) {
-    char buffer[4096];
-    DWORD got = 0;
-    if (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got != 0) {
-      lines.Add(buffer, got);
-      read = true;
-    }
+  char buffer[4096];
+  DWORD got = 0;
+  if (available != 0 && ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) &&
+      got != 0) {
+    sink(buffer, static_cast<std::size_t>(got));
+    read = true;
   }
   return true;
 }
 
-// Reads the child's channel and output until it ends, or until `deadline`,
-// when it is ended; returns whether the deadline came first.
-bool ReadUntilEnd(HANDLE channel, HANDLE output, HANDLE process,
-                  const Deadline& deadline, ByteSink& channelLines,
-                  ByteSink& outputLines) {
+// Reads the child's channel and output until it ends, or until `seconds`
+// (0: no limit) have passed, when it is ended; returns whether they did.
+bool ReadUntilEnd(
+    HANDLE channel, HANDLE output, HANDLE process, double seconds,
+    const std::function<void(const char*, std::size_t)>& onChannel,
+    std::string& written) {
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(seconds));
+  const auto toOutput = [&written](const char* data, std::size_t size) {
+    written.append(data, size);
+  };
   for (;;) {
     bool read = false;
     const bool open =
-        Drain(channel, channelLines, read) | Drain(output, outputLines, read);
+        Drain(channel, onChannel, read) | Drain(output, toOutput, read);
     if (read) {
       continue;
     }
     if (!open && WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
       return false;
     }
-    if (deadline.Passed()) {
+    if (seconds > 0 && std::chrono::steady_clock::now() >= deadline) {
       TerminateProcess(process, 1);
       return true;
     }
@@ -132,10 +160,9 @@ bool ReadUntilEnd(HANDLE channel, HANDLE output, HANDLE process,
 
 }  // namespace
 
-ChildEnd RunChild(const ChildBody&, const std::string& program,
-                  const std::vector<std::string>& args,
-                  const std::string& input, double timeoutSeconds,
-                  const BytesHandler& onChannel, const LineHandler& onOutput) {
+ChildEnd RunChild(
+    const ChildSpec& child,
+    const std::function<void(const char*, std::size_t)>& onChannel) {
   ChildEnd end;
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE channelRead = nullptr, channelWrite = nullptr, outRead = nullptr,
@@ -149,10 +176,12 @@ ChildEnd RunChild(const ChildBody&, const std::string& program,
   SetHandleInformation(channelRead, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
-  std::string command = Quoted(program);
-  for (const std::string& arg : args) {
+  std::string command = Quoted(child.program);
+  for (const std::string& arg : child.args) {
     command += " " + Quoted(arg);
   }
+  std::string environment =
+      child.environment.empty() ? "" : EnvironmentBlock(child.environment);
   // The channel is the child's standard output until it takes it
   // (ChildChannel); its standard error is its output.
   STARTUPINFOA startup{};
@@ -161,40 +190,36 @@ ChildEnd RunChild(const ChildBody&, const std::string& program,
   startup.hStdInput = inRead;
   startup.hStdOutput = channelWrite;
   startup.hStdError = outWrite;
-  PROCESS_INFORMATION child{};
-  const BOOL started =
-      CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, TRUE,
-                     CREATE_NO_WINDOW, nullptr, nullptr, &startup, &child);
+  PROCESS_INFORMATION process{};
+  const BOOL started = CreateProcessA(
+      child.program.c_str(), &command[0], nullptr, nullptr, TRUE,
+      CREATE_NO_WINDOW, environment.empty() ? nullptr : &environment[0],
+      nullptr, &startup, &process);
   CloseHandle(channelWrite);
   CloseHandle(outWrite);
   CloseHandle(inRead);
-  if (!started) {
-    CloseHandle(channelRead);
-    CloseHandle(outRead);
-    CloseHandle(inWrite);
-    end.how = "could not start (" + program + " does not run)";
-    return end;
+  if (started) {
+    DWORD written = 0;
+    WriteFile(inWrite, child.input.data(),
+              static_cast<DWORD>(child.input.size()), &written, nullptr);
   }
-  DWORD written = 0;
-  WriteFile(inWrite, input.data(), static_cast<DWORD>(input.size()), &written,
-            nullptr);
   CloseHandle(inWrite);
-  Bytes channelLines(onChannel);
-  LineSplitter outputLines(onOutput);
   const bool timedOut =
-      ReadUntilEnd(channelRead, outRead, child.hProcess,
-                   Deadline(timeoutSeconds), channelLines, outputLines);
-  channelLines.Finish();
-  outputLines.Finish();
-  WaitForSingleObject(child.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(child.hProcess, &code);
-  CloseHandle(child.hProcess);
-  CloseHandle(child.hThread);
+      started && ReadUntilEnd(channelRead, outRead, process.hProcess,
+                              child.timeoutSeconds, onChannel, end.output);
   CloseHandle(channelRead);
   CloseHandle(outRead);
+  if (!started) {
+    end.how = "could not start (" + child.program + " does not run)";
+    return end;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
   if (timedOut) {
-    end.how = TimeoutText(timeoutSeconds);
+    end.how = child::TimeoutText(child.timeoutSeconds);
   } else if (code <= 255) {
     end.exited = true;
     end.status = static_cast<int>(code);
@@ -214,7 +239,7 @@ std::ostream& ChildChannel() {
     SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
     return _fdopen(fd, "wb");
   }();
-  static FileBuffer buffer(channel);
+  static child::FileBuffer buffer(channel);
   static std::ostream stream(&buffer);
   return stream;
 }

@@ -1,35 +1,113 @@
 // SPDX-License-Identifier: Apache-2.0
-// The providers a script declares, and the callback attached for each
-// provider and device.
+// The player's events of calls and callbacks as they nest, and the
+// providers a script declares with the callback attached for each provider
+// and device.
 #ifndef VEK_TOOLS_VEKPM_PLAY_PROVIDERS_H_
 #define VEK_TOOLS_VEKPM_PLAY_PROVIDERS_H_
 
-#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "vek/interfaces.h"
 #include "vekpm/event.h"
-#include "vekpm/play/tracer.h"
 #include "vekpm/scenario/scenario.h"
 
 namespace vekpm {
 namespace play {
 
-// A provider whose answers the script sets. By default it reports the state
-// it was last told, with STATUS_OK, as an obedient driver would.
-class ScriptedProvider {
+inline Value Int(std::int64_t number) { return Value::Integer(number); }
+
+// The exception a provider configured to throw raises.
+class ProviderFailure : public std::runtime_error {
  public:
-  static const char* OpName(CallsOp op) {
-    return op == CallsOp::kSet     ? "SetRequest"
-           : op == CallsOp::kClear ? "ClearRequest"
-                                   : "GetDeviceState";
+  using std::runtime_error::runtime_error;
+};
+
+// What left a call: call only inside a catch block.
+inline Thrown CurrentException() {
+  try {
+    throw;
+  } catch (const ProviderFailure& failure) {
+    return {"vekpm::ProviderFailure", "provider-failure", failure.what()};
+  } catch (const std::system_error& failure) {
+    return {"std::system_error", "system_error", failure.what()};
+  } catch (const std::bad_alloc& failure) {
+    return {"std::bad_alloc", "bad_alloc", failure.what()};
+  } catch (const std::overflow_error& failure) {
+    return {"std::overflow_error", "overflow_error", failure.what()};
+  } catch (const std::exception& failure) {
+    return {"std::exception", "exception", failure.what()};
+  } catch (...) {
+    return {"unknown", "unknown", "an exception of unknown type"};
+  }
+}
+
+// Produces the events of calls and callbacks, nested: each knows its depth
+// and the call or callback it happened in.
+class Tracer {
+ public:
+  explicit Tracer(EventStream& stream) : events(stream) {}
+
+  // The script line whose call is being played: callbacks and results carry
+  // it too.
+  void Line(int line) { current = line; }
+
+  // Emits `call`, runs `body`, and emits `result`, which `body` fills in.
+  // What leaves `body` ends the call with it in `result`, and goes on.
+  template <class Body>
+  void Nested(Event call, Event& result, Body&& body) {
+    if (!call.line && current > 0) {
+      call.line = current;
+    }
+    Stacked(call);
+    const Operation operation = call.operation;
+    open.emplace_back(events.Emit(std::move(call)), operation);
+    try {
+      body();
+    } catch (...) {
+      result.threw = CurrentException();
+      End(result);
+      throw;
+    }
+    End(result);
   }
 
+ private:
+  void Stacked(Event& event) const {
+    event.depth = static_cast<int>(open.size());
+    if (!open.empty()) {
+      event.parent = open.back().first;
+    }
+  }
+
+  void End(Event& result) {
+    result.kind = EventKind::kResult;
+    if (current > 0) {
+      result.line = current;
+    }
+    result.of = open.back().first;
+    result.operation = open.back().second;
+    open.pop_back();
+    Stacked(result);
+    events.Emit(result);
+  }
+
+  EventStream& events;
+  std::vector<std::pair<std::int64_t, Operation>> open;
+  int current = 0;
+};
+
+// A provider whose answers the script sets. By default it reports the state
+// it was last told, with STATUS_OK, as an obedient driver would.
+struct ScriptedProvider {
   explicit ScriptedProvider(std::string providerName)
       : name(std::move(providerName)) {}
 
@@ -43,62 +121,21 @@ class ScriptedProvider {
   // provider ... calls ...: the calls OnStateChanged makes, in order, each
   // time it is told a state.
   struct Step {
-    CallsOp op = CallsOp::kGet;
+    CallbackCall call;
     VEKPowerStateServiceClient* view = nullptr;
-    std::string viewName;
     std::int32_t client = 0;
-    std::string clientName;
     std::optional<Device> device;
-    std::int32_t state = 0;  // SetRequest
-    bool catches = false;    // what the call throws is caught
   };
   std::vector<Step> calls;
+
+  // Takes what a provider line sets (`steps`: its calls, if it has a calls
+  // clause). Returns the settings the provider event shows.
+  Fields Configure(const Command& command, std::vector<Step> steps);
 
   std::int32_t lastTold = 0;
   // Since the script last checked.
   std::vector<std::int32_t> told;
   int queries = 0;
-
-  void StopCalling() { calls.clear(); }
-
-  Fields Settings() const {
-    Fields settings;
-    settings.emplace_back("reports",
-                          reportsTold ? Value::Text("told") : Int(reports));
-    settings.emplace_back("status", Int(status));
-    settings.emplace_back("throws",
-                          Value::Text(throwOnChange && throwOnQuery ? "both"
-                                      : throwOnChange               ? "change"
-                                      : throwOnQuery                ? "query"
-                                                                    : "never"));
-    if (calls.empty()) {
-      settings.emplace_back("callsView", Value::Null());
-    }
-    // The first call's fields are callsView, callsOp, ...; the second's
-    // calls2View, calls2Op, and so on. callsOp is left out for a
-    // GetDeviceState.
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      const Step& step = calls[i];
-      const std::string prefix =
-          i == 0 ? std::string("calls") : "calls" + std::to_string(i + 1);
-      settings.emplace_back(prefix + "View", Value::Text(step.viewName));
-      if (step.op != CallsOp::kGet) {
-        settings.emplace_back(prefix + "Op", Value::Text(OpName(step.op)));
-      }
-      if (step.op == CallsOp::kSet) {
-        settings.emplace_back(prefix + "State", Int(step.state));
-      }
-      settings.emplace_back(prefix + "Client", Int(step.client));
-      if (step.catches) {
-        settings.emplace_back(prefix + "Catches", Value::Text("yes"));
-      }
-      if (!step.clientName.empty()) {
-        settings.emplace_back(prefix + "ClientName",
-                              Value::Text(step.clientName));
-      }
-    }
-    return settings;
-  }
 };
 
 // The callback vekpm attaches for one provider and one device: the module
@@ -109,100 +146,48 @@ class DeviceCallback final : public PowerStateCallback {
   DeviceCallback(ScriptedProvider& scripted, Device attached, Tracer& output)
       : provider(scripted), device(attached), tracer(output) {}
 
-  void OnStateChanged(std::int32_t state) override {
-    provider.lastTold = state;
-    provider.told.push_back(state);
-    tracer.Begin(Callback(Operation::kOnStateChanged, {{"state", Int(state)}}));
-    try {
-      for (const ScriptedProvider::Step& step : provider.calls) {
-        try {
-          CallBack(step);
-        } catch (...) {
-          if (!step.catches) {
-            throw;
-          }
-        }
-      }
-      if (provider.throwOnChange) {
-        throw ProviderFailure(provider.name + " failed in OnStateChanged");
-      }
-    } catch (...) {
-      tracer.EndThrown(CurrentException());
-      throw;
-    }
-    tracer.End(Event{});
-  }
-
-  Status QueryState(std::int32_t* state) override {
-    ++provider.queries;
-    tracer.Begin(
-        Callback(Operation::kQueryState, {{"state", Value::Text("&state")}}));
-    if (provider.throwOnQuery) {
-      try {
-        throw ProviderFailure(provider.name + " failed in QueryState");
-      } catch (...) {
-        tracer.EndThrown(CurrentException());
-        throw;
-      }
-    }
-    *state = provider.reportsTold ? provider.lastTold : provider.reports;
-    Event result;
-    result.state = *state;
-    result.status = provider.status;
-    tracer.End(std::move(result));
-    return provider.status;
-  }
+  void OnStateChanged(std::int32_t state) override;
+  Status QueryState(std::int32_t* state) override;
 
  private:
-  Event Callback(Operation operation, Fields args) const {
-    Event event;
-    event.kind = EventKind::kCallback;
-    event.operation = operation;
-    event.provider = provider.name;
-    event.device = device;
-    event.args = std::move(args);
-    return event;
-  }
-
   // What a provider must not do for its own device: the exception the
   // module raises then leaves through this callback.
-  void CallBack(const ScriptedProvider::Step& step) {
-    Event call;
-    call.kind = EventKind::kCall;
-    OperationFromName(ScriptedProvider::OpName(step.op), call.operation);
-    call.view = step.viewName;
-    call.client = step.clientName;
-    call.device = step.device;
-    call.args = {{"clientId", Int(step.client)}};
-    if (step.op != CallsOp::kClear) {
-      call.args.emplace_back("state", step.op == CallsOp::kSet
-                                          ? Int(step.state)
-                                          : Value::Text("&state"));
-    }
-    tracer.Begin(std::move(call));
-    std::int32_t read = 0;
-    Status result = STATUS_OK;
-    try {
-      result = step.op == CallsOp::kSet
-                   ? step.view->SetRequest(step.client, step.state)
-               : step.op == CallsOp::kClear
-                   ? step.view->ClearRequest(step.client)
-                   : step.view->GetDeviceState(step.client, &read);
-    } catch (...) {
-      tracer.EndThrown(CurrentException());
-      throw;
-    }
-    Event done;
-    done.status = result;
-    if (step.op == CallsOp::kGet) {
-      done.state = read;
-    }
-    tracer.End(std::move(done));
-  }
+  void CallBack(const ScriptedProvider::Step& step);
 
   ScriptedProvider& provider;
   const Device device;
   Tracer& tracer;
+};
+
+// The providers a script declared, by name, and the callbacks attached
+// for them.
+class Providers {
+ public:
+  explicit Providers(Tracer& output) : tracer(output) {}
+
+  // The provider `name`, declared now if it was not.
+  ScriptedProvider& Declare(const std::string& name);
+
+  // The provider `name`: the parser made sure a provider line for it came
+  // before any line that names it.
+  ScriptedProvider& At(const std::string& name) { return *declared.at(name); }
+
+  // The callback for provider `name` and `device`, made at its first attach.
+  PowerStateCallback* CallbackFor(const std::string& name, Device device);
+
+  // A provider attached to a later manager must not call a destroyed one.
+  void StopCalling() {
+    for (auto& entry : declared) {
+      entry.second->calls.clear();
+    }
+  }
+
+ private:
+  Tracer& tracer;
+  std::map<std::string, std::unique_ptr<ScriptedProvider>> declared;
+  std::map<std::pair<std::string, std::pair<std::int32_t, std::int32_t>>,
+           std::unique_ptr<DeviceCallback>>
+      callbacks;
 };
 
 }  // namespace play

@@ -144,33 +144,6 @@ bool IsRecordFile(const std::string& path) {
   return got == 0 || LooksLikeRecord(std::string(head, got));
 }
 
-// An environment variable set for the child a play starts, and put back
-// as it was when this goes.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* variable, const std::string& value)
-      : name(variable) {
-    const char* was = std::getenv(variable);
-    had = was != nullptr;
-    before = had ? was : "";
-    SetEnvironment(variable, value);
-  }
-  ~ScopedEnvironment() {
-    if (had) {
-      SetEnvironment(name, before);
-    } else {
-      UnsetEnvironment(name);
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  const char* name;
-  bool had = false;
-  std::string before;
-};
-
 // Plays the script at `scriptPath` on `lib` through the trace layer beside
 // it, which records to `recordPath`: as vekpm run plays it, in a child
 // process, so that a crash or an exit of the module ends the child only.
@@ -197,8 +170,8 @@ int RecordScript(const std::string& scriptPath, const std::string& lib,
   }
   play.quiet = true;
   play.childProgram = ChildProgram();
-  const ScopedEnvironment traced("VEK_TRACE_MODULE", lib);
-  const ScopedEnvironment recorded("VEK_TRACE_FILE", recordPath);
+  play.childEnvironment = {{"VEK_TRACE_MODULE", lib},
+                           {"VEK_TRACE_FILE", recordPath}};
   std::istringstream in;
   std::ostringstream trace;
   std::ostringstream errors;

@@ -32,12 +32,31 @@ std::size_t RenderAnyRecord(const std::uint8_t* data, std::size_t size) {
     }
   }
   std::ostringstream out;
-  vekpm::ShowRecord(record, out);
-  vekpm::ScriptFromRecord(record, "fuzz", out);
-  vekpm::TimelineSvg(record, "fuzz", vekpm::Axis::kTime, out);
-  vekpm::TimelineSvg(record, "fuzz", vekpm::Axis::kCalls, out);
-  vekpm::ChromeTrace(record, out);
-  vekpm::JsonLinesRecord(record, out);
+  const struct {
+    const char* format;
+    vekpm::Axis axis;
+    bool threads;
+  } kRenderers[] = {{"text", vekpm::Axis::kTime, false},
+                    {"text", vekpm::Axis::kTime, true},
+                    {"vpm", vekpm::Axis::kTime, false},
+                    {"svg", vekpm::Axis::kTime, false},
+                    {"svg", vekpm::Axis::kCalls, false},
+                    {"chrome", vekpm::Axis::kTime, false},
+                    {"jsonl", vekpm::Axis::kTime, false}};
+  for (const auto& each : kRenderers) {
+    vekpm::RenderSettings settings;
+    settings.name = "fuzz";
+    settings.axis = each.axis;
+    settings.threads = each.threads;
+    const auto renderer = vekpm::MakeRecordRenderer(each.format, settings, out);
+    for (std::size_t i = 0; i < record.events.size(); ++i) {
+      const std::ptrdiff_t call = record.callOf[i];
+      renderer->Add(
+          record.events[i],
+          call >= 0 ? &record.events[static_cast<std::size_t>(call)] : nullptr);
+    }
+    renderer->Finish();
+  }
   return record.events.size();
 }
 

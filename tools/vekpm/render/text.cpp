@@ -19,7 +19,6 @@
 #include "vekpm/event.h"
 #include "vekpm/image/table.h"
 #include "vekpm/render/render.h"
-#include "vekpm/render/words.h"
 
 namespace vekpm {
 

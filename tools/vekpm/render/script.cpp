@@ -120,8 +120,8 @@ class ScriptRenderer final : public RecordRenderer {
   void Ended(Thread& thread, const Event& result);
   void Close(Thread& thread) {
     if (thread.top) {
-      Top& top = *thread.top;
-      ready.emplace(std::make_pair(top.keyed ? top.key : top.call.seq, count++),
+      places.erase(places.find(thread.top->key));
+      ready.emplace(std::make_pair(thread.top->key, count++),
                     std::move(thread.top));
     }
     thread.frames.clear();
@@ -129,13 +129,9 @@ class ScriptRenderer final : public RecordRenderer {
   // Writes the tops that ended, in the module's order, while no open call
   // may still come before them.
   void Flush(bool all) {
-    std::int64_t before = std::numeric_limits<std::int64_t>::max();
-    for (const auto& thread : threads) {
-      if (thread.second.top && !all) {
-        const Top& top = *thread.second.top;
-        before = std::min(before, top.keyed ? top.key : top.call.seq);
-      }
-    }
+    const std::int64_t before = all || places.empty()
+                                    ? std::numeric_limits<std::int64_t>::max()
+                                    : *places.begin();
     while (!ready.empty() && (all || ready.begin()->first.first < before ||
                               ready.size() > kMaxWaiting)) {
       Write(*ready.begin()->second);
@@ -166,6 +162,7 @@ class ScriptRenderer final : public RecordRenderer {
 
   std::ostream& out;
   std::map<int, Thread> threads;
+  std::multiset<std::int64_t> places;  // the keys of the tops still open
   std::map<std::pair<std::int64_t, std::uint64_t>, std::unique_ptr<Top>> ready;
   std::uint64_t count = 0;
   std::set<std::int32_t> bound;    // client ids bound to names cN
@@ -186,6 +183,8 @@ void ScriptRenderer::Add(const Event& event, const Event*) {
     Close(thread);
     thread.top = std::make_unique<Top>();
     thread.top->call = event;
+    thread.top->key = event.seq;
+    places.insert(event.seq);
     thread.frames.push_back({event.seq, false, event.operation, ""});
   } else if (event.kind == EventKind::kCall ||
              event.kind == EventKind::kCallback) {
@@ -210,6 +209,8 @@ void ScriptRenderer::Nested(Thread& thread, const Event& event) {
               NameOf(event.provider)};
   if (frame.callback) {
     if (at == 1 && !top.keyed) {
+      places.erase(places.find(top.key));
+      places.insert(event.seq);
       top.key = event.seq;
       top.keyed = true;
     }

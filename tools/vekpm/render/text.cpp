@@ -114,7 +114,6 @@ class TextRenderer final : public EventSink {
     // The head is printed and its line not yet ended.
     bool lineOpen = false;
     bool headPrinted = false;
-    bool children = false;
     // A call made inside this frame left by an exception.
     bool childThrew = false;
   };
@@ -165,7 +164,6 @@ class TextRenderer final : public EventSink {
     }
     if (!frames.empty() && event.depth > 0) {
       Frame& parent = frames.back();
-      parent.children = true;
       EndOpenLine();
       if (event.kind == EventKind::kCall && !parent.headPrinted) {
         // A call a callback makes: on the callback's line.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "record_read.h"
+#include "render_records.h"
 #include "vekpm/record/convert.h"
 #include "vekpm/record/record.h"
 #include "vekpm/render/record_render.h"
@@ -48,14 +49,7 @@ std::size_t RenderAnyRecord(const std::uint8_t* data, std::size_t size) {
     settings.name = "fuzz";
     settings.axis = each.axis;
     settings.threads = each.threads;
-    const auto renderer = vekpm::MakeRecordRenderer(each.format, settings, out);
-    for (std::size_t i = 0; i < record.events.size(); ++i) {
-      const std::ptrdiff_t call = record.callOf[i];
-      renderer->Add(
-          record.events[i],
-          call >= 0 ? &record.events[static_cast<std::size_t>(call)] : nullptr);
-    }
-    renderer->Finish();
+    out << RenderRecord(each.format, record, settings);
   }
   return record.events.size();
 }

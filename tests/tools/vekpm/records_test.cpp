@@ -16,6 +16,7 @@
 
 #include "module_entry.h"
 #include "module_library.h"
+#include "render_records.h"
 #include "vekpm/event.h"
 #include "vekpm/record/convert.h"
 #include "vekpm/record/record.h"
@@ -52,7 +53,7 @@ class Recorder final : public vekpm::EventSink {
   std::vector<Event> events;
 };
 
-// `record` through the renderer of `format`, its events in order.
+// `record` through the renderer of `format`.
 std::string Render(const std::string& format, const vekpm::Record& record,
                    vekpm::Axis axis = vekpm::Axis::kTime,
                    const std::string& name = "r") {
@@ -64,16 +65,7 @@ std::string Render(const std::string& format, const vekpm::Record& record,
     threads.insert(event.thread.value_or(1));
   }
   settings.threads = threads.size() > 1;
-  std::ostringstream out;
-  const auto renderer = vekpm::MakeRecordRenderer(format, settings, out);
-  for (std::size_t i = 0; i < record.events.size(); ++i) {
-    const std::ptrdiff_t call = record.callOf[i];
-    renderer->Add(
-        record.events[i],
-        call >= 0 ? &record.events[static_cast<std::size_t>(call)] : nullptr);
-  }
-  renderer->Finish();
-  return out.str();
+  return vekpm_test::RenderRecord(format, record, settings);
 }
 
 std::string Show(const vekpm::Record& record) { return Render("text", record); }

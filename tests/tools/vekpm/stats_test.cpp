@@ -16,6 +16,7 @@
 
 #include "module_entry.h"
 #include "module_library.h"
+#include "render_records.h"
 #include "vekpm/event.h"
 #include "vekpm/record/record.h"
 #include "vekpm/render/record_render.h"
@@ -378,15 +379,8 @@ TEST(StatsOutput, TextAndCsvListDevicesInUnsignedKeyOrder) {
 TEST(TraceEventExport, CountsEachDevicesStateAndEachClientsRequest) {
   std::vector<std::int64_t> ids;
   std::ostringstream out;
-  const vekpm::Record record = vekpm::LinkRecord(Played(kSteps, ids));
-  const auto chrome = vekpm::MakeRecordRenderer("chrome", {}, out);
-  for (std::size_t i = 0; i < record.events.size(); ++i) {
-    const std::ptrdiff_t call = record.callOf[i];
-    chrome->Add(
-        record.events[i],
-        call >= 0 ? &record.events[static_cast<std::size_t>(call)] : nullptr);
-  }
-  chrome->Finish();
+  out << vekpm_test::RenderRecord("chrome",
+                                  vekpm::LinkRecord(Played(kSteps, ids)), {});
   std::map<std::string, std::vector<std::pair<double, int>>> tracks;
   const auto trace = nlohmann::json::parse(out.str());
   for (const auto& event : trace["traceEvents"]) {

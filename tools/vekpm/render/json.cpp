@@ -13,6 +13,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,13 @@ void from_json(const Json& j, Value& value) {
 
 namespace {
 
+// The text `j` holds under `name`; empty where it holds none.
+std::string TextOf(const Json& j, const char* name) {
+  const auto found = j.find(name);
+  return found != j.end() && found->is_string() ? found->get<std::string>()
+                                                : std::string();
+}
+
 // A number of the record that must fit its field: anything else (a
 // fraction, a hundred digits) is refused, never converted.
 template <class T>
@@ -56,6 +64,27 @@ T Fitting(const Json& j) {
   }
   return static_cast<T>(j.get<std::int64_t>());
 }
+
+}  // namespace
+
+void to_json(Json& j, const Device& device) {
+  j = {{"keyHigh", device.keyHigh}, {"keyLow", device.keyLow}};
+}
+
+void from_json(const Json& j, Device& device) {
+  device = Device{Fitting<std::int32_t>(j.at("keyHigh")),
+                  Fitting<std::int32_t>(j.at("keyLow"))};
+}
+
+void to_json(Json& j, const Thrown& threw) {
+  j = {{"type", threw.type}, {"kind", threw.kind}, {"what", threw.what}};
+}
+
+void from_json(const Json& j, Thrown& threw) {
+  threw = Thrown{TextOf(j, "type"), TextOf(j, "kind"), TextOf(j, "what")};
+}
+
+namespace {
 
 // Writes the fields EachField names: optional ones only when set, texts
 // only when not empty (or `always`), flags only when true.
@@ -93,17 +122,6 @@ struct Writer {
   void Instance(const bool& written, const std::optional<std::string>& view) {
     if (written) j["instance"] = view ? Json(*view) : Json(nullptr);
   }
-  void Device(const std::optional<vekpm::Device>& device) {
-    if (device) {
-      j["device"] = {{"keyHigh", device->keyHigh}, {"keyLow", device->keyLow}};
-    }
-  }
-  void Threw(const std::optional<Thrown>& threw) {
-    if (threw) {
-      j["threw"] = {
-          {"type", threw->type}, {"kind", threw->kind}, {"what", threw->what}};
-    }
-  }
   void Op(const Operation& op) { j["op"] = OperationName(op); }
   void NonZero(const char* name, const std::int64_t& value) {
     if (value != 0) j[name] = value;
@@ -119,10 +137,14 @@ struct Reader {
   template <class T>
   void operator()(const char* name, std::optional<T>& value) {
     const auto found = j.find(name);
-    if (found != j.end() && found->is_number()) value = Fitting<T>(*found);
+    if constexpr (std::is_arithmetic<T>::value) {
+      if (found != j.end() && found->is_number()) value = Fitting<T>(*found);
+    } else if (found != j.end()) {
+      value = found->template get<T>();
+    }
   }
   void operator()(const char* name, std::string& text, bool = false) {
-    text = Text(j, name);
+    text = TextOf(j, name);
   }
   void operator()(const char* name, bool& flag) { flag = j.value(name, false); }
   template <class T>
@@ -158,30 +180,10 @@ struct Reader {
       view = j.at("instance").get<std::string>();
     }
   }
-  void Device(std::optional<vekpm::Device>& device) {
-    if (j.contains("device")) {
-      device =
-          vekpm::Device{Fitting<std::int32_t>(j.at("device").at("keyHigh")),
-                        Fitting<std::int32_t>(j.at("device").at("keyLow"))};
-    }
-  }
-  void Threw(std::optional<Thrown>& threw) {
-    if (j.contains("threw")) {
-      const Json& thrown = j.at("threw");
-      threw = Thrown{Text(thrown, "type"), Text(thrown, "kind"),
-                     Text(thrown, "what")};
-    }
-  }
-  void Op(Operation& op) { OperationFromName(Text(j, "op"), op); }
+  void Op(Operation& op) { OperationFromName(TextOf(j, "op"), op); }
   void NonZero(const char* name, std::int64_t& value) { Always(name, value); }
   void Reason(bool& overwritten) {
-    overwritten = Text(j, "reason") == "overwritten";
-  }
-
-  static std::string Text(const Json& j, const char* name) {
-    const auto found = j.find(name);
-    return found != j.end() && found->is_string() ? found->get<std::string>()
-                                                  : std::string();
+    overwritten = TextOf(j, "reason") == "overwritten";
   }
 };
 
@@ -202,7 +204,7 @@ void EachField(Io& io, E& e) {
   }
   io("view", e.view);
   if (calls) io.Object("args", e.args);
-  io.Device(e.device);
+  io("device", e.device);
   if (kind != EventKind::kProvider) io("provider", e.provider);
   io("client", e.client);
   io.Status(e.status);
@@ -214,7 +216,7 @@ void EachField(Io& io, E& e) {
   io("bound", e.bound);
   io("references", e.references);
   io("destroyed", e.destroyed);
-  io.Threw(e.threw);
+  io("threw", e.threw);
   switch (kind) {
     case EventKind::kExpect:
       io("text", e.text, true);
@@ -274,7 +276,7 @@ void to_json(Json& j, const Event& event) {
 
 void from_json(const Json& j, Event& event) {
   event = Event();
-  KindFromName(Reader::Text(j, "kind"), event.kind);
+  KindFromName(TextOf(j, "kind"), event.kind);
   event.seq = j.at("seq").get<std::int64_t>();
   Reader reader{j};
   EachField(reader, event);
@@ -385,8 +387,8 @@ bool EventFromJsonLine(const std::string& text, Event& event,
   try {
     const Json j = Json::parse(text);
     EventKind kind;
-    error = !j.is_object()                                 ? "not a JSON object"
-            : !KindFromName(Reader::Text(j, "kind"), kind) ? "no known \"kind\""
+    error = !j.is_object()                           ? "not a JSON object"
+            : !KindFromName(TextOf(j, "kind"), kind) ? "no known \"kind\""
             : !j.contains("seq") || !j.at("seq").is_number_integer()
                 ? "no integer \"seq\""
                 : "";

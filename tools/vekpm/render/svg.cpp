@@ -93,6 +93,7 @@ class Timeline final : public RecordRenderer {
   std::map<Device, Series, DeviceOrder> steps;
   std::map<Device, std::string, DeviceOrder> providers;
   std::map<MarkKey, Series> marks;
+  std::uint64_t added = 0;  // points
   // Drawing.
   Placer placer;
   std::map<Device, double, DeviceOrder> laneTop;
@@ -100,6 +101,7 @@ class Timeline final : public RecordRenderer {
 };
 
 void Timeline::Put(Series& series, Point point) {
+  point.order = added++;
   const auto index = static_cast<std::int64_t>(point.x / width);
   if (series.empty() || series.back().index != index) {
     series.push_back({index, 0, {}});
@@ -111,7 +113,7 @@ void Timeline::Mark(const std::string& kind, const Event& call,
                     std::string label) {
   const bool device = call.device.has_value() && kind != "system";
   Put(marks[MarkKey{kind, device, device ? KeyOf(*call.device) : 0}],
-      Point{x, 0, std::move(label), 0});
+      Point{x, 0, std::move(label), 0, 0});
 }
 
 // The marks a call's result makes: an exception, a system state, an
@@ -169,7 +171,7 @@ void Timeline::Add(const Event& event, const Event* call) {
     const std::int32_t state = device->second.state;
     Series& series = steps[DeviceOfKey(key)];
     if (series.empty() || series.back().kept.back().state != state) {
-      Put(series, Point{x, state, "", 0});
+      Put(series, Point{x, state, "", 0, 0});
       low = std::min(low, state);
       high = std::max(high, state);
     }
@@ -179,7 +181,7 @@ void Timeline::Add(const Event& event, const Event* call) {
     }
   }
   if (event.kind == EventKind::kLost) {
-    Put(marks[MarkKey{"lost", false, 0}], Point{x, 0, "", event.lostCount});
+    Put(marks[MarkKey{"lost", false, 0}], Point{x, 0, "", event.lostCount, 0});
   } else if (event.kind == EventKind::kResult && call != nullptr &&
              call->kind != EventKind::kCallback) {
     // What a callback threw is marked on the call it left.
@@ -335,16 +337,15 @@ void Timeline::DrawMarks() {
                 system ? "system states" : "exceptions");
     }
   }
-  // The marks in the order they happened; at one place an exception comes
-  // after what the call did.
+  // The marks in the order they happened.
   std::vector<std::pair<const Point*, const MarkKey*>> all;
   for (const auto& series : marks) {
     for (const Point* point : Points(series.second)) {
       all.emplace_back(point, &series.first);
     }
   }
-  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
-    return a.first->x < b.first->x;
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    return a.first->order < b.first->order;
   });
   for (const auto& mark : all) {
     const auto hidden = dense.find(*mark.second);

@@ -40,7 +40,8 @@ struct Point {
   double x;  // in axis units (ns since the first event, or host calls)
   std::int32_t state = 0;
   std::string label;
-  std::int64_t lost = 0;  // a lost mark: the events it stands for
+  std::int64_t lost = 0;    // a lost mark: the events it stands for
+  std::uint64_t order = 0;  // the points added before it
 };
 
 struct Column {

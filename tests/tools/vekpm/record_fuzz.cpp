@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "record_read.h"
+#include "render_records.h"
 #include "vekpm/record/convert.h"
 #include "vekpm/record/record.h"
 #include "vekpm/render/record_render.h"
@@ -32,12 +33,24 @@ std::size_t RenderAnyRecord(const std::uint8_t* data, std::size_t size) {
     }
   }
   std::ostringstream out;
-  vekpm::ShowRecord(record, out);
-  vekpm::ScriptFromRecord(record, "fuzz", out);
-  vekpm::TimelineSvg(record, "fuzz", vekpm::Axis::kTime, out);
-  vekpm::TimelineSvg(record, "fuzz", vekpm::Axis::kCalls, out);
-  vekpm::ChromeTrace(record, out);
-  vekpm::JsonLinesRecord(record, out);
+  const struct {
+    const char* format;
+    vekpm::Axis axis;
+    bool threads;
+  } kRenderers[] = {{"text", vekpm::Axis::kTime, false},
+                    {"text", vekpm::Axis::kTime, true},
+                    {"vpm", vekpm::Axis::kTime, false},
+                    {"svg", vekpm::Axis::kTime, false},
+                    {"svg", vekpm::Axis::kCalls, false},
+                    {"chrome", vekpm::Axis::kTime, false},
+                    {"jsonl", vekpm::Axis::kTime, false}};
+  for (const auto& each : kRenderers) {
+    vekpm::RenderSettings settings;
+    settings.name = "fuzz";
+    settings.axis = each.axis;
+    settings.threads = each.threads;
+    out << RenderRecord(each.format, record, settings);
+  }
   return record.events.size();
 }
 

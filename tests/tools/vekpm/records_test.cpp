@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "module_entry.h"
 #include "module_library.h"
+#include "render_records.h"
 #include "vekpm/event.h"
 #include "vekpm/record/convert.h"
 #include "vekpm/record/record.h"
@@ -51,11 +53,22 @@ class Recorder final : public vekpm::EventSink {
   std::vector<Event> events;
 };
 
-std::string Show(const vekpm::Record& record) {
-  std::ostringstream out;
-  vekpm::ShowRecord(record, out);
-  return out.str();
+// `record` through the renderer of `format`.
+std::string Render(const std::string& format, const vekpm::Record& record,
+                   vekpm::Axis axis = vekpm::Axis::kTime,
+                   const std::string& name = "r") {
+  vekpm::RenderSettings settings;
+  settings.name = name;
+  settings.axis = axis;
+  std::set<int> threads;
+  for (const Event& event : record.events) {
+    threads.insert(event.thread.value_or(1));
+  }
+  settings.threads = threads.size() > 1;
+  return vekpm_test::RenderRecord(format, record, settings);
 }
+
+std::string Show(const vekpm::Record& record) { return Render("text", record); }
 
 TEST(ShowRecord, PrintsWhatRunPrintedForTheSameEvents) {
   std::unique_ptr<vek_loader::ModuleLibrary> library;
@@ -200,9 +213,7 @@ TEST(ScriptFromRecord, KeepsNullPointersReservedValuesLookupsAndCounts) {
 {"kind":"call","seq":17,"depth":0,"op":"Release","view":"provider#1","args":{}}
 {"kind":"result","seq":18,"depth":0,"of":17,"op":"Release","count":1}
 )";
-  std::ostringstream out;
-  vekpm::ScriptFromRecord(vekpm::ParseRecord("r", record), "r", out);
-  const std::string script = out.str();
+  const std::string script = Render("vpm", vekpm::ParseRecord("r", record));
   EXPECT_NE(script.find("\nobtain null client\nexpect status "
                         "INVALID_ARGUMENT\nobtain client1 client\n"),
             std::string::npos)
@@ -236,15 +247,12 @@ TEST(RecordRenderers, ExtremeTimesAndALostResultStayInRange) {
 )";
   const vekpm::Record parsed = vekpm::ParseRecord("extreme", record);
   for (const vekpm::Axis axis : {vekpm::Axis::kTime, vekpm::Axis::kCalls}) {
-    std::ostringstream svg;
-    vekpm::TimelineSvg(parsed, "extreme", axis, svg);
-    EXPECT_NE(svg.str().find("</svg>"), std::string::npos);
-    EXPECT_EQ(svg.str().find("nan"), std::string::npos) << svg.str();
-    EXPECT_EQ(svg.str().find("inf"), std::string::npos) << svg.str();
+    const std::string svg = Render("svg", parsed, axis, "extreme");
+    EXPECT_NE(svg.find("</svg>"), std::string::npos);
+    EXPECT_EQ(svg.find("nan"), std::string::npos) << svg;
+    EXPECT_EQ(svg.find("inf"), std::string::npos) << svg;
   }
-  std::ostringstream chrome;
-  vekpm::ChromeTrace(parsed, chrome);
-  const auto trace = nlohmann::json::parse(chrome.str());
+  const auto trace = nlohmann::json::parse(Render("chrome", parsed));
   int complete = 0;
   for (const auto& event : trace.at("traceEvents")) {
     if (event.at("ph") == "X") {
@@ -280,32 +288,27 @@ TEST(RecordRenderers, SayWhereTheLayerCouldNotRecordEvents) {
   const std::string shown = Show(parsed);
   EXPECT_NE(shown.find("!! " + said + "\n"), std::string::npos) << shown;
 
-  std::ostringstream script;
-  vekpm::ScriptFromRecord(parsed, "lost", script);
-  EXPECT_NE(script.str().find("\nobtain system1 system\nexpect status OK\n# " +
-                              said + " here\nrelease system1\n"),
+  const std::string script = Render("vpm", parsed);
+  EXPECT_NE(script.find("\nobtain system1 system\nexpect status OK\n# " + said +
+                        " here\nrelease system1\n"),
             std::string::npos)
-      << script.str();
-  EXPECT_NO_THROW(vekpm::ParseScript("replay", script.str()));
+      << script;
+  EXPECT_NO_THROW(vekpm::ParseScript("replay", script));
 
-  std::ostringstream lines;
-  vekpm::JsonLinesRecord(parsed, lines);
+  const std::string lines = Render("jsonl", parsed);
   const auto lost = nlohmann::json::parse(vekpm::ToJsonLine(parsed.events[3]));
   EXPECT_EQ(lost.at("kind"), "lost");
   EXPECT_EQ(lost.at("count").get<std::int64_t>(), 5000000000);
   EXPECT_EQ(lost.at("thread"), 2);
-  EXPECT_EQ(vekpm::ParseRecord("again", lines.str()).events, parsed.events);
+  EXPECT_EQ(vekpm::ParseRecord("again", lines).events, parsed.events);
 
-  std::ostringstream svg;
-  vekpm::TimelineSvg(parsed, "lost", vekpm::Axis::kTime, svg);
-  EXPECT_NE(svg.str().find("<g class=\"mark lost\">"), std::string::npos)
-      << svg.str();
-  EXPECT_NE(svg.str().find("<title>" + said + "</title>"), std::string::npos);
+  const std::string svg = Render("svg", parsed);
+  EXPECT_NE(svg.find("<g class=\"mark lost\">"), std::string::npos) << svg;
+  EXPECT_NE(svg.find("<title>" + said + "</title>"), std::string::npos);
 
-  std::ostringstream chrome;
-  vekpm::ChromeTrace(parsed, chrome);
+  const std::string chrome = Render("chrome", parsed);
   int instants = 0;
-  const auto trace = nlohmann::json::parse(chrome.str());
+  const auto trace = nlohmann::json::parse(chrome);
   for (const auto& event : trace.at("traceEvents")) {
     if (event.at("name") == said) {
       ++instants;
@@ -316,7 +319,7 @@ TEST(RecordRenderers, SayWhereTheLayerCouldNotRecordEvents) {
       EXPECT_EQ(event.at("args").at("count").get<std::int64_t>(), 5000000000);
     }
   }
-  EXPECT_EQ(instants, 1) << chrome.str();
+  EXPECT_EQ(instants, 1) << chrome;
 }
 
 // Show of a record of two threads names the thread on every line of a call,
@@ -389,18 +392,13 @@ TEST(RecordRenderers, HostileRecordsAreReadWithoutACrash) {
   }
   const vekpm::Record record = vekpm::ParseRecord("deep", deep);
   EXPECT_TRUE(record.children[1].empty());
-  std::ostringstream shown;
-  vekpm::ShowRecord(record, shown);
-  EXPECT_LT(shown.str().size(), std::size_t{200} * depth);
-  std::ostringstream script;
-  vekpm::ScriptFromRecord(record, "deep", script);
-  std::ostringstream chrome;
-  vekpm::ChromeTrace(record, chrome);
-  EXPECT_GT(nlohmann::json::parse(chrome.str()).at("traceEvents").size(),
-            std::size_t{depth});
-  std::ostringstream svg;
-  vekpm::TimelineSvg(record, "deep", vekpm::Axis::kCalls, svg);
-  EXPECT_NE(svg.str().find("</svg>"), std::string::npos);
+  EXPECT_LT(Show(record).size(), std::size_t{200} * depth);
+  Render("vpm", record);
+  EXPECT_GT(
+      nlohmann::json::parse(Render("chrome", record)).at("traceEvents").size(),
+      std::size_t{depth});
+  EXPECT_NE(Render("svg", record, vekpm::Axis::kCalls).find("</svg>"),
+            std::string::npos);
 
   // States at the ends of 32 bits draw without overflow.
   const std::string extremes =
@@ -410,11 +408,10 @@ TEST(RecordRenderers, HostileRecordsAreReadWithoutACrash) {
 {"kind":"call","seq":3,"depth":0,"op":"SetRequest","view":"client#1","args":{"clientId":256,"state":2147483647},"device":{"keyHigh":0,"keyLow":0}}
 {"kind":"result","seq":4,"depth":0,"of":3,"op":"SetRequest","status":"STATUS_OK","statusValue":0}
 )";
-  std::ostringstream wide;
-  vekpm::TimelineSvg(vekpm::ParseRecord("extremes", extremes), "extremes",
-                     vekpm::Axis::kCalls, wide);
-  EXPECT_NE(wide.str().find("data-states=\"-2147483648 1\""), std::string::npos)
-      << wide.str();
+  const std::string wide = Render(
+      "svg", vekpm::ParseRecord("extremes", extremes), vekpm::Axis::kCalls);
+  EXPECT_NE(wide.find("data-states=\"-2147483648 1\""), std::string::npos)
+      << wide;
 
   for (const char* number : {"1e300", "4294967296", "-2147483649",
                              "1000000000000000000000000000000000000000"}) {
@@ -514,10 +511,7 @@ TEST(RecordRenderers, TimelineMarksEveryExceptionWhereItBelongs) {
 )";
     seq += 2;
   }
-  std::ostringstream svg;
-  vekpm::TimelineSvg(vekpm::ParseRecord("marks", record), "marks",
-                     vekpm::Axis::kTime, svg);
-  const std::string drawn = svg.str();
+  const std::string drawn = Render("svg", vekpm::ParseRecord("marks", record));
   EXPECT_NE(drawn.find("<g class=\"mark attach\">"), std::string::npos)
       << drawn;
   EXPECT_NE(drawn.find("<g class=\"band\" data-count=\"822\">"),

@@ -16,6 +16,7 @@
 
 #include "module_entry.h"
 #include "module_library.h"
+#include "render_records.h"
 #include "vekpm/event.h"
 #include "vekpm/record/record.h"
 #include "vekpm/render/record_render.h"
@@ -382,7 +383,8 @@ TEST(StatsOutput, TextAndCsvListDevicesInUnsignedKeyOrder) {
 TEST(TraceEventExport, CountsEachDevicesStateAndEachClientsRequest) {
   std::vector<std::int64_t> ids;
   std::ostringstream out;
-  vekpm::ChromeTrace(vekpm::LinkRecord(Played(kSteps, ids)), out);
+  out << vekpm_test::RenderRecord("chrome",
+                                  vekpm::LinkRecord(Played(kSteps, ids)), {});
   std::map<std::string, std::vector<std::pair<double, int>>> tracks;
   const auto trace = nlohmann::json::parse(out.str());
   for (const auto& event : trace["traceEvents"]) {

@@ -35,63 +35,6 @@
 
 namespace vekpm {
 
-struct ShowStream::State {
-  State(std::ostream& stream, bool threads)
-      : out(stream), text(MakeTextRenderer(stream, false, threads)) {}
-  std::ostream& out;
-  const std::unique_ptr<EventSink> text;
-  ManagerModel model;
-  // The calls and callbacks not ended yet, by seq.
-  std::unordered_map<std::int64_t, Event> open;
-};
-
-ShowStream::ShowStream(std::ostream& out, bool threads)
-    : state(new State(out, threads)) {}
-
-ShowStream::~ShowStream() = default;
-
-void ShowStream::Add(const Event& event) {
-  State& s = *state;
-  const auto call = event.kind == EventKind::kResult && event.of
-                        ? s.open.find(*event.of)
-                        : s.open.end();
-  s.model.Apply(event, call != s.open.end() ? &call->second : nullptr);
-  if (event.kind == EventKind::kError) {
-    // Why the layer could not load the module, as it recorded it.
-    s.out << "!! the trace layer: " << event.message << '\n';
-  }
-  s.text->Emit(event);
-  if (call != s.open.end()) {
-    s.open.erase(call);
-  } else if (event.kind == EventKind::kCall ||
-             event.kind == EventKind::kCallback) {
-    s.open.emplace(event.seq, event);
-  }
-}
-
-void ShowStream::Finish() {
-  state->out << "vekpm: the state the record leaves\n";
-  state->model.Print(state->out);
-}
-
-void ShowRecord(const Record& record, std::ostream& out) {
-  std::set<int> threads;
-  for (const Event& event : record.events) {
-    threads.insert(event.thread.value_or(1));
-  }
-  ShowStream show(out, threads.size() > 1);
-  for (const Event& event : record.events) {
-    show.Add(event);
-  }
-  show.Finish();
-}
-
-void JsonLinesRecord(const Record& record, std::ostream& out) {
-  for (const Event& event : record.events) {
-    out << ToJsonLine(event) << '\n';
-  }
-}
-
 namespace {
 
 constexpr std::uint64_t kMaxScriptBytes = std::uint64_t{64} << 20;

@@ -1,218 +1,51 @@
 // SPDX-License-Identifier: Apache-2.0
-// Events as JSON Lines, both ways. Each field is written only for the kinds
-// it applies to, and read back into the same place, so that a stream read
-// back renders as the original did.
+// Events as JSON Lines, both ways, through nlohmann-json's to_json and
+// from_json. One list of fields (EachField) serves both: each field is
+// written only for the kinds it applies to and read back into the same
+// place, so that a stream read back renders as the original did.
+#include <algorithm>
 #include <cstdint>
 #include <istream>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "vek/interfaces.h"
 #include "vekpm/event.h"
-#include "vekpm/render/json_text.h"
 #include "vekpm/render/render.h"
 
 namespace vekpm {
 
-namespace {
-
 using Json = nlohmann::ordered_json;
 
-Json ValueJson(const Value& value) {
-  switch (value.type) {
-    case Value::Type::kNull:
-      return nullptr;
-    case Value::Type::kInteger:
-      return value.integer;
-    default:
-      return value.text;
-  }
+void to_json(Json& j, const Value& value) {
+  j = value.type == Value::Type::kNull      ? Json(nullptr)
+      : value.type == Value::Type::kInteger ? Json(value.integer)
+                                            : Json(value.text);
 }
 
-Json FieldsJson(const Fields& fields) {
-  Json object = Json::object();
-  for (const auto& field : fields) {
-    object[field.first] = ValueJson(field.second);
-  }
-  return object;
+void from_json(const Json& j, Value& value) {
+  value = j.is_null()             ? Value::Null()
+          : j.is_number_integer() ? Value::Integer(j.get<std::int64_t>())
+          : j.is_string()         ? Value::Text(j.get<std::string>())
+                                  : Value::Text(j.dump());
 }
 
-Json DeviceJson(const Device& device) {
-  return Json{{"keyHigh", device.keyHigh}, {"keyLow", device.keyLow}};
-}
+namespace {
 
-// The text fields that belong to one kind of event, written under their
-// JSON names and read back into the same member. `always`: written even
-// when empty.
-struct TextField {
-  EventKind kind;
-  const char* json;
-  std::string Event::*member;
-  bool always;
-};
-
-const TextField kTextFields[] = {
-    {EventKind::kExpect, "text", &Event::text, true},
-    {EventKind::kNote, "text", &Event::text, true},
-    {EventKind::kField, "name", &Event::name, true},
-    {EventKind::kField, "value", &Event::value, true},
-    {EventKind::kField, "expected", &Event::expected, true},
-    {EventKind::kField, "verdict", &Event::verdict, true},
-    {EventKind::kStart, "tool", &Event::tool, true},
-    {EventKind::kStart, "version", &Event::version, true},
-    {EventKind::kStart, "library", &Event::library, true},
-    {EventKind::kStart, "command", &Event::command, false},
-    {EventKind::kStart, "module", &Event::module, false},
-    {EventKind::kStart, "script", &Event::script, false},
-    {EventKind::kStart, "format", &Event::format, false},
-    {EventKind::kStart, "symbol", &Event::text, false},
-    {EventKind::kError, "message", &Event::message, true},
-    {EventKind::kSummary, "outcome", &Event::outcome, true},
-    {EventKind::kSummary, "script", &Event::script, false},
-};
-
-bool IsCallLike(EventKind kind) {
-  return kind == EventKind::kCall || kind == EventKind::kCallback ||
-         kind == EventKind::kResult || kind == EventKind::kEnd;
-}
-
-Json EventJson(const Event& e) {
-  Json j;
-  j["kind"] = KindName(e.kind);
-  j["seq"] = e.seq;
-  if (e.line) j["line"] = *e.line;
-  if (e.timeNs) j["time_ns"] = *e.timeNs;
-  if (e.thread) j["thread"] = *e.thread;
-  if (IsCallLike(e.kind)) {
-    j["depth"] = e.depth;
-    if (e.parent) j["parent"] = *e.parent;
-    if (e.of) j["of"] = *e.of;
-    j["op"] = OperationName(e.operation);
-  }
-  if (!e.view.empty()) j["view"] = e.view;
-  if (e.kind == EventKind::kCall || e.kind == EventKind::kCallback) {
-    j["args"] = FieldsJson(e.args);
-  }
-  if (e.device) j["device"] = DeviceJson(*e.device);
-  if (!e.provider.empty() && e.kind != EventKind::kProvider) {
-    j["provider"] = e.provider;
-  }
-  if (!e.client.empty()) j["client"] = e.client;
-  if (e.status) {
-    const char* name = StatusName(*e.status);
-    j["status"] =
-        name != nullptr ? std::string(name) : std::to_string(*e.status);
-    j["statusValue"] = *e.status;
-  }
-  if (e.id) j["id"] = *e.id;
-  if (e.state) j["state"] = *e.state;
-  if (e.count) j["count"] = *e.count;
-  if (e.instanceWritten) {
-    j["instance"] = e.instance ? Json(*e.instance) : Json(nullptr);
-  }
-  if (!e.viewKind.empty()) j["viewKind"] = e.viewKind;
-  if (!e.bound.empty()) j["bound"] = e.bound;
-  if (e.references) j["references"] = *e.references;
-  if (e.destroyed) j["destroyed"] = true;
-  if (e.threw) {
-    j["threw"] = Json{{"type", e.threw->type},
-                      {"kind", e.threw->kind},
-                      {"what", e.threw->what}};
-  }
-  for (const TextField& field : kTextFields) {
-    if (field.kind == e.kind && (field.always || !(e.*field.member).empty())) {
-      j[field.json] = e.*field.member;
-    }
-  }
-  switch (e.kind) {
-    case EventKind::kExpect:
-      j["held"] = e.held;
-      if (!e.held) j["detail"] = e.detail;
-      break;
-    case EventKind::kProvider:
-      j["name"] = e.provider;
-      for (const auto& setting : e.settings) {
-        j[setting.first] = ValueJson(setting.second);
-      }
-      break;
-    case EventKind::kField:
-      j["offset"] = e.offset;
-      break;
-    case EventKind::kSummary:
-      j["expectations"] = e.expectations;
-      j["exit"] = e.exitStatus;
-      break;
-    case EventKind::kLost:
-      j["count"] = e.lostCount;
-      if (e.overwritten) {
-        j["reason"] = "overwritten";
-      }
-      break;
-    case EventKind::kStart:
-      if (e.pid != 0) j["pid"] = e.pid;
-      break;
-    default:
-      break;
-  }
-  return j;
-}
-
-class JsonRenderer final : public EventSink {
- public:
-  JsonRenderer(std::ostream& stream, bool quietOutput)
-      : out(stream), quiet(quietOutput) {}
-
-  bool Good() const override { return !out.fail(); }
-
-  void Emit(const Event& event) override {
-    if (quiet && !Kept(event)) {
-      return;
-    }
-    out << ToJsonLine(event) << '\n' << std::flush;
-  }
-
- private:
-  static bool Kept(const Event& event) {
-    switch (event.kind) {
-      case EventKind::kExpect:
-        return !event.held;
-      case EventKind::kField:
-        return event.verdict != "ok";
-      case EventKind::kError:
-      case EventKind::kSummary:
-        return true;
-      default:
-        return false;
-    }
-  }
-
-  std::ostream& out;
-  const bool quiet;
-};
-
-// ---- Reading ----
-
-Value ValueFrom(const Json& j) {
-  if (j.is_null()) return Value::Null();
-  if (j.is_number_integer()) return Value::Integer(j.get<std::int64_t>());
-  if (j.is_string()) return Value::Text(j.get<std::string>());
-  return Value::Text(j.dump());
-}
-
-Fields FieldsFrom(const Json& j) {
-  Fields fields;
-  if (j.is_object()) {
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      fields.emplace_back(it.key(), ValueFrom(it.value()));
-    }
-  }
-  return fields;
+// The text `j` holds under `name`; empty where it holds none.
+std::string TextOf(const Json& j, const char* name) {
+  const auto found = j.find(name);
+  return found != j.end() && found->is_string() ? found->get<std::string>()
+                                                : std::string();
 }
 
 // A number of the record that must fit its field: anything else (a
@@ -232,123 +65,320 @@ T Fitting(const Json& j) {
   return static_cast<T>(j.get<std::int64_t>());
 }
 
-std::int32_t Int32(const Json& j) { return Fitting<std::int32_t>(j); }
+}  // namespace
 
-template <class T>
-void Take(const Json& j, const char* name, std::optional<T>& into) {
-  const auto found = j.find(name);
-  if (found != j.end() && found->is_number()) {
-    into = Fitting<T>(*found);
-  }
+void to_json(Json& j, const Device& device) {
+  j = {{"keyHigh", device.keyHigh}, {"keyLow", device.keyLow}};
 }
 
-std::string Text(const Json& j, const char* name) {
-  const auto found = j.find(name);
-  return found != j.end() && found->is_string() ? found->get<std::string>()
-                                                : std::string();
+void from_json(const Json& j, Device& device) {
+  device = Device{Fitting<std::int32_t>(j.at("keyHigh")),
+                  Fitting<std::int32_t>(j.at("keyLow"))};
 }
 
-// The names the reader places itself; a provider event's other fields are
-// its settings.
-bool IsKnownName(const std::string& name) {
-  static const char* const kNames[] = {"kind",   "seq",   "line",   "time_ns",
-                                       "thread", "depth", "parent", "name"};
-  for (const char* known : kNames) {
-    if (name == known) return true;
-  }
-  return false;
+void to_json(Json& j, const Thrown& threw) {
+  j = {{"type", threw.type}, {"kind", threw.kind}, {"what", threw.what}};
 }
 
-Event EventFrom(const Json& j, EventKind kind) {
-  Event e;
-  e.kind = kind;
-  e.seq = j.at("seq").get<std::int64_t>();
-  Take(j, "line", e.line);
-  Take(j, "time_ns", e.timeNs);
-  Take(j, "thread", e.thread);
-  std::optional<int> depth;
-  Take(j, "depth", depth);
-  e.depth = depth.value_or(0);
-  Take(j, "parent", e.parent);
-  Take(j, "of", e.of);
-  OperationFromName(Text(j, "op"), e.operation);
-  e.view = Text(j, "view");
-  if (j.contains("args")) e.args = FieldsFrom(j.at("args"));
-  if (j.contains("device")) {
-    Device device;
-    device.keyHigh = Int32(j.at("device").at("keyHigh"));
-    device.keyLow = Int32(j.at("device").at("keyLow"));
-    e.device = device;
+void from_json(const Json& j, Thrown& threw) {
+  threw = Thrown{TextOf(j, "type"), TextOf(j, "kind"), TextOf(j, "what")};
+}
+
+namespace {
+
+// Writes the fields EachField names: optional ones only when set, texts
+// only when not empty (or `always`), flags only when true.
+struct Writer {
+  Json& j;
+  template <class T>
+  void operator()(const char* name, const std::optional<T>& value) {
+    if (value) j[name] = *value;
   }
-  e.client = Text(j, "client");
-  Take(j, "statusValue", e.status);
-  Take(j, "id", e.id);
-  Take(j, "state", e.state);
-  if (kind != EventKind::kLost) {
-    Take(j, "count", e.count);
+  void operator()(const char* name, const std::string& text,
+                  bool always = false) {
+    if (always || !text.empty()) j[name] = text;
   }
-  if (j.contains("instance") && kind != EventKind::kProvider) {
-    e.instanceWritten = true;
-    if (j.at("instance").is_string()) {
-      e.instance = j.at("instance").get<std::string>();
+  void operator()(const char* name, const bool& flag) {
+    if (flag) j[name] = true;
+  }
+  template <class T>
+  void Always(const char* name, const T& value) {
+    j[name] = value;
+  }
+  void Object(const char* name, const Fields& fields) {
+    Json& object = j[name] = Json::object();
+    for (const auto& field : fields) object[field.first] = field.second;
+  }
+  // A provider's settings are fields of its event.
+  void Settings(const Fields& settings) {
+    for (const auto& setting : settings) j[setting.first] = setting.second;
+  }
+  void Status(const std::optional<std::int32_t>& status) {
+    if (!status) return;
+    const char* name = StatusName(*status);
+    j["status"] = name != nullptr ? std::string(name) : std::to_string(*status);
+    j["statusValue"] = *status;
+  }
+  void Instance(const bool& written, const std::optional<std::string>& view) {
+    if (written) j["instance"] = view ? Json(*view) : Json(nullptr);
+  }
+  void Op(const Operation& op) { j["op"] = OperationName(op); }
+  void NonZero(const char* name, const std::int64_t& value) {
+    if (value != 0) j[name] = value;
+  }
+  void Reason(const bool& overwritten) {
+    if (overwritten) j["reason"] = "overwritten";
+  }
+};
+
+// Reads them back; a field that is absent keeps its default.
+struct Reader {
+  const Json& j;
+  template <class T>
+  void operator()(const char* name, std::optional<T>& value) {
+    const auto found = j.find(name);
+    if constexpr (std::is_arithmetic<T>::value) {
+      if (found != j.end() && found->is_number()) value = Fitting<T>(*found);
+    } else if (found != j.end()) {
+      value = found->template get<T>();
     }
   }
-  e.viewKind = Text(j, "viewKind");
-  e.bound = Text(j, "bound");
-  Take(j, "references", e.references);
-  e.destroyed = j.value("destroyed", false);
-  if (j.contains("threw")) {
-    const Json& thrown = j.at("threw");
-    e.threw = Thrown{Text(thrown, "type"), Text(thrown, "kind"),
-                     Text(thrown, "what")};
+  void operator()(const char* name, std::string& text, bool = false) {
+    text = TextOf(j, name);
   }
-  for (const TextField& field : kTextFields) {
-    if (field.kind == kind) {
-      e.*field.member = Text(j, field.json);
+  void operator()(const char* name, bool& flag) { flag = j.value(name, false); }
+  template <class T>
+  void Always(const char* name, T& value) {
+    const auto found = j.find(name);
+    if (found != j.end()) value = Fitting<T>(*found);
+  }
+  void Always(const char* name, bool& flag) { flag = j.value(name, false); }
+  void Object(const char* name, Fields& fields) {
+    const auto found = j.find(name);
+    if (found == j.end() || !found->is_object()) return;
+    for (auto it = found->begin(); it != found->end(); ++it) {
+      fields.emplace_back(it.key(), it.value().get<Value>());
     }
   }
+  void Settings(Fields& settings) {
+    // The names the reader places itself; the others are settings.
+    static const char* const kNames[] = {"kind",   "seq",   "line",   "time_ns",
+                                         "thread", "depth", "parent", "name"};
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (std::find(std::begin(kNames), std::end(kNames), it.key()) ==
+          std::end(kNames)) {
+        settings.emplace_back(it.key(), it.value().get<Value>());
+      }
+    }
+  }
+  void Status(std::optional<std::int32_t>& status) {
+    (*this)("statusValue", status);
+  }
+  void Instance(bool& written, std::optional<std::string>& view) {
+    written = j.contains("instance");
+    if (written && j.at("instance").is_string()) {
+      view = j.at("instance").get<std::string>();
+    }
+  }
+  void Op(Operation& op) { OperationFromName(TextOf(j, "op"), op); }
+  void NonZero(const char* name, std::int64_t& value) { Always(name, value); }
+  void Reason(bool& overwritten) {
+    overwritten = TextOf(j, "reason") == "overwritten";
+  }
+};
+
+// Every field of an event, in the order the JSON form writes them. `E` is
+// const for the writer.
+template <class Io, class E>
+void EachField(Io& io, E& e) {
+  const EventKind kind = e.kind;
+  const bool calls = kind == EventKind::kCall || kind == EventKind::kCallback;
+  io("line", e.line);
+  io("time_ns", e.timeNs);
+  io("thread", e.thread);
+  if (calls || kind == EventKind::kResult || kind == EventKind::kEnd) {
+    io.Always("depth", e.depth);
+    io("parent", e.parent);
+    io("of", e.of);
+    io.Op(e.operation);
+  }
+  io("view", e.view);
+  if (calls) io.Object("args", e.args);
+  io("device", e.device);
+  if (kind != EventKind::kProvider) io("provider", e.provider);
+  io("client", e.client);
+  io.Status(e.status);
+  io("id", e.id);
+  io("state", e.state);
+  if (kind != EventKind::kLost) io("count", e.count);
+  if (kind != EventKind::kProvider) io.Instance(e.instanceWritten, e.instance);
+  io("viewKind", e.viewKind);
+  io("bound", e.bound);
+  io("references", e.references);
+  io("destroyed", e.destroyed);
+  io("threw", e.threw);
   switch (kind) {
     case EventKind::kExpect:
-      e.held = j.value("held", false);
-      e.detail = Text(j, "detail");
+      io("text", e.text, true);
+      io.Always("held", e.held);
+      if (!e.held) io("detail", e.detail, true);
       break;
-    case EventKind::kProvider:
-      e.provider = Text(j, "name");
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        if (!IsKnownName(it.key())) {
-          e.settings.emplace_back(it.key(), ValueFrom(it.value()));
-        }
-      }
+    case EventKind::kNote:
+      io("text", e.text, true);
       break;
     case EventKind::kField:
-      e.offset = j.value("offset", std::int64_t{0});
-      break;
-    case EventKind::kSummary:
-      e.expectations = j.value("expectations", 0);
-      e.exitStatus = j.value("exit", 0);
-      break;
-    case EventKind::kLost:
-      e.lostCount = j.value("count", std::int64_t{0});
-      e.overwritten = Text(j, "reason") == "overwritten";
+      io("name", e.name, true);
+      io("value", e.value, true);
+      io("expected", e.expected, true);
+      io("verdict", e.verdict, true);
+      io.Always("offset", e.offset);
       break;
     case EventKind::kStart:
-      e.pid = j.value("pid", std::int64_t{0});
+      io("tool", e.tool, true);
+      io("version", e.version, true);
+      io("library", e.library, true);
+      io("command", e.command);
+      io("module", e.module);
+      io("script", e.script);
+      io("format", e.format);
+      io("symbol", e.text);
+      io.NonZero("pid", e.pid);
+      break;
+    case EventKind::kError:
+      io("message", e.message, true);
+      break;
+    case EventKind::kSummary:
+      io("outcome", e.outcome, true);
+      io("script", e.script);
+      io.Always("expectations", e.expectations);
+      io.Always("exit", e.exitStatus);
+      break;
+    case EventKind::kProvider:
+      io("name", e.provider, true);
+      io.Settings(e.settings);
+      break;
+    case EventKind::kLost:
+      io.Always("count", e.lostCount);
+      io.Reason(e.overwritten);
       break;
     default:
-      e.provider = Text(j, "provider");
       break;
   }
-  return e;
 }
 
 }  // namespace
 
+void to_json(Json& j, const Event& event) {
+  j = {{"kind", KindName(event.kind)}, {"seq", event.seq}};
+  Writer writer{j};
+  EachField(writer, event);
+}
+
+void from_json(const Json& j, Event& event) {
+  event = Event();
+  KindFromName(TextOf(j, "kind"), event.kind);
+  event.seq = j.at("seq").get<std::int64_t>();
+  Reader reader{j};
+  EachField(reader, event);
+}
+
+namespace {
+
+class JsonRenderer final : public EventSink {
+ public:
+  JsonRenderer(std::ostream& stream, bool quietOutput)
+      : out(stream), quiet(quietOutput) {}
+
+  bool Good() const override { return !out.fail(); }
+
+  void Emit(const Event& event) override {
+    // Quiet: failed expectations, mismatched fields, errors, the summary.
+    const bool kept =
+        (event.kind == EventKind::kExpect && !event.held) ||
+        (event.kind == EventKind::kField && event.verdict != "ok") ||
+        event.kind == EventKind::kError || event.kind == EventKind::kSummary;
+    if (!quiet || kept) {
+      out << ToJsonLine(event) << '\n' << std::flush;
+    }
+  }
+
+ private:
+  std::ostream& out;
+  const bool quiet;
+};
+
+// The length of the valid UTF-8 sequence at `at`, or 0.
+std::size_t SequenceLength(const std::string& text, std::size_t at) {
+  const auto byte = [&text](std::size_t i) {
+    return static_cast<unsigned char>(text[i]);
+  };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) {
+    return 1;
+  }
+  const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                             : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                            : 0;
+  if (length == 0 || at + length > text.size()) {
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) {
+      return 0;
+    }
+  }
+  const unsigned char second = byte(at + 1);
+  // No overlong forms, no surrogates, nothing beyond U+10FFFF.
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+      (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) {
+    return 0;
+  }
+  return length;
+}
+
+std::string ValidUtf8(const std::string& text) {
+  std::string valid;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = SequenceLength(text, at);
+    if (length != 0) {
+      valid.append(text, at, length);
+      at += length;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(text[at++]);
+    valid += static_cast<char>(0xC0 | (byte >> 6));
+    valid += static_cast<char>(0x80 | (byte & 0x3F));
+  }
+  return valid;
+}
+
+}  // namespace
+
+std::string JsonText(Json& value) {
+  // Without recursion: the values vekpm writes nest a few levels, but a
+  // list of events can be long.
+  std::vector<Json*> pending{&value};
+  while (!pending.empty()) {
+    Json& item = *pending.back();
+    pending.pop_back();
+    if (item.is_string()) {
+      item = ValidUtf8(item.get_ref<const std::string&>());
+    } else if (item.is_structured()) {
+      for (auto& child : item) {
+        pending.push_back(&child);
+      }
+    }
+  }
+  return value.dump();
+}
+
 std::unique_ptr<EventSink> MakeJsonRenderer(std::ostream& out, bool quiet) {
-  return std::unique_ptr<EventSink>(new JsonRenderer(out, quiet));
+  return std::make_unique<JsonRenderer>(out, quiet);
 }
 
 std::string ToJsonLine(const Event& event) {
-  Json j = EventJson(event);
+  Json j = event;
   return JsonText(j);
 }
 
@@ -356,28 +386,21 @@ bool EventFromJsonLine(const std::string& text, Event& event,
                        std::string& error) {
   try {
     const Json j = Json::parse(text);
-    if (!j.is_object()) {
-      error = "not a JSON object";
-      return false;
-    }
     EventKind kind;
-    if (!KindFromName(Text(j, "kind"), kind)) {
-      error = "no known \"kind\"";
-      return false;
+    error = !j.is_object()                           ? "not a JSON object"
+            : !KindFromName(TextOf(j, "kind"), kind) ? "no known \"kind\""
+            : !j.contains("seq") || !j.at("seq").is_number_integer()
+                ? "no integer \"seq\""
+                : "";
+    if (error.empty()) {
+      event = j.get<Event>();
     }
-    if (!j.contains("seq") || !j.at("seq").is_number_integer()) {
-      error = "no integer \"seq\"";
-      return false;
-    }
-    event = EventFrom(j, kind);
-    return true;
   } catch (const Json::exception& failure) {
     error = failure.what();
-    return false;
   } catch (const std::out_of_range& failure) {
     error = failure.what();
-    return false;
   }
+  return error.empty();
 }
 
 bool ReadJsonLines(std::istream& in, std::vector<Event>& events,

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The renderers of a record, one per output: show prints it through vekpm's
-// text renderer (render.h), the scenario writer turns it into a script that
-// replays it, the timeline draws it as SVG, the exporter writes the Trace
-// Event Format. Each only reads the record.
+// The renderers of a record's events, one per output, chosen by name. Each
+// renders as the events come and keeps only what is still open (calls
+// without their result, the timeline's columns), never the whole record.
 #ifndef VEK_TOOLS_VEKPM_RENDER_RECORD_RENDER_H_
 #define VEK_TOOLS_VEKPM_RENDER_RECORD_RENDER_H_
 
@@ -15,12 +14,9 @@
 
 namespace vekpm {
 
-// The trace vekpm run prints for the same events, then the state the
-// record leaves.
-void ShowRecord(const Record& record, std::ostream& out);
-
-// show as a stream: each event as it is read, in record order, then the
-// state. Holds only the calls still open. `threads`: the record has several.
+// show as a stream: the trace vekpm run prints for the same events, each
+// as it is read, then the state the record leaves. `threads`: the record
+// has several.
 class ShowStream {
  public:
   ShowStream(std::ostream& out, bool threads);
@@ -36,46 +32,13 @@ class ShowStream {
   std::unique_ptr<State> state;
 };
 
-// A scenario replaying the record's calls in the module's order.
-void ScriptFromRecord(const Record& record, const std::string& name,
-                      std::ostream& out);
-
 enum class Axis { kAuto, kCalls, kTime };
-
-// The timeline as SVG; kAuto draws time.
-void TimelineSvg(const Record& record, const std::string& title, Axis axis,
-                 std::ostream& out);
-
-// The same from events in record order: `call` is the call or callback a
-// result ends. Keeps each device's steps and the marks, not the events.
-class TimelineStream {
- public:
-  explicit TimelineStream(Axis axis);
-  ~TimelineStream();
-  TimelineStream(const TimelineStream&) = delete;
-  TimelineStream& operator=(const TimelineStream&) = delete;
-
-  void Add(const Event& event, const Event* call);
-  void Draw(const std::string& title, std::ostream& out);
-
- private:
-  struct State;
-  std::unique_ptr<State> state;
-};
-
-// The record in the Trace Event Format (a JSON object with traceEvents).
-void ChromeTrace(const Record& record, std::ostream& out);
-
-// The record as JSON Lines, one event a line.
-void JsonLinesRecord(const Record& record, std::ostream& out);
 
 // One renderer of a record's events, chosen by its format's name: "text"
 // (show), "jsonl" (export), "svg" (the timeline), "vpm" (script) and
 // "chrome" (the Trace Event Format), and "stats-text", "stats-json" and
 // "stats-csv" (stats). Events come in record order; `call` is the call or
-// callback a result ends, or null. text, jsonl and svg render as the events
-// come; vpm and chrome keep them and render at Finish; stats counts them
-// and prints its tables at Finish.
+// callback a result ends, or null. Output is complete after Finish.
 class RecordRenderer {
  public:
   virtual ~RecordRenderer() = default;
@@ -96,10 +59,19 @@ struct RenderSettings {
   StatsOptions stats;
 };
 
-// Null for a format that is none of the five.
+// Null for a format that is none of those.
 std::unique_ptr<RecordRenderer> MakeRecordRenderer(
     const std::string& format, const RenderSettings& settings,
     std::ostream& out);
+
+// The script, timeline and Trace Event renderers (script.cpp, svg.cpp,
+// chrome.cpp).
+std::unique_ptr<RecordRenderer> MakeScriptRenderer(const std::string& name,
+                                                   std::ostream& out);
+std::unique_ptr<RecordRenderer> MakeTimelineRenderer(const std::string& title,
+                                                     Axis axis,
+                                                     std::ostream& out);
+std::unique_ptr<RecordRenderer> MakeChromeRenderer(std::ostream& out);
 
 }  // namespace vekpm
 

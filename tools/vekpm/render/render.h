@@ -6,11 +6,14 @@
 #define VEK_TOOLS_VEKPM_RENDER_RENDER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <istream>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "vekpm/event.h"
 
@@ -54,6 +57,20 @@ bool ReadJsonLines(std::istream& in, std::vector<Event>& events,
 // A text with every byte that is not printable ASCII shown as \xNN, cut to
 // `limit` bytes (an ellipsis "..." marks the cut).
 std::string Printable(const std::string& text, std::size_t limit = 60);
+
+// The words the renderers share: "threw KIND (what)", "references held:
+// N" (and whether the manager went with them), "N events were not
+// recorded".
+std::string ThrownText(const Thrown& thrown);
+std::string ReferencesText(const Event& result);
+std::string LostText(std::int64_t count);
+// A provider's settings as its declaration line reads.
+std::string SettingsText(const Fields& settings);
+
+// `value` as one line of JSON that keeps every byte of its texts: JSON
+// holds Unicode only, so a byte that is not part of valid UTF-8 is written
+// as the character of its number, U+0080 to U+00FF.
+std::string JsonText(nlohmann::ordered_json& value);
 
 }  // namespace vekpm
 

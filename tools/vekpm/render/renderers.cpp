@@ -1,17 +1,58 @@
 // SPDX-License-Identifier: Apache-2.0
-// The record renderers by format name, over the renderers of render/.
+// The record renderers by format name, and show's stream over the text
+// renderer.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
-#include <utility>
-#include <vector>
+#include <unordered_map>
 
+#include "vekpm/record/model.h"
 #include "vekpm/render/record_render.h"
 #include "vekpm/render/render.h"
 #include "vekpm/stats/stats_render.h"
 
 namespace vekpm {
+
+struct ShowStream::State {
+  State(std::ostream& stream, bool threads)
+      : out(stream), text(MakeTextRenderer(stream, false, threads)) {}
+  std::ostream& out;
+  const std::unique_ptr<EventSink> text;
+  ManagerModel model;
+  // The calls and callbacks not ended yet, by seq.
+  std::unordered_map<std::int64_t, Event> open;
+};
+
+ShowStream::ShowStream(std::ostream& out, bool threads)
+    : state(new State(out, threads)) {}
+
+ShowStream::~ShowStream() = default;
+
+void ShowStream::Add(const Event& event) {
+  State& s = *state;
+  const auto call = event.kind == EventKind::kResult && event.of
+                        ? s.open.find(*event.of)
+                        : s.open.end();
+  s.model.Apply(event, call != s.open.end() ? &call->second : nullptr);
+  if (event.kind == EventKind::kError) {
+    // Why the layer could not load the module, as it recorded it.
+    s.out << "!! the trace layer: " << event.message << '\n';
+  }
+  s.text->Emit(event);
+  if (call != s.open.end()) {
+    s.open.erase(call);
+  } else if (event.kind == EventKind::kCall ||
+             event.kind == EventKind::kCallback) {
+    s.open.emplace(event.seq, event);
+  }
+}
+
+void ShowStream::Finish() {
+  state->out << "vekpm: the state the record leaves\n";
+  state->model.Print(state->out);
+}
 
 namespace {
 
@@ -38,68 +79,30 @@ class JsonLines final : public RecordRenderer {
   std::ostream& out;
 };
 
-class Timeline final : public RecordRenderer {
- public:
-  Timeline(const RenderSettings& settings, std::ostream& stream)
-      : timeline(settings.axis),
-        title(std::filesystem::path(settings.name).filename().string()),
-        out(stream) {}
-  void Add(const Event& event, const Event* call) override {
-    timeline.Add(event, call);
-  }
-  void Finish() override { timeline.Draw(title, out); }
-
- private:
-  TimelineStream timeline;
-  const std::string title;
-  std::ostream& out;
-};
-
-// The script and the Trace Event export look at a call's whole subtree:
-// they keep the record.
-class WholeRecord final : public RecordRenderer {
- public:
-  WholeRecord(bool script, const RenderSettings& settings, std::ostream& stream)
-      : vpm(script), name(settings.name), out(stream) {}
-  void Add(const Event& event, const Event*) override {
-    events.push_back(event);
-  }
-  void Finish() override {
-    const Record record = LinkRecord(std::move(events));
-    if (vpm) {
-      ScriptFromRecord(record, name, out);
-    } else {
-      ChromeTrace(record, out);
-    }
-  }
-
- private:
-  const bool vpm;
-  const std::string name;
-  std::ostream& out;
-  std::vector<Event> events;
-};
-
 }  // namespace
 
 std::unique_ptr<RecordRenderer> MakeRecordRenderer(
     const std::string& format, const RenderSettings& settings,
     std::ostream& out) {
   if (format == "text") {
-    return std::unique_ptr<RecordRenderer>(new TextRecord(settings, out));
+    return std::make_unique<TextRecord>(settings, out);
   }
   if (format == "jsonl") {
-    return std::unique_ptr<RecordRenderer>(new JsonLines(out));
+    return std::make_unique<JsonLines>(out);
   }
   if (format == "svg") {
-    return std::unique_ptr<RecordRenderer>(new Timeline(settings, out));
+    return MakeTimelineRenderer(
+        std::filesystem::path(settings.name).filename().string(), settings.axis,
+        out);
+  }
+  if (format == "vpm") {
+    return MakeScriptRenderer(settings.name, out);
+  }
+  if (format == "chrome") {
+    return MakeChromeRenderer(out);
   }
   if (format.compare(0, 6, "stats-") == 0) {
     return MakeStatsRenderer(format.substr(6), settings.stats, out);
-  }
-  if (format == "vpm" || format == "chrome") {
-    return std::unique_ptr<RecordRenderer>(
-        new WholeRecord(format == "vpm", settings, out));
   }
   return nullptr;
 }

@@ -19,7 +19,6 @@
 #include "vekpm/event.h"
 #include "vekpm/image/table.h"
 #include "vekpm/render/render.h"
-#include "vekpm/render/words.h"
 
 namespace vekpm {
 
@@ -28,13 +27,9 @@ namespace {
 // The line number a line of the trace starts with; blank for events that
 // belong to no script line (records written by another program).
 std::string Prefix(const std::optional<int>& line) {
-  std::ostringstream prefix;
-  if (line) {
-    prefix << std::setw(4) << *line << "  ";
-  } else {
-    prefix << "      ";
-  }
-  return prefix.str();
+  const std::string number = line ? std::to_string(*line) : "";
+  return std::string(4 - std::min<std::size_t>(number.size(), 4), ' ') +
+         number + "  ";
 }
 
 // Nesting is shown by indentation up to kMaxIndentDepth, and beyond it by
@@ -115,7 +110,6 @@ class TextRenderer final : public EventSink {
     // The head is printed and its line not yet ended.
     bool lineOpen = false;
     bool headPrinted = false;
-    bool children = false;
     // A call made inside this frame left by an exception.
     bool childThrew = false;
   };
@@ -166,7 +160,6 @@ class TextRenderer final : public EventSink {
     }
     if (!frames.empty() && event.depth > 0) {
       Frame& parent = frames.back();
-      parent.children = true;
       EndOpenLine();
       if (event.kind == EventKind::kCall && !parent.headPrinted) {
         // A call a callback makes: on the callback's line.
@@ -287,45 +280,43 @@ class TextRenderer final : public EventSink {
     }
   }
 
+  // describe's table: a row a field, in columns as wide as their texts.
   void Table() {
-    std::size_t valueWidth = 5;
-    std::size_t expectedWidth = 9;
-    std::size_t nameWidth = 5;
+    std::size_t widths[] = {5, 5, 9};  // field, holds, must hold
     int mismatches = 0;
     for (const Event& field : fields) {
-      valueWidth = std::max(valueWidth, field.value.size());
-      expectedWidth = std::max(expectedWidth, field.expected.size());
-      nameWidth = std::max(nameWidth, field.name.size());
+      widths[0] = std::max(widths[0], field.name.size());
+      widths[1] = std::max(widths[1], field.value.size());
+      widths[2] = std::max(widths[2], field.expected.size());
       mismatches += field.verdict == "ok" ? 0 : 1;
     }
+    const auto row = [&](const std::string& offset, const std::string& name,
+                         const std::string& value, const std::string& expected,
+                         const std::string& verdict) {
+      out << std::left << std::setw(8) << offset
+          << std::setw(static_cast<int>(widths[0])) << name << "  "
+          << std::setw(static_cast<int>(widths[1])) << value << "  "
+          << std::setw(static_cast<int>(widths[2])) << expected << "  "
+          << verdict << '\n';
+    };
     // Quiet and nothing to show: the summary alone, no empty table.
     if (!quiet || mismatches != 0) {
       out << header << '\n';
-      out << std::left << "offset  " << std::setw(static_cast<int>(nameWidth))
-          << "field"
-          << "  " << std::setw(static_cast<int>(valueWidth)) << "holds"
-          << "  " << std::setw(static_cast<int>(expectedWidth)) << "must hold"
-          << "  verdict\n";
+      row("offset", "field", "holds", "must hold", "verdict");
     }
     for (const Event& field : fields) {
-      if (quiet && field.verdict == "ok") {
-        continue;
+      if (!quiet || field.verdict != "ok") {
+        row(field.offset < 0 ? "-" : Hex(field.offset, 3), field.name,
+            field.value, field.expected, field.verdict);
       }
-      out << std::left << std::setw(8)
-          << (field.offset < 0 ? std::string("-") : Hex(field.offset, 3))
-          << std::setw(static_cast<int>(nameWidth)) << field.name << "  "
-          << std::setw(static_cast<int>(valueWidth)) << field.value << "  "
-          << std::setw(static_cast<int>(expectedWidth)) << field.expected
-          << "  " << field.verdict << '\n';
     }
-    if (mismatches == 0) {
-      out << "vekpm: every field holds its value\n";
-    } else {
-      out << "vekpm: " << mismatches
-          << (mismatches == 1 ? " field does" : " fields do")
-          << " not hold its value\n";
-    }
-    out << std::flush;
+    out << (mismatches == 0
+                ? std::string("vekpm: every field holds its value")
+                : "vekpm: " + std::to_string(mismatches) +
+                      (mismatches == 1 ? " field does" : " fields do") +
+                      " not hold its value")
+        << '\n'
+        << std::flush;
     fields.clear();
   }
 
@@ -345,7 +336,7 @@ class TextRenderer final : public EventSink {
 
 std::unique_ptr<EventSink> MakeTextRenderer(std::ostream& out, bool quiet,
                                             bool threads) {
-  return std::unique_ptr<EventSink>(new TextRenderer(out, quiet, threads));
+  return std::make_unique<TextRenderer>(out, quiet, threads);
 }
 
 }  // namespace vekpm

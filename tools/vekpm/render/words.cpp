@@ -7,7 +7,6 @@
 #include "vekpm/event.h"
 #include "vekpm/image/table.h"
 #include "vekpm/render/render.h"
-#include "vekpm/render/words.h"
 
 namespace vekpm {
 

@@ -162,8 +162,11 @@ def timeline(vekpm, layer, module, work, script):
     record = os.path.join(work, "timeline.vektrace")
     run([vekpm, "run", layer, script], env=traced_env(module, record))
     drawings = {
-        "record": [vekpm, "timeline", record],
-        "script": [vekpm, "timeline", script, "--lib", module],
+        # Both on the calls axis: a column of the drawing then holds the
+        # same changes in either, whatever the calls' timing.
+        "record": [vekpm, "timeline", record, "--axis", "calls"],
+        "script": [vekpm, "timeline", script, "--lib", module,
+                   "--axis", "calls"],
     }
     expected = None
     for kind, command in drawings.items():

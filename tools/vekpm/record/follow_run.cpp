@@ -17,7 +17,6 @@
 #include "vekpm/record/follow.h"
 #include "vekpm/record/recorder_process.h"
 #include "vekpm/render/record_render.h"
-#include "vekpm/render/render.h"
 #include "vekpm/scenario/scenario.h"
 
 namespace vekpm {
@@ -44,38 +43,6 @@ class InterruptTaken {
   void (*previous)(int);
 };
 
-// Where the events go: show's trace (made at the first event, when the
-// threads the record holds are known) or JSON Lines.
-class FollowOutput {
- public:
-  FollowOutput(bool showing, std::ostream& stream)
-      : show(showing), out(stream) {}
-
-  void Add(const vek_trace_record::Event& read, bool severalThreads) {
-    const Event event = converter.Convert(read);
-    if (!show) {
-      out << ToJsonLine(event) << '\n';
-      return;
-    }
-    if (!trace) {
-      trace.reset(new ShowStream(out, severalThreads));
-    }
-    trace->Add(event);
-  }
-  void Finish() {
-    if (trace) {
-      trace->Finish();
-    }
-    out.flush();
-  }
-
- private:
-  const bool show;
-  std::ostream& out;
-  RecordConverter converter;
-  std::unique_ptr<ShowStream> trace;
-};
-
 }  // namespace
 
 int FollowRecord(const std::string& command, const std::string& path,
@@ -90,7 +57,11 @@ int FollowRecord(const std::string& command, const std::string& path,
     }
   }
   std::ostream& out = file.is_open() ? file : std::cout;
-  FollowOutput output(command == "show", out);
+  // The renderer is made at the first event, when the threads the record
+  // holds are known.
+  std::unique_ptr<RecordRenderer> renderer;
+  RecordConverter converter;
+  OpenCalls calls;
   std::unique_ptr<RecorderProcess> process =
       RecorderProcess::FromHeader(follower.Header());
   const InterruptTaken taken;
@@ -112,8 +83,15 @@ int FollowRecord(const std::string& command, const std::string& path,
     const bool stop = ended || interrupted != 0;
     // A live record may gain threads: the trace names them from the start.
     const bool several = !ended || follower.Threads() > 1;
-    follower.Read(ended, [&](vek_trace_record::Event& event) {
-      output.Add(event, several);
+    follower.Read(ended, [&](vek_trace_record::Event& read) {
+      if (!renderer) {
+        RenderSettings settings;
+        settings.threads = several;
+        renderer = MakeRecordRenderer(command == "show" ? "text" : "jsonl",
+                                      settings, out);
+      }
+      Event event = converter.Convert(read);
+      renderer->Add(event, calls.Add(event));
     });
     out.flush();
     if (stop) {
@@ -121,7 +99,10 @@ int FollowRecord(const std::string& command, const std::string& path,
     }
     std::this_thread::sleep_for(kReadEvery);
   }
-  output.Finish();
+  if (renderer) {
+    renderer->Finish();
+  }
+  out.flush();
   return out ? kExitOk : kExitUsage;
 }
 

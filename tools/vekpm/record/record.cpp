@@ -2,9 +2,7 @@
 #include "vekpm/record/record.h"
 
 #include <functional>
-#include <map>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "record_read.h"
@@ -24,55 +22,6 @@ const Value* FindArg(const Event& event, const char* name) {
     }
   }
   return nullptr;
-}
-
-// "client#2" -> "client"; "#2" -> "2", the manager it belongs to.
-std::string KindPart(const std::string& view) {
-  return view.substr(0, view.find('#'));
-}
-std::string ManagerPart(const std::string& view) {
-  const std::size_t hash = view.find('#');
-  return hash == std::string::npos ? std::string() : view.substr(hash + 1);
-}
-
-// Fills a trace layer's result with what vekpm run's results say.
-void Complete(Event& result, const Event& call,
-              std::map<std::string, int>& references) {
-  if (result.threw && result.threw->kind.empty()) {
-    result.threw->kind = ThrownKind(result.threw->type);
-  }
-  if (result.instance && result.viewKind.empty()) {
-    const std::string kind = KindPart(*result.instance);
-    result.viewKind = kind == "client" || kind == "provider" ||
-                              kind == "system" || kind == "addref"
-                          ? kind
-                          : "other";
-  }
-  if (result.references || result.threw) {
-    return;
-  }
-  const std::string manager =
-      ManagerPart(result.instance ? *result.instance : call.view);
-  if (call.operation == Operation::kMakeInstance && result.instance &&
-      result.status == 0) {
-    result.references = ++references[manager];
-  } else if ((call.operation == Operation::kAddRef ||
-              call.operation == Operation::kRelease) &&
-             result.count) {
-    references[manager] = *result.count;
-    result.references = *result.count;
-  }
-}
-
-// A record written as JSON Lines by an older layer leaves out the out
-// pointers a host passed; vekpm run names them "&id", "&state",
-// "&instance". Null ones are in both.
-void CompleteCall(Event& call) {
-  const OutPointer pointer = OutPointerOf(call.operation);
-  if (pointer.argument != nullptr &&
-      FindArg(call, pointer.argument) == nullptr) {
-    call.args.emplace_back(pointer.argument, Value::Text(pointer.text));
-  }
 }
 
 }  // namespace
@@ -129,6 +78,76 @@ Record LinkRecord(std::vector<Event> events) {
   return record;
 }
 
+const Event* OpenCalls::Add(Event& event) {
+  if (event.kind == EventKind::kCall || event.kind == EventKind::kCallback) {
+    // A record written as JSON Lines by an older layer leaves out the out
+    // pointers a host passed; vekpm run names them "&id", "&state",
+    // "&instance". Null ones are in both.
+    const OutPointer pointer = OutPointerOf(event.operation);
+    if (pointer.argument != nullptr &&
+        FindArg(event, pointer.argument) == nullptr) {
+      event.args.emplace_back(pointer.argument, Value::Text(pointer.text));
+    }
+    repeats += open.count(event.seq);
+    open[event.seq] = event;
+    return nullptr;
+  }
+  const auto call = event.kind == EventKind::kResult && event.of
+                        ? open.find(*event.of)
+                        : open.end();
+  if (call == open.end()) {
+    orphans += event.kind == EventKind::kResult && event.of ? 1 : 0;
+    return nullptr;
+  }
+  ended = std::move(call->second);
+  open.erase(call);
+  if (event.threw && event.threw->kind.empty()) {
+    event.threw->kind = ThrownKind(event.threw->type);
+  }
+  if (event.instance && event.viewKind.empty()) {
+    const std::string kind =
+        event.instance->substr(0, event.instance->find('#'));
+    event.viewKind = kind == "client" || kind == "provider" ||
+                             kind == "system" || kind == "addref"
+                         ? kind
+                         : "other";
+  }
+  if (event.references || event.threw) {
+    return &ended;
+  }
+  // "client#2" -> "2", the manager it belongs to.
+  const std::string& view = event.instance ? *event.instance : ended.view;
+  const std::size_t hash = view.find('#');
+  const std::string manager =
+      hash == std::string::npos ? std::string() : view.substr(hash + 1);
+  if (ended.operation == Operation::kMakeInstance && event.instance &&
+      event.status == 0) {
+    event.references = ++references[manager];
+  } else if ((ended.operation == Operation::kAddRef ||
+              ended.operation == Operation::kRelease) &&
+             event.count) {
+    references[manager] = *event.count;
+    event.references = *event.count;
+  }
+  return &ended;
+}
+
+std::vector<std::string> OpenCalls::Contradictions(
+    const std::string& name) const {
+  std::vector<std::string> lines;
+  if (orphans != 0) {
+    lines.push_back(name + ": " + std::to_string(orphans) +
+                    " results name no call open before them; read without "
+                    "their call");
+  }
+  if (repeats != 0) {
+    lines.push_back(name + ": " + std::to_string(repeats) +
+                    " calls reuse the number of a call still open; the "
+                    "later one is read");
+  }
+  return lines;
+}
+
 namespace {
 
 RecordError NotARecord(const std::string& name, const std::string& why) {
@@ -173,10 +192,6 @@ void ReadEachEvent(const std::string& name, LineSource& source,
   std::string line;
   std::size_t number = 0;
   std::size_t events = 0;
-  // The calls not ended yet, for what their results leave out; the
-  // references the host holds on each manager.
-  std::unordered_map<std::int64_t, Event> open;
-  std::map<std::string, int> references;
   for (;;) {
     const std::uint64_t offset = source.Offset();
     const LineSource::Read read = source.Next(line);
@@ -214,17 +229,6 @@ void ReadEachEvent(const std::string& name, LineSource& source,
     if (events++ == 0 && event.kind != EventKind::kStart) {
       throw NotARecord(name, "no start event");
     }
-    if (event.kind == EventKind::kResult && event.of) {
-      const auto call = open.find(*event.of);
-      if (call != open.end()) {
-        Complete(event, call->second, references);
-        open.erase(call);
-      }
-    } else if (event.kind == EventKind::kCall ||
-               event.kind == EventKind::kCallback) {
-      CompleteCall(event);
-      open.emplace(event.seq, event);
-    }
     each(event);
   }
   if (events == 0) {
@@ -235,7 +239,9 @@ void ReadEachEvent(const std::string& name, LineSource& source,
 Record ReadRecord(const std::string& name, LineSource& source,
                   std::string& warning) {
   std::vector<Event> events;
-  ReadEachEvent(name, source, warning, [&events](Event& event) {
+  OpenCalls calls;
+  ReadEachEvent(name, source, warning, [&](Event& event) {
+    calls.Add(event);
     events.push_back(std::move(event));
   });
   return LinkRecord(std::move(events));

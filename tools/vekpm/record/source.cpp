@@ -6,7 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-#include <vector>
+
+#include "record_read.h"
+#include "vekpm/play/process.h"
 
 namespace vekpm {
 
@@ -15,137 +17,113 @@ namespace {
 // The bytes a reader takes at once.
 constexpr std::size_t kBlock = std::size_t{1} << 16;
 
-// Reads in blocks through the C library, which reports a read error (as
-// /proc/self/mem gives) as an error rather than an exception.
-class FileLineSource final : public LineSource {
- public:
-  // `head`: bytes already read from the file, read again first.
-  FileLineSource(std::FILE* opened, bool owned, const std::string& head = "")
-      : file(opened),
-        owns(owned),
-        buffer(head.begin(), head.end()),
-        size(head.size()),
-        offset(head.size()) {}
-  ~FileLineSource() override {
-    if (owns) {
-      std::fclose(file);
-    }
-  }
-
-  Read Next(std::string& line) override {
-    line.clear();
-    for (;;) {
-      if (next == size && !Fill()) {
-        if (failed) {
-          return Read::kFailed;
-        }
-        if (offset >= kMaxRecordBytes) {
-          return Read::kTooBig;
-        }
-        return line.empty() ? Read::kEnd : Read::kPartial;
-      }
-      const char* begin = buffer.data() + next;
-      const void* found = std::memchr(begin, '\n', size - next);
-      const std::size_t take =
-          found == nullptr ? size - next
-                           : static_cast<std::size_t>(
-                                 static_cast<const char*>(found) - begin);
-      if (line.size() + take > kMaxRecordLine) {
-        return Read::kTooLong;
-      }
-      line.append(begin, take);
-      next += take;
-      if (found != nullptr) {
-        ++next;
-        return Read::kLine;
-      }
-    }
-  }
-
-  std::uint64_t Offset() const override { return offset - (size - next); }
-  std::string Problem() const override { return problem; }
-  bool LooksBinary() override {
-    if (binary || HoldsBinary(buffer.data(), size)) {
-      return true;
-    }
-    std::vector<char> ahead(kBlock);
-    const std::size_t got = std::fread(ahead.data(), 1, ahead.size(), file);
-    return HoldsBinary(ahead.data(), got);
-  }
-
- private:
-  bool Fill() {
-    if (offset >= kMaxRecordBytes || failed) {
+// Appends what `file` holds to `text`, a block at a time, until its end,
+// `stop` bytes, or more than `limit`. Reads through the C library, which
+// reports a read error (as /proc/self/mem gives) as an error rather than
+// an exception.
+bool ReadAll(std::FILE* file, std::uint64_t limit, bool stopAtBinary,
+             std::string& text, std::string& reason) {
+  char block[kBlock];
+  std::size_t got = 0;
+  std::size_t stop = std::string::npos;
+  while (text.size() < stop &&
+         (got = std::fread(block, 1, sizeof block, file)) != 0) {
+    if (text.size() + got > limit) {
+      reason = "larger than " + (limit == kMaxRecordBytes
+                                     ? std::string("1 GiB")
+                                     : std::to_string(limit) + " bytes");
       return false;
     }
-    binary = binary || HoldsBinary(buffer.data(), size);
-    buffer.resize(kBlock);
-    size = std::fread(buffer.data(), 1, buffer.size(), file);
-    next = 0;
-    offset += size;
-    if (size == 0 && std::ferror(file)) {
-      failed = true;
-      problem = std::strerror(errno);
+    text.append(block, got);
+    if (stopAtBinary && stop == std::string::npos && HoldsBinary(block, got) &&
+        !vek_trace_record::IsBinaryRecord(text.data(), text.size())) {
+      stop = text.size() + kMaxRecordLine;
     }
-    return size > 0;
   }
-
-  std::FILE* file;
-  bool owns;
-  std::vector<char> buffer;
-  std::size_t size = 0;
-  std::size_t next = 0;
-  std::uint64_t offset = 0;
-  bool failed = false;
-  // Whether a block before the one in `buffer` held binary data.
-  bool binary = false;
-  std::string problem;
-};
-
-class StringLineSource final : public LineSource {
- public:
-  explicit StringLineSource(std::string contents) : text(std::move(contents)) {}
-
-  Read Next(std::string& line) override {
-    if (next >= text.size()) {
-      return Read::kEnd;
-    }
-    const std::size_t end = text.find('\n', next);
-    const std::size_t stop = end == std::string::npos ? text.size() : end;
-    if (stop - next > kMaxRecordLine) {
-      return Read::kTooLong;
-    }
-    line = text.substr(next, stop - next);
-    next = end == std::string::npos ? text.size() : end + 1;
-    return end == std::string::npos ? Read::kPartial : Read::kLine;
+  if (std::ferror(file) != 0) {
+    reason = std::strerror(errno);
+    return false;
   }
-
-  std::uint64_t Offset() const override { return next; }
-  bool LooksBinary() override {
-    return HoldsBinary(text.data(), std::min(text.size(), next + kBlock));
-  }
-
- private:
-  std::string text;
-  std::size_t next = 0;
-};
+  return true;
+}
 
 }  // namespace
 
-bool HoldsBinary(const char* data, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
-    const auto byte = static_cast<unsigned char>(data[i]);
-    if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
-      return true;
+LineSource::LineSource(std::string head, std::FILE* from, bool owned)
+    : file(from), owns(owned), buffer(std::move(head)), offset(buffer.size()) {}
+
+LineSource::~LineSource() {
+  if (owns) {
+    std::fclose(file);
+  }
+}
+
+LineSource::Read LineSource::Next(std::string& line) {
+  line.clear();
+  for (;;) {
+    if (next == buffer.size() && !Fill()) {
+      if (!problem.empty()) {
+        return Read::kFailed;
+      }
+      if (offset >= kMaxRecordBytes) {
+        return Read::kTooBig;
+      }
+      return line.empty() ? Read::kEnd : Read::kPartial;
+    }
+    const std::size_t found = buffer.find('\n', next);
+    const std::size_t take =
+        (found == std::string::npos ? buffer.size() : found) - next;
+    if (line.size() + take > kMaxRecordLine) {
+      return Read::kTooLong;
+    }
+    line.append(buffer, next, take);
+    next += take;
+    if (found != std::string::npos) {
+      ++next;
+      return Read::kLine;
     }
   }
-  return false;
+}
+
+bool LineSource::LooksBinary() {
+  if (binary ||
+      HoldsBinary(buffer.data(), std::min(buffer.size(), next + kBlock))) {
+    return true;
+  }
+  if (file == nullptr) {
+    return false;
+  }
+  std::string ahead(kBlock, '\0');
+  ahead.resize(std::fread(&ahead[0], 1, ahead.size(), file));
+  return HoldsBinary(ahead.data(), ahead.size());
+}
+
+bool LineSource::Fill() {
+  if (file == nullptr || offset >= kMaxRecordBytes || !problem.empty()) {
+    return false;
+  }
+  binary = binary || HoldsBinary(buffer.data(), buffer.size());
+  buffer.resize(kBlock);
+  buffer.resize(std::fread(&buffer[0], 1, buffer.size(), file));
+  next = 0;
+  offset += buffer.size();
+  if (buffer.empty() && std::ferror(file) != 0) {
+    problem = std::strerror(errno);
+  }
+  return !buffer.empty();
+}
+
+bool HoldsBinary(const char* data, std::size_t size) {
+  return std::any_of(data, data + size, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r';
+  });
 }
 
 std::unique_ptr<LineSource> OpenLineSource(const std::string& path,
                                            std::string& reason) {
   if (path == "-") {
-    return std::unique_ptr<LineSource>(new FileLineSource(stdin, false));
+    return std::make_unique<LineSource>(std::string(), stdin, false);
   }
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
@@ -164,7 +142,7 @@ std::unique_ptr<LineSource> OpenLineSource(const std::string& path,
     reason = std::string("cannot open (") + std::strerror(errno) + ")";
     return nullptr;
   }
-  return std::unique_ptr<LineSource>(new FileLineSource(file, true));
+  return std::make_unique<LineSource>(std::string(), file, true);
 }
 
 bool ReadWholeFile(const std::string& path, std::uint64_t limit,
@@ -175,26 +153,28 @@ bool ReadWholeFile(const std::string& path, std::uint64_t limit,
     return false;
   }
   text.clear();
-  std::vector<char> block(std::size_t{1} << 16);
-  std::size_t got = 0;
-  while ((got = std::fread(block.data(), 1, block.size(), file)) > 0) {
-    if (text.size() + got > limit) {
-      reason = "larger than " + std::to_string(limit) + " bytes";
-      std::fclose(file);
-      return false;
-    }
-    text.append(block.data(), got);
-  }
-  const bool failed = std::ferror(file) != 0;
-  if (failed) {
-    reason = std::strerror(errno);
-  }
+  const bool read = ReadAll(file, limit, false, text, reason);
   std::fclose(file);
-  return !failed;
+  return read;
+}
+
+std::string FileHead(const std::string& path, std::size_t size) {
+  std::FILE* file = path == "-" ? nullptr : std::fopen(path.c_str(), "rb");
+  std::string head(size, '\0');
+  head.resize(file == nullptr ? 0 : std::fread(&head[0], 1, size, file));
+  if (file != nullptr) {
+    std::fclose(file);
+  }
+  return head;
+}
+
+bool ReadStandardInput(std::string& data, std::string& reason) {
+  StandardInputAsBytes();
+  return ReadAll(stdin, kMaxRecordBytes, true, data, reason);
 }
 
 std::unique_ptr<LineSource> TextLineSource(const std::string& text) {
-  return std::unique_ptr<LineSource>(new StringLineSource(text));
+  return std::make_unique<LineSource>(text, nullptr, false);
 }
 
 }  // namespace vekpm

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "record_read.h"
@@ -54,25 +55,30 @@ Record LinkRecord(std::vector<Event> events) {
   record.resultOf.assign(count, -1);
   record.callOf.assign(count, -1);
   record.children.assign(count, {});
-  std::map<std::int64_t, std::size_t> bySeq;
+  // Every event by seq, and the calls and callbacks not ended yet. Links
+  // only go back to events before, and a result ends only a call still
+  // open: a record that names itself or a later event cannot make a cycle.
+  std::unordered_map<std::int64_t, std::size_t> bySeq;
+  std::unordered_map<std::int64_t, std::size_t> open;
   for (std::size_t i = 0; i < count; ++i) {
-    Event& event = record.events[i];
-    // Links only go back to events before: a record whose call names
-    // itself or a later event as its parent cannot make a cycle.
+    const Event& event = record.events[i];
     const auto found = event.parent ? bySeq.find(*event.parent) : bySeq.end();
-    const std::ptrdiff_t parent =
-        found != bySeq.end() ? static_cast<std::ptrdiff_t>(found->second) : -1;
+    const std::size_t parent = found != bySeq.end() ? found->second : i;
     bySeq[event.seq] = i;
-    if (event.kind == EventKind::kResult && event.of) {
-      const auto call = bySeq.find(*event.of);
-      if (call != bySeq.end()) {
+    if (event.kind == EventKind::kResult) {
+      const auto call = event.of ? open.find(*event.of) : open.end();
+      if (call != open.end()) {
         record.resultOf[call->second] = static_cast<std::ptrdiff_t>(i);
         record.callOf[i] = static_cast<std::ptrdiff_t>(call->second);
+        open.erase(call);
       }
       continue;
     }
-    if (parent >= 0) {
-      record.children[static_cast<std::size_t>(parent)].push_back(i);
+    if (event.kind == EventKind::kCall || event.kind == EventKind::kCallback) {
+      open[event.seq] = i;
+    }
+    if (parent != i) {
+      record.children[parent].push_back(i);
     }
   }
   return record;

@@ -18,9 +18,12 @@ namespace vekpm {
 
 class RecorderProcess {
  public:
-  virtual ~RecorderProcess() = default;
+  ~RecorderProcess();
+  RecorderProcess(const RecorderProcess&) = delete;
+  RecorderProcess& operator=(const RecorderProcess&) = delete;
+
   // Whether the recorder ended; once it did, it stays ended.
-  virtual bool Ended() = 0;
+  bool Ended();
 
   // From the header alone, where it names the process; else null.
   static std::unique_ptr<RecorderProcess> FromHeader(
@@ -28,6 +31,21 @@ class RecorderProcess {
   // From the process id of the record's start event.
   static std::unique_ptr<RecorderProcess> FromStart(
       const vek_trace_record::Header& header, std::uint64_t processId);
+
+ private:
+  // `created`: Windows, the process's creation time (0: not known); POSIX,
+  // when the record was made, on the monotonic clock.
+  RecorderProcess(std::uint64_t processId, std::int64_t created);
+
+  std::uint64_t id;
+#if defined(_WIN32)
+  // The process's handle, opened while it runs: it names that process
+  // only, whatever id a later one gets.
+  void* handle = nullptr;
+#else
+  std::int64_t started = 0;  // Linux: its start time
+#endif
+  bool ended = false;
 };
 
 }  // namespace vekpm

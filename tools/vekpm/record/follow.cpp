@@ -4,12 +4,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <queue>
-#include <system_error>
 
 #include "vekpm/record/record.h"
+#include "vekpm/record/source.h"
 #include "vekpm/scenario/scenario.h"
 
 namespace vekpm {
@@ -48,17 +47,10 @@ constexpr std::size_t kMostQuietBlocks = 4096;
 }  // namespace
 
 RecordFollower::RecordFollower(const std::string& path) : name(path) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    throw RecordError(path + ": a directory, not a record", kExitLibrary);
-  }
-  file = std::fopen(path.c_str(), "rb");
+  std::string reason;
+  file = OpenRecordInput(path, reason);
   if (file == nullptr) {
-    throw RecordError(path + ": " +
-                          (std::filesystem::exists(path, error)
-                               ? std::string("cannot read")
-                               : std::string("no such file")),
-                      kExitLibrary);
+    throw RecordError(path + ": " + reason, kExitLibrary);
   }
   // Every read goes to the file: it changes under the reader.
   std::setvbuf(file, nullptr, _IONBF, 0);

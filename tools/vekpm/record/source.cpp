@@ -120,11 +120,7 @@ bool HoldsBinary(const char* data, std::size_t size) {
   });
 }
 
-std::unique_ptr<LineSource> OpenLineSource(const std::string& path,
-                                           std::string& reason) {
-  if (path == "-") {
-    return std::make_unique<LineSource>(std::string(), stdin, false);
-  }
+std::FILE* OpenRecordInput(const std::string& path, std::string& reason) {
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
   if (error || !std::filesystem::exists(status)) {
@@ -140,9 +136,16 @@ std::unique_ptr<LineSource> OpenLineSource(const std::string& path,
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     reason = std::string("cannot open (") + std::strerror(errno) + ")";
-    return nullptr;
   }
-  return std::make_unique<LineSource>(std::string(), file, true);
+  return file;
+}
+
+std::unique_ptr<LineSource> OpenLineSource(const std::string& path,
+                                           std::string& reason) {
+  std::FILE* file = path == "-" ? stdin : OpenRecordInput(path, reason);
+  return file == nullptr
+             ? nullptr
+             : std::make_unique<LineSource>(std::string(), file, path != "-");
 }
 
 bool ReadWholeFile(const std::string& path, std::uint64_t limit,

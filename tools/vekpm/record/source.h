@@ -62,6 +62,10 @@ class LineSource {
 // Whether `size` bytes at `data` hold a byte that no JSON text holds.
 bool HoldsBinary(const char* data, std::size_t size);
 
+// The file at `path` opened to be read as a record; null and a one-line
+// reason for what cannot be (a directory, a missing file).
+std::FILE* OpenRecordInput(const std::string& path, std::string& reason);
+
 // The lines of a file, or of standard input for "-". Returns null and a
 // one-line reason for what cannot be opened as a record (a directory, a
 // missing file).

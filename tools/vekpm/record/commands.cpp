@@ -101,7 +101,8 @@ int Fail(const std::string& message, int status) {
   return status;
 }
 
-// A file in the temporary folder, removed when this goes, on every path.
+// A file in the temporary folder, removed when this goes, on every path
+// but a kill. Without a temporary folder, its path is empty.
 class TemporaryFile {
  public:
   explicit TemporaryFile(const std::string& suffix) {
@@ -109,13 +110,17 @@ class TemporaryFile {
     std::error_code error;
     const auto folder = std::filesystem::temp_directory_path(error);
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch();
-    path = (folder / ("vekpm-" + std::to_string(stamp.count() % 1000000007) +
-                      "-" + std::to_string(counter++) + suffix))
-               .string();
+    if (!error) {
+      path = (folder / ("vekpm-" + std::to_string(stamp.count() % 1000000007) +
+                        "-" + std::to_string(counter++) + suffix))
+                 .string();
+    }
   }
   ~TemporaryFile() {
     std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    if (!path.empty()) {
+      std::filesystem::remove(path, ignored);
+    }
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -274,36 +279,25 @@ bool SeveralThreads(LineSource& source) {
 // A record's events, handed one at a time to `each`.
 using EventReader = std::function<void(const std::function<void(Event&)>&)>;
 
-// The record at `path` ("-": standard input), binary or JSON Lines: its
-// reader, and whether it has several threads. Standard input is read whole
-// (it is read twice); a binary record file a block at a time, so memory
-// follows its blocks and threads, not its size.
+// The record in the file at `path` (`name` in messages), binary or JSON
+// Lines: its reader, and whether it has several threads. Either is read a
+// block at a time: memory follows a binary record's blocks and threads
+// and a JSON Lines record's longest line, not their size.
 EventReader OpenRecord(const std::string& format, const std::string& path,
-                       const std::string& name, std::string& data,
-                       bool& threads, std::vector<std::string>& warnings) {
+                       const std::string& name, bool& threads,
+                       std::vector<std::string>& warnings) {
   std::string reason;
-  if (path == "-" && !ReadStandardInput(data, reason)) {
-    throw RecordError(name + (reason.compare(0, 6, "larger") == 0
-                                  ? ": not a record (" + reason + ")"
-                                  : ": cannot read (" + reason + ")"),
-                      kExitLibrary);
-  }
-  const std::string head = path == "-" ? data : FileHead(path, 64);
+  const std::string head = FileHead(path, 64);
   if (vek_trace_record::IsBinaryRecord(head.data(), head.size())) {
-    std::shared_ptr<vek_trace_record::RecordBytes> file;
-    if (path != "-") {
-      file = vek_trace_record::OpenRecordFile(path, reason);
-      if (!file || file->Size() > kMaxRecordBytes) {
-        throw RecordError(path + ": cannot read (" +
-                              (file ? "larger than 1 GiB" : reason) + ")",
-                          kExitLibrary);
-      }
+    const std::shared_ptr<vek_trace_record::RecordBytes> file =
+        vek_trace_record::OpenRecordFile(path, reason);
+    if (!file || file->Size() > kMaxRecordBytes) {
+      throw RecordError(name + ": cannot read (" +
+                            (file ? "larger than 1 GiB" : reason) + ")",
+                        kExitLibrary);
     }
-    const auto stream =
-        file ? std::make_shared<vek_trace_record::RecordStream>(*file)
-             : std::make_shared<vek_trace_record::RecordStream>(data.data(),
-                                                                data.size());
-    CheckBinary(name, file ? file->Size() : data.size(), *stream, warnings);
+    const auto stream = std::make_shared<vek_trace_record::RecordStream>(*file);
+    CheckBinary(name, file->Size(), *stream, warnings);
     threads = stream->Threads() > 1;
     return [file, stream](const std::function<void(Event&)>& each) {
       RecordConverter converter;
@@ -314,8 +308,7 @@ EventReader OpenRecord(const std::string& format, const std::string& path,
     };
   }
   const auto open = [&]() -> std::shared_ptr<LineSource> {
-    std::shared_ptr<LineSource> source =
-        path == "-" ? TextLineSource(data) : OpenLineSource(path, reason);
+    std::shared_ptr<LineSource> source = OpenLineSource(path, reason);
     if (!source) {
       throw RecordError(name + ": " + reason, kExitLibrary);
     }
@@ -332,16 +325,15 @@ EventReader OpenRecord(const std::string& format, const std::string& path,
   };
 }
 
-// The record at `path` ("-": standard input), each event handed as it is
-// read to the renderer of `format`, writing to `to` (standard output if
-// empty). The one reader of records.
-int RenderRecord(const std::string& format, const std::string& path,
-                 RenderSettings settings, const std::string& to) {
-  const std::string name = path == "-" ? "(standard input)" : path;
-  std::string data;
+// The record in the file at `path` (`name` in messages), each event handed
+// as it is read to the renderer of `format`, writing to `to` (standard
+// output if empty).
+int RenderFile(const std::string& format, const std::string& path,
+               const std::string& name, RenderSettings settings,
+               const std::string& to) {
   std::vector<std::string> warnings;
   const EventReader read =
-      OpenRecord(format, path, name, data, settings.threads, warnings);
+      OpenRecord(format, path, name, settings.threads, warnings);
   const int status = WriteOut(to, [&](std::ostream& out) {
     const auto renderer = MakeRecordRenderer(format, settings, out);
     OpenCalls calls;
@@ -360,6 +352,27 @@ int RenderRecord(const std::string& format, const std::string& path,
   return status;
 }
 
+// The record at `path`, or standard input for "-": the one reader of
+// records. Standard input is copied to a temporary file first, since a
+// record is read twice (the threads it names, then its events) and a
+// binary one from any place.
+int RenderRecord(const std::string& format, const std::string& path,
+                 const RenderSettings& settings, const std::string& to) {
+  if (path != "-") {
+    return RenderFile(format, path, path, settings, to);
+  }
+  const std::string name = "(standard input)";
+  const TemporaryFile copy(".record");
+  std::string reason = "no temporary folder";
+  if (copy.path.empty() || !CopyStandardInput(copy.path, reason)) {
+    throw RecordError(name + (reason.compare(0, 6, "larger") == 0
+                                  ? ": not a record (" + reason + ")"
+                                  : ": cannot read (" + reason + ")"),
+                      kExitLibrary);
+  }
+  return RenderFile(format, copy.path, name, settings, to);
+}
+
 // The timeline of the script at `path`: played on options.lib, its record
 // drawn.
 int ScriptTimeline(const std::string& path, const RecordOptions& options) {
@@ -374,6 +387,9 @@ int ScriptTimeline(const std::string& path, const RecordOptions& options) {
         kExitUsage);
   }
   const TemporaryFile recorded(".vektrace");
+  if (recorded.path.empty()) {
+    return Fail("the timeline is not drawn: no temporary folder", kExitUsage);
+  }
   const int played = RecordScript(path, options.lib, recorded.path);
   if (played != kExitOk) {
     return played;

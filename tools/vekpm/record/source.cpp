@@ -5,10 +5,17 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <system_error>
 
 #include "record_read.h"
 #include "vekpm/play/process.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace vekpm {
 
@@ -17,27 +24,38 @@ namespace {
 // The bytes a reader takes at once.
 constexpr std::size_t kBlock = std::size_t{1} << 16;
 
-// Appends what `file` holds to `text`, a block at a time, until its end,
-// `stop` bytes, or more than `limit`. Reads through the C library, which
+// Hands what `file` holds to `take`, a block at a time, until its end or
+// more than `limit` bytes. With `stopAtBinary`, text stops a line's bound
+// after the block where a byte no JSON text holds appears (unless the
+// bytes start as a binary record). Reads through the C library, which
 // reports a read error (as /proc/self/mem gives) as an error rather than
 // an exception.
 bool ReadAll(std::FILE* file, std::uint64_t limit, bool stopAtBinary,
-             std::string& text, std::string& reason) {
+             const std::function<bool(const char*, std::size_t)>& take,
+             std::string& reason) {
   char block[kBlock];
+  std::string head;
+  std::uint64_t read = 0;
+  std::uint64_t stop = std::numeric_limits<std::uint64_t>::max();
   std::size_t got = 0;
-  std::size_t stop = std::string::npos;
-  while (text.size() < stop &&
-         (got = std::fread(block, 1, sizeof block, file)) != 0) {
-    if (text.size() + got > limit) {
+  while (read < stop && (got = std::fread(block, 1, sizeof block, file)) != 0) {
+    if (read + got > limit) {
       reason = "larger than " + (limit == kMaxRecordBytes
                                      ? std::string("1 GiB")
                                      : std::to_string(limit) + " bytes");
       return false;
     }
-    text.append(block, got);
-    if (stopAtBinary && stop == std::string::npos && HoldsBinary(block, got) &&
-        !vek_trace_record::IsBinaryRecord(text.data(), text.size())) {
-      stop = text.size() + kMaxRecordLine;
+    if (!take(block, got)) {
+      reason = std::strerror(errno);
+      return false;
+    }
+    read += got;
+    head.append(block,
+                std::min(got, 64 - std::min<std::size_t>(head.size(), 64)));
+    if (stopAtBinary && stop == std::numeric_limits<std::uint64_t>::max() &&
+        HoldsBinary(block, got) &&
+        !vek_trace_record::IsBinaryRecord(head.data(), head.size())) {
+      stop = read + kMaxRecordLine;
     }
   }
   if (std::ferror(file) != 0) {
@@ -156,7 +174,13 @@ bool ReadWholeFile(const std::string& path, std::uint64_t limit,
     return false;
   }
   text.clear();
-  const bool read = ReadAll(file, limit, false, text, reason);
+  const bool read = ReadAll(
+      file, limit, false,
+      [&text](const char* data, std::size_t size) {
+        text.append(data, size);
+        return true;
+      },
+      reason);
   std::fclose(file);
   return read;
 }
@@ -171,9 +195,31 @@ std::string FileHead(const std::string& path, std::size_t size) {
   return head;
 }
 
-bool ReadStandardInput(std::string& data, std::string& reason) {
+bool CopyStandardInput(const std::string& path, std::string& reason) {
   StandardInputAsBytes();
-  return ReadAll(stdin, kMaxRecordBytes, true, data, reason);
+#if defined(_WIN32)
+  // The temporary folder is the user's own.
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+#else
+  // Made new, for this user only: a shared temporary folder may hold a
+  // link of another's at the name.
+  const int made = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  std::FILE* file = made < 0 ? nullptr : fdopen(made, "wb");
+  if (made >= 0 && file == nullptr) {
+    close(made);
+  }
+#endif
+  if (file == nullptr) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  const bool copied = ReadAll(
+      stdin, kMaxRecordBytes, true,
+      [file](const char* data, std::size_t size) {
+        return std::fwrite(data, 1, size, file) == size;
+      },
+      reason);
+  return std::fclose(file) == 0 && copied;
 }
 
 std::unique_ptr<LineSource> TextLineSource(const std::string& text) {

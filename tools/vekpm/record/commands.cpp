@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +127,11 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   std::string path;
+};
+
+// Closes a C library file when it goes.
+struct Closer {
+  void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
 // An environment variable set for the child a play starts, and put back
@@ -364,13 +370,17 @@ int RenderRecord(const std::string& format, const std::string& path,
   const std::string name = "(standard input)";
   const TemporaryFile copy(".record");
   std::string reason = "no temporary folder";
-  if (copy.path.empty() || !CopyStandardInput(copy.path, reason)) {
+  std::string readFrom;
+  const std::unique_ptr<std::FILE, Closer> kept(
+      copy.path.empty() ? nullptr
+                        : CopyStandardInput(copy.path, readFrom, reason));
+  if (!kept) {
     throw RecordError(name + (reason.compare(0, 6, "larger") == 0
                                   ? ": not a record (" + reason + ")"
                                   : ": cannot read (" + reason + ")"),
                       kExitLibrary);
   }
-  return RenderFile(format, copy.path, name, settings, to);
+  return RenderFile(format, readFrom, name, settings, to);
 }
 
 // The timeline of the script at `path`: played on options.lib, its record

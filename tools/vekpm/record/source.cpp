@@ -195,8 +195,10 @@ std::string FileHead(const std::string& path, std::size_t size) {
   return head;
 }
 
-bool CopyStandardInput(const std::string& path, std::string& reason) {
+std::FILE* CopyStandardInput(const std::string& path, std::string& readFrom,
+                             std::string& reason) {
   StandardInputAsBytes();
+  readFrom = path;
 #if defined(_WIN32)
   // The temporary folder is the user's own.
   std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -208,10 +210,17 @@ bool CopyStandardInput(const std::string& path, std::string& reason) {
   if (made >= 0 && file == nullptr) {
     close(made);
   }
+#if defined(__linux__)
+  // Without a name from the start, it goes however vekpm ends (a kill, a
+  // closed pipe), and is read again through its descriptor.
+  if (file != nullptr && unlink(path.c_str()) == 0) {
+    readFrom = "/proc/self/fd/" + std::to_string(made);
+  }
+#endif
 #endif
   if (file == nullptr) {
     reason = std::strerror(errno);
-    return false;
+    return nullptr;
   }
   const bool copied = ReadAll(
       stdin, kMaxRecordBytes, true,
@@ -219,7 +228,12 @@ bool CopyStandardInput(const std::string& path, std::string& reason) {
         return std::fwrite(data, 1, size, file) == size;
       },
       reason);
-  return std::fclose(file) == 0 && copied;
+  if (!copied || std::fflush(file) != 0) {
+    reason = reason.empty() ? std::strerror(errno) : reason;
+    std::fclose(file);
+    return nullptr;
+  }
+  return file;
 }
 
 std::unique_ptr<LineSource> TextLineSource(const std::string& text) {

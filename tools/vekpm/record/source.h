@@ -82,12 +82,15 @@ bool ReadWholeFile(const std::string& path, std::uint64_t limit,
 // that cannot be read.
 std::string FileHead(const std::string& path, std::size_t size);
 
-// Standard input copied to the file at `path`, at most kMaxRecordBytes;
-// false with the reason. Text is copied up to the block where a byte no
+// Standard input copied to a new file at `path`, at most kMaxRecordBytes:
+// the file, open until the caller closes it, and in `readFrom` the path
+// to read it by (on Linux its descriptor's, the name removed at once);
+// null with the reason. Text is copied up to the block where a byte no
 // JSON text holds appears (unless the bytes start as a binary record), and
 // a line's bound after it: the line reader refuses it there, so that an
 // endless stream of binary data ends in bounded time.
-bool CopyStandardInput(const std::string& path, std::string& reason);
+std::FILE* CopyStandardInput(const std::string& path, std::string& readFrom,
+                             std::string& reason);
 
 // The lines of a text in memory (tests, and records made in-process).
 std::unique_ptr<LineSource> TextLineSource(const std::string& text);

@@ -150,10 +150,11 @@ bool RecorderProcess::Ended() {
   return ended;
 }
 
-// The recorder from the header alone, where it names the process; else
-// null.
-std::unique_ptr<RecorderProcess> FromHeader(
-    const vek_trace_record::Header& header) {
+// The recorder as the record names it: on Windows by its header, where it
+// holds the process; else by its start event's process id. Null while the
+// start event is not written yet.
+std::unique_ptr<RecorderProcess> FindRecorder(RecordFollower& follower) {
+  const vek_trace_record::Header& header = follower.Header();
 #if defined(_WIN32)
   if (header.process[3] == 1) {
     return std::make_unique<RecorderProcess>(
@@ -161,21 +162,12 @@ std::unique_ptr<RecorderProcess> FromHeader(
         static_cast<std::int64_t>(std::uint64_t{header.process[2]} << 32 |
                                   header.process[1]));
   }
+  const std::int64_t created = 0;
 #else
-  static_cast<void>(header);
+  const std::int64_t created = header.anchorNs;
 #endif
-  return nullptr;
-}
-
-// The recorder from the process id of the record's start event.
-std::unique_ptr<RecorderProcess> FromStart(
-    const vek_trace_record::Header& header, std::uint64_t processId) {
-#if defined(_WIN32)
-  static_cast<void>(header);
-  return std::make_unique<RecorderProcess>(processId, 0);
-#else
-  return std::make_unique<RecorderProcess>(processId, header.anchorNs);
-#endif
+  const std::uint64_t id = follower.ProcessId();
+  return id == 0 ? nullptr : std::make_unique<RecorderProcess>(id, created);
 }
 
 // How often the record is read: well within the 200 ms from a call's return
@@ -217,13 +209,13 @@ int FollowRecord(const std::string& command, const std::string& path,
   std::unique_ptr<RecordRenderer> renderer;
   RecordConverter converter;
   OpenCalls calls;
-  std::unique_ptr<RecorderProcess> process = FromHeader(follower.Header());
+  std::unique_ptr<RecorderProcess> process;
   const InterruptTaken taken;
   interrupted = 0;
   bool closedBefore = false;
   for (;;) {
-    if (!process && follower.ProcessId() != 0) {
-      process = FromStart(follower.Header(), follower.ProcessId());
+    if (!process) {
+      process = FindRecorder(follower);
     }
     // Whether it ended is known before the read, so that the read takes
     // every event it wrote. After the layer's closed mark no event follows,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <ostream>
@@ -16,6 +17,8 @@
 
 #include "trace_records.h"
 #include "vekpm/record/follow.h"
+#include "vekpm/record/record.h"
+#include "vekpm/scenario/scenario.h"
 
 namespace {
 
@@ -172,6 +175,40 @@ TEST_F(Follower, TheEventsOfOneReadAreMergedByTimeEachThreadInItsOrder) {
   Put(2, ThreadRun(2, 0, 0, {2, 4, 6}, {1002, 1004, 1006}));
   Put(1, ThreadRun(1, 0, 0, {1, 3, 5}, {1001, 1003, 1005}));
   EXPECT_EQ(Read(follower), (std::vector<Seen>{Call(1, 5), Call(2, 6)}));
+}
+
+// What the follower cannot follow is refused, exit 3 and a reason, before
+// any read: a folder, a missing file, JSON Lines, a record of another
+// format version.
+TEST_F(Follower, RefusesWhatIsNoRecordTheLayerWrites) {
+  const std::string jsonl = folder / "record.jsonl";
+  std::ofstream(jsonl) << "{\"kind\":\"start\",\"seq\":0}\n";
+  const std::string old = folder / "old.vektrace";
+  Bytes bytes = record;
+  bytes[offsetof(r::Header, version)] ^= 0x7f;
+  std::ofstream(old, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  const struct {
+    std::string path;
+    const char* says;
+  } kCases[] = {
+      {folder / "", "a directory, not a record"},
+      {folder / "missing.vektrace", "no such file"},
+      {jsonl, "not a record the trace layer is writing"},
+      {old, "not a record (a trace record of version "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    try {
+      vekpm::RecordFollower follower(c.path);
+      ADD_FAILURE() << "followed";
+    } catch (const vekpm::RecordError& error) {
+      EXPECT_EQ(error.status(), vekpm::kExitLibrary);
+      EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos)
+          << error.what();
+    }
+  }
 }
 
 }  // namespace

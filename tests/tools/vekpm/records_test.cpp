@@ -6,6 +6,7 @@
 // records at the edges, and every command says where events were lost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -188,6 +189,66 @@ TEST(ReadRecord, KeepsTheCompleteLinesOfACutRecordAndRefusesWhatIsNone) {
           << error.what();
     }
   }
+}
+
+// A record that contradicts itself is read as far as it makes sense: a
+// result of a call already ended, of a later event or of itself is read
+// without its call, a call that reuses an open call's number replaces it,
+// a parent after its child links nothing, and each kind is said once with
+// its count. Every renderer reads what is left.
+TEST(ReadRecord, ReadsARecordThatContradictsItselfAndSaysHowOnce) {
+  const char record[] =
+      R"({"kind":"start","seq":0,"tool":"t","version":"1","library":"l"}
+{"kind":"call","seq":1,"depth":0,"op":"MakeInstance","args":{"interface":"PWMC"}}
+{"kind":"result","seq":2,"depth":0,"of":1,"op":"MakeInstance","statusValue":0,"instance":"client#1"}
+{"kind":"result","seq":3,"depth":0,"of":1,"op":"MakeInstance","statusValue":0,"instance":"client#1"}
+{"kind":"result","seq":4,"depth":0,"of":9,"op":"Release","count":0}
+{"kind":"result","seq":5,"depth":0,"of":5,"op":"Release","count":0}
+{"kind":"call","seq":6,"depth":1,"parent":8,"op":"SetSystemState","view":"client#1","args":{"state":1}}
+{"kind":"call","seq":6,"depth":0,"op":"SetSystemState","view":"client#1","args":{"state":2}}
+{"kind":"result","seq":7,"depth":0,"of":6,"op":"SetSystemState","statusValue":0}
+)";
+  const auto source = vekpm::TextLineSource(record);
+  std::string warning;
+  vekpm::OpenCalls calls;
+  std::vector<const Event*> ended;
+  std::vector<Event> events;
+  vekpm::ReadEachEvent("self", *source, warning, [&](Event& event) {
+    const Event* call = calls.Add(event);
+    ended.push_back(call);
+    if (call != nullptr) {
+      EXPECT_EQ(call->seq, *event.of);
+      EXPECT_EQ(vekpm::Arg(*call, "state", 2), 2);
+    }
+    events.push_back(event);
+  });
+  EXPECT_EQ(warning, "");
+  ASSERT_EQ(events.size(), 9U);
+  EXPECT_EQ(calls.Contradictions("self"),
+            (std::vector<std::string>{
+                "self: 3 results name no call open before them; read without "
+                "their call",
+                "self: 1 calls reuse the number of a call still open; the "
+                "later one is read"}));
+  for (std::size_t i = 0; i < ended.size(); ++i) {
+    EXPECT_EQ(ended[i] != nullptr, i == 2 || i == 8) << i;
+  }
+  const vekpm::Record linked = vekpm::ParseRecord("self", record);
+  EXPECT_EQ(linked.callOf[2], 1);
+  EXPECT_EQ(linked.callOf[3], -1);
+  EXPECT_EQ(linked.callOf[4], -1);
+  EXPECT_EQ(linked.callOf[5], -1);
+  for (const auto& children : linked.children) {
+    EXPECT_EQ(std::count(children.begin(), children.end(), 6U), 0);
+  }
+  vekpm::RenderSettings settings;
+  settings.name = "self";
+  settings.axis = vekpm::Axis::kCalls;
+  std::string out;
+  for (const char* format : {"text", "vpm", "svg", "chrome"}) {
+    out += vekpm_test::RenderRecord(format, linked, settings);
+  }
+  EXPECT_NE(out.find("</svg>"), std::string::npos);
 }
 
 // Every argument a host can pass that the language once dropped.

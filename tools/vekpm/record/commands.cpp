@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -44,7 +45,8 @@ int Fail(const std::string& message, int status) {
   return status;
 }
 
-// A file in the temporary folder, removed when this goes, on every path.
+// A file in the temporary folder, removed when this goes, on every path
+// but a kill. Without a temporary folder, its path is empty.
 class TemporaryFile {
  public:
   explicit TemporaryFile(const std::string& suffix) {
@@ -52,13 +54,17 @@ class TemporaryFile {
     std::error_code error;
     const auto folder = std::filesystem::temp_directory_path(error);
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch();
-    path = (folder / ("vekpm-" + std::to_string(stamp.count() % 1000000007) +
-                      "-" + std::to_string(counter++) + suffix))
-               .string();
+    if (!error) {
+      path = (folder / ("vekpm-" + std::to_string(stamp.count() % 1000000007) +
+                        "-" + std::to_string(counter++) + suffix))
+                 .string();
+    }
   }
   ~TemporaryFile() {
     std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    if (!path.empty()) {
+      std::filesystem::remove(path, ignored);
+    }
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -66,26 +72,10 @@ class TemporaryFile {
   std::string path;
 };
 
-// Whether the file at `path` is to be read as a record rather than played
-// as a script: it starts with a JSON object, or it is no text at all (a
-// device, a binary file, one that cannot be read), which the record reader
-// then refuses with its reason.
-bool IsRecordFile(const std::string& path) {
-  std::FILE* file = path == "-" ? nullptr : std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    return true;
-  }
-  char head[4096];
-  const std::size_t got = std::fread(head, 1, sizeof head, file);
-  std::fclose(file);
-  for (std::size_t i = 0; i < got; ++i) {
-    const auto byte = static_cast<unsigned char>(head[i]);
-    if (byte < 0x09 || (byte > 0x0D && byte < 0x20)) {
-      return true;
-    }
-  }
-  return got == 0 || LooksLikeRecord(std::string(head, got));
-}
+// Closes a C library file when it goes.
+struct Closer {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
 
 // Plays the script at `scriptPath` on `lib` through the trace layer beside
 // it, which records to `recordPath`: as vekpm run plays it, in a child
@@ -131,19 +121,7 @@ int RecordScript(const std::string& scriptPath, const std::string& lib,
   return kExitOk;
 }
 
-// Whether the file at `path` starts as the trace layer's binary record.
-bool IsBinaryRecordFile(const std::string& path) {
-  std::FILE* file = path == "-" ? nullptr : std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    return false;
-  }
-  char head[64];
-  const std::size_t got = std::fread(head, 1, sizeof head, file);
-  std::fclose(file);
-  return got != 0 && vek_trace_record::IsBinaryRecord(head, got);
-}
-
-// Writes through `render` to options.out, or to standard output when it is
+// Writes through `render` to `out`, or to standard output when it is
 // empty. The file is written whole or not at all.
 template <class Render>
 int WriteOut(const std::string& out, Render&& render) {
@@ -174,55 +152,30 @@ int WriteOut(const std::string& out, Render&& render) {
   return kExitOk;
 }
 
-// Whether the binary record read into `stream` can be read: a record cut
-// inside an event is read to its last whole event, with `warning` saying
-// where it ends.
-void CheckBinary(const std::string& name, std::size_t size,
+// Whether the binary record in `stream` can be read: a record cut inside
+// an event is read to its last whole event, with a warning saying where it
+// ends.
+void CheckBinary(const std::string& name, std::uint64_t size,
                  const vek_trace_record::RecordStream& stream,
-                 std::string& warning) {
+                 std::vector<std::string>& warnings) {
   const vek_trace_record::ReadStatus& read = stream.Status();
-  if (!read.error.empty()) {
-    throw RecordError(name + ": not a record (" + read.error + ")",
-                      kExitLibrary);
-  }
-  if (stream.Events() == 0) {
+  if (!read.error.empty() || stream.Events() == 0) {
     throw RecordError(
         name + ": not a record (" +
-            (read.cut ? "it ends at byte " + std::to_string(size) +
-                            ", before its first event"
-                      : std::string("it holds no event")) +
+            (!read.error.empty() ? read.error
+             : read.cut          ? "it ends at byte " + std::to_string(size) +
+                              ", before its first event"
+                        : std::string("it holds no event")) +
             ")",
         kExitLibrary);
   }
   if (read.cut) {
-    warning = name + ": the record ends inside an event (at byte " +
-              std::to_string(read.cutAt) + "); read the " +
-              std::to_string(stream.Events()) + " complete events before it";
+    warnings.push_back(name + ": the record ends inside an event (at byte " +
+                       std::to_string(read.cutAt) + "); read the " +
+                       std::to_string(stream.Events()) +
+                       " complete events before it");
   }
 }
-
-// Hands each event to `renderer` with the call or callback a result ends:
-// the one place that keeps the calls still open.
-class Feeder {
- public:
-  explicit Feeder(RecordRenderer& to) : renderer(to) {}
-  void Add(const Event& event) {
-    const auto call = event.kind == EventKind::kResult && event.of
-                          ? open.find(*event.of)
-                          : open.end();
-    renderer.Add(event, call != open.end() ? &call->second : nullptr);
-    if (call != open.end()) {
-      open.erase(call);
-    } else if (event.kind == EventKind::kCall ||
-               event.kind == EventKind::kCallback) {
-      open.emplace(event.seq, event);
-    }
-  }
-
- private:
-  RecordRenderer& renderer;
-  std::unordered_map<std::int64_t, Event> open;
-};
 
 // Whether the JSON Lines in `source` name more than one thread: a first
 // pass that only looks for the threads' numbers.
@@ -245,105 +198,105 @@ bool SeveralThreads(LineSource& source) {
   return false;
 }
 
-// Standard input whole, at most kMaxRecordBytes. Text is read up to the
-// block where a byte no JSON text holds appears, and a line's bound after
-// it: the line reader refuses it there, so that an endless stream of binary
-// data ends in bounded time.
-std::string StandardInputBytes(const std::string& name) {
-  StandardInputAsBytes();
-  std::string data;
-  char block[1 << 16];
-  std::size_t got = 0;
-  std::size_t stop = std::string::npos;
-  while (data.size() < stop &&
-         (got = std::fread(block, 1, sizeof block, stdin)) != 0) {
-    if (data.size() + got > kMaxRecordBytes) {
-      throw RecordError(name + ": not a record (larger than 1 GiB)",
-                        kExitLibrary);
-    }
-    data.append(block, got);
-    if (stop == std::string::npos && HoldsBinary(block, got) &&
-        !vek_trace_record::IsBinaryRecord(data.data(), data.size())) {
-      stop = data.size() + kMaxRecordLine;
-    }
-  }
-  if (std::ferror(stdin)) {
-    throw RecordError(name + ": cannot read", kExitLibrary);
-  }
-  return data;
-}
+// A record's events, handed one at a time to `each`.
+using EventReader = std::function<void(const std::function<void(Event&)>&)>;
 
-// The record at `path` ("-": standard input), binary or JSON Lines, each
-// event handed as it is read to the renderer of `format`, writing to `to`
-// (standard output if empty). The one reader of records.
-int RenderRecord(const std::string& format, const std::string& path,
-                 RenderSettings settings, const std::string& to) {
-  const std::string name = path == "-" ? "(standard input)" : path;
-  std::string data;
+// The record in the file at `path` (`name` in messages), binary or JSON
+// Lines: its reader, and whether it has several threads. Either is read a
+// block at a time: memory follows a binary record's blocks and threads
+// and a JSON Lines record's longest line, not their size.
+EventReader OpenRecord(const std::string& format, const std::string& path,
+                       const std::string& name, bool& threads,
+                       std::vector<std::string>& warnings) {
   std::string reason;
-  // A binary record file is read a block at a time: memory follows its
-  // blocks and threads, not its size.
-  std::unique_ptr<vek_trace_record::RecordBytes> file;
-  if (path == "-") {
-    data = StandardInputBytes(name);
-  } else if (IsBinaryRecordFile(path)) {
-    file = vek_trace_record::OpenRecordFile(path, reason);
+  const std::string head = FileHead(path, 64);
+  if (vek_trace_record::IsBinaryRecord(head.data(), head.size())) {
+    const std::shared_ptr<vek_trace_record::RecordBytes> file =
+        vek_trace_record::OpenRecordFile(path, reason);
     if (!file || file->Size() > kMaxRecordBytes) {
-      throw RecordError(path + ": cannot read (" +
+      throw RecordError(name + ": cannot read (" +
                             (file ? "larger than 1 GiB" : reason) + ")",
                         kExitLibrary);
     }
-  }
-  std::string warning;
-  if (file || vek_trace_record::IsBinaryRecord(data.data(), data.size())) {
-    const auto stream =
-        file ? std::make_unique<vek_trace_record::RecordStream>(*file)
-             : std::make_unique<vek_trace_record::RecordStream>(data.data(),
-                                                                data.size());
-    CheckBinary(name,
-                static_cast<std::size_t>(file ? file->Size() : data.size()),
-                *stream, warning);
-    if (!warning.empty()) {
-      std::cerr << "vekpm: " << warning << '\n';
-    }
-    settings.threads = stream->Threads() > 1;
-    RecordConverter converter;
-    return WriteOut(to, [&](std::ostream& out) {
-      const auto renderer = MakeRecordRenderer(format, settings, out);
-      Feeder feeder(*renderer);
+    const auto stream = std::make_shared<vek_trace_record::RecordStream>(*file);
+    CheckBinary(name, file->Size(), *stream, warnings);
+    threads = stream->Threads() > 1;
+    return [file, stream](const std::function<void(Event&)>& each) {
+      RecordConverter converter;
       stream->Each([&](vek_trace_record::Event& event) {
-        feeder.Add(converter.Convert(event));
+        Event converted = converter.Convert(event);
+        each(converted);
       });
-      if (!warning.empty()) {
-        renderer->Warn(warning);
-      }
-      renderer->Finish();
-    });
+    };
   }
-  const auto open = [&]() {
-    std::unique_ptr<LineSource> source =
-        path == "-" ? TextLineSource(data) : OpenLineSource(path, reason);
+  const auto open = [&]() -> std::shared_ptr<LineSource> {
+    std::shared_ptr<LineSource> source = OpenLineSource(path, reason);
     if (!source) {
       throw RecordError(name + ": " + reason, kExitLibrary);
     }
     return source;
   };
-  settings.threads = format == "text" && SeveralThreads(*open());
-  const std::unique_ptr<LineSource> source = open();
+  threads = format == "text" && SeveralThreads(*open());
+  const std::shared_ptr<LineSource> source = open();
+  return [name, source, &warnings](const std::function<void(Event&)>& each) {
+    std::string warning;
+    ReadEachEvent(name, *source, warning, each);
+    if (!warning.empty()) {
+      warnings.push_back(warning);
+    }
+  };
+}
+
+// The record in the file at `path` (`name` in messages), each event handed
+// as it is read to the renderer of `format`, writing to `to` (standard
+// output if empty).
+int RenderFile(const std::string& format, const std::string& path,
+               const std::string& name, RenderSettings settings,
+               const std::string& to) {
+  std::vector<std::string> warnings;
+  const EventReader read =
+      OpenRecord(format, path, name, settings.threads, warnings);
   const int status = WriteOut(to, [&](std::ostream& out) {
     const auto renderer = MakeRecordRenderer(format, settings, out);
-    Feeder feeder(*renderer);
-    ReadEachEvent(name, *source, warning,
-                  [&](Event& event) { feeder.Add(event); });
-    if (!warning.empty()) {
+    OpenCalls calls;
+    read([&](Event& event) { renderer->Add(event, calls.Add(event)); });
+    for (const std::string& line : calls.Contradictions(name)) {
+      warnings.push_back(line);
+    }
+    for (const std::string& warning : warnings) {
       renderer->Warn(warning);
     }
     renderer->Finish();
   });
-  if (!warning.empty()) {
+  for (const std::string& warning : warnings) {
     std::cerr << "vekpm: " << warning << '\n';
   }
   return status;
+}
+
+// The record at `path`, or standard input for "-": the one reader of
+// records. Standard input is copied to a temporary file first, since a
+// record is read twice (the threads it names, then its events) and a
+// binary one from any place.
+int RenderRecord(const std::string& format, const std::string& path,
+                 const RenderSettings& settings, const std::string& to) {
+  if (path != "-") {
+    return RenderFile(format, path, path, settings, to);
+  }
+  const std::string name = "(standard input)";
+  const TemporaryFile copy(".record");
+  std::string reason = "no temporary folder";
+  std::string readFrom;
+  const std::unique_ptr<std::FILE, Closer> kept(
+      copy.path.empty() ? nullptr
+                        : CopyStandardInput(copy.path, readFrom, reason));
+  if (!kept) {
+    throw RecordError(name + (reason.compare(0, 6, "larger") == 0
+                                  ? ": not a record (" + reason + ")"
+                                  : ": cannot read (" + reason + ")"),
+                      kExitLibrary);
+  }
+  return RenderFile(format, readFrom, name, settings, to);
 }
 
 // The timeline of the script at `path`: played on options.lib, its record
@@ -360,6 +313,9 @@ int ScriptTimeline(const std::string& path, const RecordOptions& options) {
         kExitUsage);
   }
   const TemporaryFile recorded(".vektrace");
+  if (recorded.path.empty()) {
+    return Fail("the timeline is not drawn: no temporary folder", kExitUsage);
+  }
   const int played = RecordScript(path, options.lib, recorded.path);
   if (played != kExitOk) {
     return played;
@@ -388,8 +344,15 @@ int RunCommand(const std::string& command, const std::string& path,
     if (options.out.empty()) {
       return Fail("timeline needs --out FILE.svg", kExitUsage);
     }
-    return IsRecordFile(path) ? RenderRecord("svg", path, settings, options.out)
-                              : ScriptTimeline(path, options);
+    // A file that starts with a JSON object, or is no text at all (a
+    // device, a binary file, one that cannot be read), is read as a record,
+    // which the reader then refuses with its reason; other text is a
+    // script.
+    const std::string head = FileHead(path, 4096);
+    return head.empty() || HoldsBinary(head.data(), head.size()) ||
+                   LooksLikeRecord(head)
+               ? RenderRecord("svg", path, settings, options.out)
+               : ScriptTimeline(path, options);
   }
   if (command == "stats") {
     settings.stats = options.stats;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "record_format.h"
+#include "vekpm/record/model.h"
 
 namespace vekpm {
 
@@ -26,13 +27,6 @@ std::string ViewName(tr::View view, std::uint32_t manager) {
   const std::string kind = ViewKindName(view);
   return (kind == "other" ? std::string("unknown") : kind) + "#" +
          std::to_string(manager);
-}
-
-Device DeviceOf(std::uint64_t key) {
-  Device device;
-  device.keyHigh = static_cast<std::int32_t>(key >> 32);
-  device.keyLow = static_cast<std::int32_t>(key & 0xFFFFFFFFu);
-  return device;
 }
 
 // A four-character code as text when every byte is printable, else the
@@ -96,7 +90,7 @@ std::string RecordConverter::CallbackName(std::uint64_t callback) {
 
 void RecordConverter::Arguments(const tr::Event& event, Event& out) {
   Fields& args = out.args;
-  const Device device = DeviceOf(event.key);
+  const Device device = DeviceOfKey(event.key);
   const auto integer = [&args](const char* name, std::int64_t value) {
     args.emplace_back(name, Value::Integer(value));
   };
@@ -157,7 +151,7 @@ void RecordConverter::Call(const tr::Event& event, Event& out) {
   bool known = true;
   if (event.kind == tr::Kind::kCallback) {
     out.provider = CallbackName(event.provider);
-    out.device = DeviceOf(event.key);
+    out.device = DeviceOfKey(event.key);
     if (event.op == tr::Op::kOnStateChanged) {
       Arguments(event, out);
     } else if (event.op == tr::Op::kQueryState) {
@@ -173,7 +167,7 @@ void RecordConverter::Call(const tr::Event& event, Event& out) {
       case tr::Op::kRegister:
       case tr::Op::kAttachProvider:
       case tr::Op::kDetachProvider:
-        out.device = DeviceOf(event.key);
+        out.device = DeviceOfKey(event.key);
         break;
       case tr::Op::kClearRequest:
       case tr::Op::kSetRequest:
@@ -182,7 +176,7 @@ void RecordConverter::Call(const tr::Event& event, Event& out) {
         known = found != clients.end();
         key = known ? found->second : 0;
         if (known) {
-          out.device = DeviceOf(found->second);
+          out.device = DeviceOfKey(found->second);
         }
         break;
       }
@@ -238,8 +232,6 @@ void RecordConverter::Outcome(const tr::Event& event, const Open& call,
     case tr::Op::kRelease:
       out.count = event.a[1];
       out.destroyed = (event.flags & tr::kFlagDestroyed) != 0;
-      references[call.manager] = event.a[1];
-      out.references = event.a[1];
       return;
     case tr::Op::kGetOverallState:
       out.state = event.a[1];
@@ -259,9 +251,6 @@ void RecordConverter::Outcome(const tr::Event& event, const Open& call,
     if ((event.flags & tr::kFlagNullInstance) == 0) {
       out.instance = ViewName(event.view, event.manager);
       out.viewKind = ViewKindName(event.view);
-      if (event.op == tr::Op::kMakeInstance && event.a[0] == 0) {
-        out.references = ++references[event.manager];
-      }
     }
     return;
   }

@@ -3,13 +3,11 @@
 // (event.h), one at a time in record order: the one place that knows both.
 // It names what the binary form numbers (views by manager, the host's
 // callbacks by first use, exception kinds by their type), links each
-// result to its call, names the device of a client's call, and counts the
-// references a host holds.
+// result to its call, and names the device of a client's call.
 #ifndef VEK_TOOLS_VEKPM_RECORD_CONVERT_H_
 #define VEK_TOOLS_VEKPM_RECORD_CONVERT_H_
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <unordered_map>
 
@@ -58,8 +56,6 @@ class RecordConverter {
   std::unordered_map<std::uint64_t, std::uint64_t> clients;
   // The calls and callbacks not ended yet, by their seq.
   std::unordered_map<std::int64_t, Open> open;
-  // The references the host holds on each manager.
-  std::map<std::uint32_t, int> references;
 };
 
 }  // namespace vekpm

@@ -4,12 +4,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <queue>
-#include <system_error>
 
 #include "vekpm/record/record.h"
+#include "vekpm/record/source.h"
 #include "vekpm/scenario/scenario.h"
 
 namespace vekpm {
@@ -48,17 +47,10 @@ constexpr std::size_t kMostQuietBlocks = 4096;
 }  // namespace
 
 RecordFollower::RecordFollower(const std::string& path) : name(path) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    throw RecordError(path + ": a directory, not a record", kExitLibrary);
-  }
-  file = std::fopen(path.c_str(), "rb");
+  std::string reason;
+  file = OpenRecordInput(path, reason);
   if (file == nullptr) {
-    throw RecordError(path + ": " +
-                          (std::filesystem::exists(path, error)
-                               ? std::string("cannot read")
-                               : std::string("no such file")),
-                      kExitLibrary);
+    throw RecordError(path + ": " + reason, kExitLibrary);
   }
   // Every read goes to the file: it changes under the reader.
   std::setvbuf(file, nullptr, _IONBF, 0);
@@ -215,15 +207,35 @@ void RecordFollower::Scan(bool last) {
 // Reads block `index` again; true when it changed.
 bool RecordFollower::Look(std::size_t index, bool last) {
   BlockHead head;
-  Block& block = blocks[index];
   if (!ReadHead(index, head)) {
-    const bool was = block.held;
+    const bool was = blocks[index].held;
     Forget(index);
     return was;
   }
-  const bool changed = !block.held || !SameHead(block.runs[0].head, head);
-  if (changed || !block.done) {
-    Take(index, head, last);
+  const bool changed =
+      !blocks[index].held || !SameHead(blocks[index].runs[0].head, head);
+  if (changed) {
+    Forget(index);
+    Run run;
+    run.head = head;
+    run.start = head.size;
+    blocks[index].held = true;
+    blocks[index].runs.push_back(std::move(run));
+    Hold(index, head);
+  } else if (blocks[index].done) {
+    return false;
+  }
+  // A copy further on than its first run's lowest one may be half written:
+  // it is read once it is the lowest (the lower one was begun over, after
+  // this one was written).
+  const BlockHead& first = blocks[index].runs[0].head;
+  if (last || *holders[Key(first.thread, first.round)].begin() == index) {
+    ReadRuns(index, last);
+  }
+  if (blocks[index].done) {
+    watched.erase(index);
+  } else {
+    watched.insert(index);
   }
   return changed;
 }
@@ -248,31 +260,6 @@ void RecordFollower::Hold(std::size_t index, const BlockHead& head) {
   clockMoved = true;
   Thread& thread = threads[head.thread];
   thread.newest = std::max(thread.newest, head.round);
-}
-
-void RecordFollower::Take(std::size_t index, const BlockHead& head, bool last) {
-  Block& block = blocks[index];
-  if (!block.held || !SameHead(block.runs[0].head, head)) {
-    Forget(index);
-    Run run;
-    run.head = head;
-    run.start = head.size;
-    blocks[index].held = true;
-    blocks[index].runs.push_back(std::move(run));
-    Hold(index, head);
-  }
-  // A copy further on than its first run's lowest one may be half written:
-  // it is read once it is the lowest (the lower one was begun over, after
-  // this one was written).
-  const BlockHead& first = blocks[index].runs[0].head;
-  if (last || *holders[Key(first.thread, first.round)].begin() == index) {
-    ReadRuns(index, last);
-  }
-  if (blocks[index].done) {
-    watched.erase(index);
-  } else {
-    watched.insert(index);
-  }
 }
 
 // Reads the block's runs on from where they were read, then its first

@@ -98,8 +98,6 @@ class RecordFollower {
   bool ReadHead(std::size_t index, vek_trace_record::BlockHead& head);
   void Scan(bool last);
   bool Look(std::size_t index, bool last);
-  void Take(std::size_t index, const vek_trace_record::BlockHead& head,
-            bool last);
   void ReadRuns(std::size_t index, bool last);
   void ReadRun(Run& run, const std::string& bytes, bool last);
   void Hold(std::size_t index, const vek_trace_record::BlockHead& head);

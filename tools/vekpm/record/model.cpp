@@ -77,9 +77,7 @@ void ManagerModel::Apply(const Event& event, const Event* found) {
   providers.touched = &touched;
   if (event.kind == EventKind::kCallback &&
       event.operation == Operation::kOnStateChanged && event.device) {
-    Told& device = told[KeyOf(*event.device)];
-    device.any = true;
-    device.last = static_cast<std::int32_t>(Arg(event, "state"));
+    told[KeyOf(*event.device)] = static_cast<std::int32_t>(Arg(event, "state"));
     return;
   }
   if (event.kind != EventKind::kResult || found == nullptr) {
@@ -163,8 +161,7 @@ void ManagerModel::Print(std::ostream& out) const {
     const std::string provider = ProviderName(device);
     out << "  device " << DeviceText(DeviceOfKey(entry.first)) << ": provider "
         << (provider.empty() ? "none" : provider) << ", last told "
-        << (shown != told.end() && shown->second.any ? Num(shown->second.last)
-                                                     : std::string("nothing"))
+        << (shown != told.end() ? Num(shown->second) : std::string("nothing"))
         << ", cached state " << device.state << '\n';
     out << "    requests:";
     if (device.requests.empty()) {

@@ -58,18 +58,14 @@ class ManagerModel {
     std::set<std::uint64_t> throwing;
     std::vector<std::uint64_t>* touched = nullptr;
   };
-  struct Told {
-    bool any = false;
-    std::int32_t last = 0;
-  };
-
   void ApplyCall(const Event& call, const Event& result);
   std::int64_t ProviderId(const std::string& name);
   void Reset();
 
   Recorded providers;
   vek_model::Manager manager{providers};
-  std::map<std::uint64_t, Told> told;
+  // The last state each device's provider was told.
+  std::map<std::uint64_t, std::int32_t> told;
   std::vector<std::string> names;
   // For each open call (by seq), the devices whose provider threw in it.
   std::map<std::int64_t, std::set<std::uint64_t>> throwers;

@@ -2,7 +2,6 @@
 #include "vekpm/record/record.h"
 
 #include <functional>
-#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -24,55 +23,6 @@ const Value* FindArg(const Event& event, const char* name) {
     }
   }
   return nullptr;
-}
-
-// "client#2" -> "client"; "#2" -> "2", the manager it belongs to.
-std::string KindPart(const std::string& view) {
-  return view.substr(0, view.find('#'));
-}
-std::string ManagerPart(const std::string& view) {
-  const std::size_t hash = view.find('#');
-  return hash == std::string::npos ? std::string() : view.substr(hash + 1);
-}
-
-// Fills a trace layer's result with what vekpm run's results say.
-void Complete(Event& result, const Event& call,
-              std::map<std::string, int>& references) {
-  if (result.threw && result.threw->kind.empty()) {
-    result.threw->kind = ThrownKind(result.threw->type);
-  }
-  if (result.instance && result.viewKind.empty()) {
-    const std::string kind = KindPart(*result.instance);
-    result.viewKind = kind == "client" || kind == "provider" ||
-                              kind == "system" || kind == "addref"
-                          ? kind
-                          : "other";
-  }
-  if (result.references || result.threw) {
-    return;
-  }
-  const std::string manager =
-      ManagerPart(result.instance ? *result.instance : call.view);
-  if (call.operation == Operation::kMakeInstance && result.instance &&
-      result.status == 0) {
-    result.references = ++references[manager];
-  } else if ((call.operation == Operation::kAddRef ||
-              call.operation == Operation::kRelease) &&
-             result.count) {
-    references[manager] = *result.count;
-    result.references = *result.count;
-  }
-}
-
-// A record written as JSON Lines by an older layer leaves out the out
-// pointers a host passed; vekpm run names them "&id", "&state",
-// "&instance". Null ones are in both.
-void CompleteCall(Event& call) {
-  const OutPointer pointer = OutPointerOf(call.operation);
-  if (pointer.argument != nullptr &&
-      FindArg(call, pointer.argument) == nullptr) {
-    call.args.emplace_back(pointer.argument, Value::Text(pointer.text));
-  }
 }
 
 }  // namespace
@@ -105,28 +55,103 @@ Record LinkRecord(std::vector<Event> events) {
   record.resultOf.assign(count, -1);
   record.callOf.assign(count, -1);
   record.children.assign(count, {});
-  std::map<std::int64_t, std::size_t> bySeq;
+  // Every event by seq, and the calls and callbacks not ended yet. Links
+  // only go back to events before, and a result ends only a call still
+  // open: a record that names itself or a later event cannot make a cycle.
+  std::unordered_map<std::int64_t, std::size_t> bySeq;
+  std::unordered_map<std::int64_t, std::size_t> open;
   for (std::size_t i = 0; i < count; ++i) {
-    Event& event = record.events[i];
-    // Links only go back to events before: a record whose call names
-    // itself or a later event as its parent cannot make a cycle.
+    const Event& event = record.events[i];
     const auto found = event.parent ? bySeq.find(*event.parent) : bySeq.end();
-    const std::ptrdiff_t parent =
-        found != bySeq.end() ? static_cast<std::ptrdiff_t>(found->second) : -1;
+    const std::size_t parent = found != bySeq.end() ? found->second : i;
     bySeq[event.seq] = i;
-    if (event.kind == EventKind::kResult && event.of) {
-      const auto call = bySeq.find(*event.of);
-      if (call != bySeq.end()) {
+    if (event.kind == EventKind::kResult) {
+      const auto call = event.of ? open.find(*event.of) : open.end();
+      if (call != open.end()) {
         record.resultOf[call->second] = static_cast<std::ptrdiff_t>(i);
         record.callOf[i] = static_cast<std::ptrdiff_t>(call->second);
+        open.erase(call);
       }
       continue;
     }
-    if (parent >= 0) {
-      record.children[static_cast<std::size_t>(parent)].push_back(i);
+    if (event.kind == EventKind::kCall || event.kind == EventKind::kCallback) {
+      open[event.seq] = i;
+    }
+    if (parent != i) {
+      record.children[parent].push_back(i);
     }
   }
   return record;
+}
+
+const Event* OpenCalls::Add(Event& event) {
+  if (event.kind == EventKind::kCall || event.kind == EventKind::kCallback) {
+    // A record written as JSON Lines by an older layer leaves out the out
+    // pointers a host passed; vekpm run names them "&id", "&state",
+    // "&instance". Null ones are in both.
+    const OutPointer pointer = OutPointerOf(event.operation);
+    if (pointer.argument != nullptr &&
+        FindArg(event, pointer.argument) == nullptr) {
+      event.args.emplace_back(pointer.argument, Value::Text(pointer.text));
+    }
+    repeats += open.count(event.seq);
+    open[event.seq] = event;
+    return nullptr;
+  }
+  const auto call = event.kind == EventKind::kResult && event.of
+                        ? open.find(*event.of)
+                        : open.end();
+  if (call == open.end()) {
+    orphans += event.kind == EventKind::kResult && event.of ? 1 : 0;
+    return nullptr;
+  }
+  ended = std::move(call->second);
+  open.erase(call);
+  if (event.threw && event.threw->kind.empty()) {
+    event.threw->kind = ThrownKind(event.threw->type);
+  }
+  if (event.instance && event.viewKind.empty()) {
+    const std::string kind =
+        event.instance->substr(0, event.instance->find('#'));
+    event.viewKind = kind == "client" || kind == "provider" ||
+                             kind == "system" || kind == "addref"
+                         ? kind
+                         : "other";
+  }
+  if (event.references || event.threw) {
+    return &ended;
+  }
+  // "client#2" -> "2", the manager it belongs to.
+  const std::string& view = event.instance ? *event.instance : ended.view;
+  const std::size_t hash = view.find('#');
+  const std::string manager =
+      hash == std::string::npos ? std::string() : view.substr(hash + 1);
+  if (ended.operation == Operation::kMakeInstance && event.instance &&
+      event.status == 0) {
+    event.references = ++references[manager];
+  } else if ((ended.operation == Operation::kAddRef ||
+              ended.operation == Operation::kRelease) &&
+             event.count) {
+    references[manager] = *event.count;
+    event.references = *event.count;
+  }
+  return &ended;
+}
+
+std::vector<std::string> OpenCalls::Contradictions(
+    const std::string& name) const {
+  std::vector<std::string> lines;
+  if (orphans != 0) {
+    lines.push_back(name + ": " + std::to_string(orphans) +
+                    " results name no call open before them; read without "
+                    "their call");
+  }
+  if (repeats != 0) {
+    lines.push_back(name + ": " + std::to_string(repeats) +
+                    " calls reuse the number of a call still open; the "
+                    "later one is read");
+  }
+  return lines;
 }
 
 namespace {
@@ -173,10 +198,6 @@ void ReadEachEvent(const std::string& name, LineSource& source,
   std::string line;
   std::size_t number = 0;
   std::size_t events = 0;
-  // The calls not ended yet, for what their results leave out; the
-  // references the host holds on each manager.
-  std::unordered_map<std::int64_t, Event> open;
-  std::map<std::string, int> references;
   for (;;) {
     const std::uint64_t offset = source.Offset();
     const LineSource::Read read = source.Next(line);
@@ -214,17 +235,6 @@ void ReadEachEvent(const std::string& name, LineSource& source,
     if (events++ == 0 && event.kind != EventKind::kStart) {
       throw NotARecord(name, "no start event");
     }
-    if (event.kind == EventKind::kResult && event.of) {
-      const auto call = open.find(*event.of);
-      if (call != open.end()) {
-        Complete(event, call->second, references);
-        open.erase(call);
-      }
-    } else if (event.kind == EventKind::kCall ||
-               event.kind == EventKind::kCallback) {
-      CompleteCall(event);
-      open.emplace(event.seq, event);
-    }
     each(event);
   }
   if (events == 0) {
@@ -235,7 +245,9 @@ void ReadEachEvent(const std::string& name, LineSource& source,
 Record ReadRecord(const std::string& name, LineSource& source,
                   std::string& warning) {
   std::vector<Event> events;
-  ReadEachEvent(name, source, warning, [&events](Event& event) {
+  OpenCalls calls;
+  ReadEachEvent(name, source, warning, [&](Event& event) {
+    calls.Add(event);
     events.push_back(std::move(event));
   });
   return LinkRecord(std::move(events));

@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vek/interfaces.h"
@@ -64,18 +66,38 @@ struct Record {
 Record ReadRecord(const std::string& name, LineSource& source,
                   std::string& warning);
 
-// The same as a stream: each event, completed, as it is read. The first
-// must be the start event.
+// The same as a stream: each event as it is read, before OpenCalls
+// completes it. The first must be the start event.
 void ReadEachEvent(const std::string& name, LineSource& source,
                    std::string& warning,
                    const std::function<void(Event&)>& each);
 
+// The calls and callbacks not ended yet of events taken in record order.
+// Fills what a record from the trace layer leaves out for the text
+// renderer: the out pointers a call passed, a result's exception kind, the
+// kind of view it answered, the references held. Counts what contradicts
+// the record's order: a result of no call open, a call numbered as one
+// still open.
+class OpenCalls {
+ public:
+  // Completes `event`; returns the call or callback a result ends, valid
+  // until the next Add, or null.
+  const Event* Add(Event& event);
+  // One line for each kind of contradiction met, with how many times.
+  std::vector<std::string> Contradictions(const std::string& name) const;
+
+ private:
+  std::unordered_map<std::int64_t, Event> open;
+  Event ended;
+  std::map<std::string, int> references;
+  std::size_t orphans = 0;
+  std::size_t repeats = 0;
+};
+
 // The same on a text in memory.
 Record ParseRecord(const std::string& name, const std::string& text);
 
-// Links results to their calls and calls to what they contain, and fills
-// what a record from the trace layer leaves out for the text renderer: the
-// exception kind, the kind of view answered, the references held.
+// Links results to their calls and calls to what they contain.
 Record LinkRecord(std::vector<Event> events);
 
 // Whether `text` looks like a record rather than a script: its first

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vekpm/image/table.h"
 #include "vekpm/image/view.h"
 
 namespace vekpm {
@@ -19,12 +21,10 @@ namespace vekpm {
 namespace image {
 
 std::string HexText(std::uint64_t value) {
-  std::string text;
-  do {
-    text.insert(text.begin(), "0123456789abcdef"[value & 0xF]);
-    value >>= 4;
-  } while (value != 0);
-  return "0x" + text;
+  char text[20];
+  std::snprintf(text, sizeof text, "0x%llx",
+                static_cast<unsigned long long>(value));
+  return text;
 }
 
 std::uint64_t Fields::Read(std::size_t offset, unsigned width) const {
@@ -52,17 +52,7 @@ Fields ByteView::At(std::uint64_t offset, std::size_t size,
                     std::string_view what) const {
   Need(offset, size, what);
   visited += size;
-  return Fields(data.data() + offset, size);
-}
-
-std::vector<unsigned char> ByteView::Slice(std::uint64_t offset,
-                                           std::uint64_t size,
-                                           const char* what) const {
-  Need(offset, size, what);
-  visited += size;
-  const auto first = data.begin() + static_cast<std::ptrdiff_t>(offset);
-  return std::vector<unsigned char>(first,
-                                    first + static_cast<std::ptrdiff_t>(size));
+  return {data.data() + offset, size};
 }
 
 bool ByteView::Text(std::uint64_t offset, std::uint64_t limit,
@@ -104,6 +94,12 @@ std::uint64_t Layout::FileOffset(std::uint64_t address, std::uint64_t size,
   return region->offset + (address - region->address);
 }
 
+void TakeTable(const ByteView& bytes, const Layout& layout, ImageTable& table) {
+  table.tableAt = layout.FileOffset(table.tableOffset, kTableSize, "the table");
+  const Fields found = bytes.At(table.tableAt, kTableSize, "the table");
+  table.bytes.assign(found.data, found.data + found.size);
+}
+
 }  // namespace image
 
 std::string OffsetText(std::uint64_t offset, const std::string& section) {
@@ -114,20 +110,23 @@ bool ReadImage(const std::vector<unsigned char>& file, ImageTable& table,
                ImageError& error, bool strict, std::uint64_t* visited) {
   table = ImageTable{};
   const image::ByteView bytes(file);
+  const auto starts = [&](std::string_view magic) {
+    return file.size() >= magic.size() &&
+           std::equal(magic.begin(), magic.end(), file.begin());
+  };
   bool read = true;
   try {
-    if (file.size() >= 4 && file[0] == 0x7F && file[1] == 'E' &&
-        file[2] == 'L' && file[3] == 'F') {
+    if (starts("\x7F"
+               "ELF")) {
       image::ReadElf(bytes, table, strict);
-    } else if (file.size() >= 2 && file[0] == 'M' && file[1] == 'Z') {
+    } else if (starts("MZ")) {
       image::ReadPe(bytes, table);
     } else {
       throw image::Malformed{image::Kind::kNotALibrary,
                              "neither an ELF nor a PE file"};
     }
   } catch (const image::Malformed& malformed) {
-    error.kind = malformed.kind;
-    error.message = malformed.message;
+    error = {malformed.kind, malformed.message};
     read = false;
   }
   if (visited != nullptr) {

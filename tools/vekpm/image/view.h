@@ -24,10 +24,6 @@ struct Malformed {
   std::string message;
 };
 
-[[noreturn]] inline void Fail(const std::string& message) {
-  throw Malformed{Kind::kMalformed, message};
-}
-
 // Gives up on the file with `message` unless `holds`.
 inline void Require(bool holds, const std::string& message,
                     Kind kind = Kind::kMalformed) {
@@ -36,16 +32,15 @@ inline void Require(bool holds, const std::string& message,
   }
 }
 
+[[noreturn]] inline void Fail(const std::string& message) {
+  throw Malformed{Kind::kMalformed, message};
+}
+
 // "0x1a2b0".
 std::string HexText(std::uint64_t value);
 
-// Little-endian fields of a structure whose bytes were found whole: a
-// header, a symbol, a relocation, the table.
-class Fields {
- public:
-  Fields(const unsigned char* first, std::size_t length)
-      : data(first), size(length) {}
-
+// Little-endian fields of a structure whose bytes were found whole.
+struct Fields {
   std::uint64_t Read(std::size_t offset, unsigned width) const;
   std::uint16_t U16(std::size_t at) const {
     return static_cast<std::uint16_t>(Read(at, 2));
@@ -55,7 +50,6 @@ class Fields {
   }
   std::uint64_t U64(std::size_t at) const { return Read(at, 8); }
 
- private:
   const unsigned char* data;
   std::size_t size;
 };
@@ -68,7 +62,6 @@ class ByteView {
 
   std::uint64_t Size() const { return data.size(); }
   std::uint64_t Visited() const { return visited; }
-
   // Whether [offset, offset + size) lies in the file, without overflow.
   bool Holds(std::uint64_t offset, std::uint64_t size) const {
     return offset <= data.size() && size <= data.size() - offset;
@@ -79,17 +72,10 @@ class ByteView {
   // The `size` bytes at `offset`, which must lie in the file.
   Fields At(std::uint64_t offset, std::size_t size,
             std::string_view what) const;
-  std::uint16_t U16(std::uint64_t at, const char* what) const {
-    return At(at, 2, what).U16(0);
+  std::uint64_t Read(std::uint64_t at, unsigned width,
+                     std::string_view what) const {
+    return At(at, width, what).Read(0, width);
   }
-  std::uint32_t U32(std::uint64_t at, const char* what) const {
-    return At(at, 4, what).U32(0);
-  }
-  std::uint64_t U64(std::uint64_t at, const char* what) const {
-    return At(at, 8, what).U64(0);
-  }
-  std::vector<unsigned char> Slice(std::uint64_t offset, std::uint64_t size,
-                                   const char* what) const;
   // The NUL-terminated text at `offset`, which must end before `limit`: at
   // most `longest` bytes of it, then "..." if it goes on. False if it has
   // no end.
@@ -104,11 +90,9 @@ class ByteView {
 // A part of the library its loader maps (an ELF loaded segment, a PE
 // section), at an offset into the loaded image.
 struct Region {
-  std::uint64_t address = 0;
-  std::uint64_t memorySize = 0;
-  std::uint64_t offset = 0;  // of its bytes in the file
-  std::uint64_t fileSize = 0;
-  std::uint32_t flags = 0;
+  std::uint64_t address, memorySize;
+  std::uint64_t offset, fileSize;  // of its bytes in the file
+  std::uint32_t flags;
   std::string name;  // PE only
 };
 
@@ -127,6 +111,9 @@ struct Layout {
   const char* everyRegion;  // "every loaded segment"
   std::vector<Region> regions;
 };
+
+// Sets the table's file offset and bytes from its offset in the library.
+void TakeTable(const ByteView& bytes, const Layout& layout, ImageTable& table);
 
 // The readers: each fills `table` or throws Malformed.
 void ReadElf(const ByteView& bytes, ImageTable& table, bool strict);

@@ -7,18 +7,10 @@
 // is bounded by the bytes it covers.
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
-
-#if defined(__has_include)
-#if __has_include(<cxxabi.h>)
-#include <cxxabi.h>
-#define VEKPM_DEMANGLE 1
-#endif
-#endif
 
 #include "vek/session_service.h"
 #include "vekpm/image/table.h"
@@ -44,7 +36,6 @@ constexpr std::uint32_t kExec = 0x1, kWrite = 0x2;  // segment flags
 constexpr std::uint64_t kSectionAlloc = 0x2, kSectionExec = 0x4;
 constexpr std::uint32_t kSectionSymtab = 2, kSectionStrtab = 3;
 constexpr unsigned kObject = 1, kFunction = 2;  // symbol types
-constexpr std::uint64_t kNoSymbol = ~std::uint64_t{0};
 // User space ends here on every 64-bit platform vekpm reads for.
 constexpr std::uint64_t kHighestAddress = std::uint64_t{1} << 47;
 
@@ -96,30 +87,6 @@ struct Relocation {
   std::uint32_t type;
   std::uint64_t symbol, addend;
 };
-
-// A C++ name as written in the source, without its parameter list:
-// "vek::(anonymous namespace)::MakeInstance".
-std::string Readable(const std::string& name) {
-#if defined(VEKPM_DEMANGLE)
-  int status = 0;
-  char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-  if (plain == nullptr) {
-    return name;
-  }
-  std::string text = plain;
-  std::free(plain);
-  int depth = 0;
-  for (std::size_t i = text.size(); i > 0; --i) {
-    depth += text[i - 1] == ')' ? 1 : text[i - 1] == '(' ? -1 : 0;
-    if (depth == 0) {
-      return text.back() == ')' ? text.substr(0, i - 1) : text;
-    }
-  }
-  return text;
-#else
-  return name;
-#endif
-}
 
 class ElfReader {
  public:
@@ -338,80 +305,12 @@ class ElfReader {
            text == name;
   }
 
-  std::uint64_t LookUpGnu(const std::string& name) const {
-    const char* what = "the symbol hash table";
-    const std::uint64_t at = FileOffset(Tag(kGnuHash), 16, what);
-    const Fields header = bytes.At(at, 16, what);
-    const std::uint32_t buckets = header.U32(0), first = header.U32(4),
-                        words = header.U32(8);
-    Require(buckets != 0 && words != 0 && (words & (words - 1)) == 0,
-            "malformed: a symbol hash table of " + std::to_string(buckets) +
-                " buckets and " + std::to_string(words) + " filter words");
-    const std::uint64_t chains = 16 + 8 * std::uint64_t{words} + 4 * buckets;
-    FileOffset(Tag(kGnuHash), chains, what);
-    std::uint32_t hash = 5381;
-    for (const char c : name) {
-      hash = hash * 33 + static_cast<unsigned char>(c);
-    }
-    const std::uint64_t word =
-        bytes.Read(at + 16 + 8 * ((hash / 64) % words), 8, "the filter");
-    // The loader's processor shifts a 32-bit word by the count modulo 32.
-    const std::uint32_t shift = header.U32(12) % 32;
-    const std::uint64_t mask = std::uint64_t{1} << (hash % 64) |
-                               std::uint64_t{1} << ((hash >> shift) % 64);
-    const std::uint64_t start =
-        (word & mask) != mask ? 0
-                              : bytes.Read(at + 16 + 8 * std::uint64_t{words} +
-                                               4 * (hash % buckets),
-                                           4, "a bucket");
-    Require(start == 0 || start >= first,
-            "malformed: a symbol hash bucket names symbol " +
-                std::to_string(start) + ", before the hashed ones");
-    for (std::uint64_t index = start; index != 0; ++index) {
-      const std::uint64_t link = Tag(kGnuHash) + chains + 4 * (index - first);
-      const std::uint64_t chain =
-          bytes.Read(FileOffset(link, 4, "a hash chain"), 4, "a hash chain");
-      if ((chain | 1) == (hash | 1) && SymbolIs(index, name)) {
-        return index;
-      }
-      if ((chain & 1) != 0) {
-        break;
-      }
-    }
-    return kNoSymbol;
-  }
-
-  std::uint64_t LookUpSysv(const std::string& name) const {
-    const char* what = "the symbol hash table";
-    const std::uint64_t at = FileOffset(Tag(kHash), 8, what);
-    const Fields header = bytes.At(at, 8, what);
-    const std::uint32_t buckets = header.U32(0), count = header.U32(4);
-    Require(buckets != 0, "malformed: a symbol hash table without buckets");
-    FileOffset(Tag(kHash), 8 + 4 * (std::uint64_t{buckets} + count), what);
-    std::uint32_t hash = 0;
-    for (const char c : name) {
-      hash = (hash << 4) + static_cast<unsigned char>(c);
-      hash = (hash ^ (hash & 0xF0000000) >> 24) & 0x0FFFFFFF;
-    }
-    const std::uint64_t chains = at + 8 + 4 * std::uint64_t{buckets};
-    std::uint64_t index =
-        bytes.Read(at + 8 + 4 * (hash % buckets), 4, "a bucket");
-    // A chain visits each symbol at most once, or it loops.
-    for (std::uint64_t step = 0; index != 0; ++step) {
-      Require(index < count && step < count,
-              "malformed: a symbol hash chain leaves the symbol table");
-      if (SymbolIs(index, name)) {
-        return index;
-      }
-      index = bytes.Read(chains + 4 * index, 4, "a hash chain");
-    }
-    return kNoSymbol;
-  }
-
   std::uint64_t FindTableSymbol(ImageTable& table) const {
     const std::string& name = table.symbol;
+    const auto is = [&](std::uint64_t i) { return SymbolIs(i, name); };
     const std::uint64_t index =
-        Has(kGnuHash) ? LookUpGnu(name) : LookUpSysv(name);
+        Has(kGnuHash) ? LookUpGnu(bytes, loads, Tag(kGnuHash), name, is)
+                      : LookUpSysv(bytes, loads, Tag(kHash), name, is);
     Require(index != kNoSymbol, "the library exports no " + name,
             Kind::kNoTable);
     table.symbolAt = DynamicSymbol(index);

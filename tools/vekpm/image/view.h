@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,20 @@ struct Layout {
 
 // Sets the table's file offset and bytes from its offset in the library.
 void TakeTable(const ByteView& bytes, const Layout& layout, ImageTable& table);
+
+// ELF's symbol lookups: the index of the dynamic symbol `name` by the hash
+// table at `address`, or kNoSymbol. `is(index)` says whether a symbol has
+// the name.
+using SymbolTest = std::function<bool(std::uint64_t index)>;
+constexpr std::uint64_t kNoSymbol = ~std::uint64_t{0};
+std::uint64_t LookUpGnu(const ByteView& bytes, const Layout& loads,
+                        std::uint64_t address, const std::string& name,
+                        const SymbolTest& is);
+std::uint64_t LookUpSysv(const ByteView& bytes, const Layout& loads,
+                         std::uint64_t address, const std::string& name,
+                         const SymbolTest& is);
+// A C++ name as written in the source, without its parameter list.
+std::string Readable(const std::string& name);
 
 // The readers: each fills `table` or throws Malformed.
 void ReadElf(const ByteView& bytes, ImageTable& table, bool strict);

@@ -112,30 +112,27 @@ class ElfReader {
  private:
   Fields ReadHeader() {
     const Fields header = bytes.At(0, 64, "the ELF header");
-    Require(header.Read(4, 1) == 2 && header.Read(5, 1) == 1,
+    Require(Kind::kNotALibrary,
+            header.Read(4, 1) == 2 && header.Read(5, 1) == 1,
             "a 32-bit or big-endian ELF file; vekpm reads 64-bit "
-            "little-endian libraries",
-            Kind::kNotALibrary);
-    Require(header.U16(16) == 3,
-            "an ELF file that is no shared library (type " +
-                std::to_string(header.U16(16)) + ")",
-            Kind::kNotALibrary);
+            "little-endian libraries");
+    Require(Kind::kNotALibrary, header.U16(16) == 3,
+            "an ELF file that is no shared library (type ", header.U16(16),
+            ")");
     for (const Machine& candidate : kMachines) {
       machine = candidate.id == header.U16(18) ? &candidate : machine;
     }
-    Require(machine != nullptr,
-            "an ELF library for machine " + std::to_string(header.U16(18)) +
-                ", whose relocations vekpm does not read",
-            Kind::kNotALibrary);
+    Require(Kind::kNotALibrary, machine != nullptr,
+            "an ELF library for machine ", header.U16(18),
+            ", whose relocations vekpm does not read");
     return header;
   }
 
   void ReadSegments(const Fields& header) {
     const std::uint64_t offset = header.U64(32);
     const std::uint16_t count = header.U16(56);
-    Require(header.U16(54) == 56, "malformed: program header entries of " +
-                                      std::to_string(header.U16(54)) +
-                                      " bytes, not 56");
+    Require(header.U16(54) == 56, "malformed: program header entries of ",
+            header.U16(54), " bytes, not 56");
     bytes.Need(offset, 56 * std::uint64_t{count}, "the program headers");
     for (std::uint16_t i = 0; i < count; ++i) {
       const Fields h = bytes.At(offset + 56 * i, 56, "a program header");
@@ -153,14 +150,14 @@ class ElfReader {
       }
     }
     std::vector<Region>& regions = loads.regions;
-    Require(!regions.empty(), "an ELF file with no loaded segment",
-            Kind::kNotALibrary);
+    Require(Kind::kNotALibrary, !regions.empty(),
+            "an ELF file with no loaded segment");
     // Without the loader's checks, loads are found by address all the same.
     std::sort(
         regions.begin(), regions.end(),
         [](const Region& a, const Region& b) { return a.address < b.address; });
-    Require(dynamic.fileSize != 0, "an ELF file with no dynamic segment",
-            Kind::kNotALibrary);
+    Require(Kind::kNotALibrary, dynamic.fileSize != 0,
+            "an ELF file with no dynamic segment");
   }
 
   // The dynamic array as the loader reads it: from memory at its address.
@@ -168,10 +165,9 @@ class ElfReader {
     const std::uint64_t at =
         FileOffset(dynamic.address, dynamic.fileSize, "the dynamic segment");
     Require(!strict || at == dynamic.offset,
-            "malformed: the dynamic segment's file offset " +
-                HexText(dynamic.offset) + " is not where its address " +
-                HexText(dynamic.address) + " is loaded from (" + HexText(at) +
-                ")");
+            "malformed: the dynamic segment's file offset ",
+            HexText(dynamic.offset), " is not where its address ",
+            HexText(dynamic.address), " is loaded from (", HexText(at), ")");
     bool ended = false;
     for (std::uint64_t i = 0; i + 16 <= dynamic.fileSize && !ended; i += 16) {
       const Fields entry = bytes.At(at + i, 16, "a dynamic entry");
@@ -207,8 +203,8 @@ class ElfReader {
     if (count == 0) {
       return;
     }
-    Require(entry >= 64, "malformed: section header entries of " +
-                             std::to_string(entry) + " bytes");
+    Require(entry >= 64, "malformed: section header entries of ", entry,
+            " bytes");
     bytes.Need(offset, std::uint64_t{entry} * count, "the section headers");
     for (std::uint16_t i = 0; i < count; ++i) {
       const Fields s =
@@ -311,17 +307,16 @@ class ElfReader {
     const std::uint64_t index =
         Has(kGnuHash) ? LookUpGnu(bytes, loads, Tag(kGnuHash), name, is)
                       : LookUpSysv(bytes, loads, Tag(kHash), name, is);
-    Require(index != kNoSymbol, "the library exports no " + name,
-            Kind::kNoTable);
+    Require(Kind::kNoTable, index != kNoSymbol, "the library exports no ",
+            name);
     table.symbolAt = DynamicSymbol(index);
     const Symbol symbol = SymbolAt(table.symbolAt);
-    Require(symbol.section != 0,
-            name + " is undefined here: the library imports it");
-    Require(symbol.type == kObject, name + " is not a data object (type " +
-                                        std::to_string(symbol.type) + ")");
-    Require(symbol.size == kTableSize,
-            name + " is " + std::to_string(symbol.size) + " bytes, not " +
-                std::to_string(kTableSize));
+    Require(symbol.section != 0, name,
+            " is undefined here: the library imports it");
+    Require(symbol.type == kObject, name, " is not a data object (type ",
+            symbol.type, ")");
+    Require(symbol.size == kTableSize, name, " is ", symbol.size,
+            " bytes, not ", kTableSize);
     return symbol.value;
   }
 
@@ -339,17 +334,16 @@ class ElfReader {
       std::uint64_t target = relocation.addend;
       if (relocation.type == machine->absolute) {
         Require(HoldsSymbol(relocation.symbol),
-                "makeInstance's relocation names symbol " +
-                    std::to_string(relocation.symbol) +
-                    ", past the end of the symbol table");
+                "makeInstance's relocation names symbol ", relocation.symbol,
+                ", past the end of the symbol table");
         const Symbol symbol = SymbolAt(DynamicSymbol(relocation.symbol));
         Require(symbol.section != 0,
                 "makeInstance is filled from a symbol of another library");
         target += symbol.value;
       } else {
         Require(relocation.type == machine->relative,
-                "makeInstance is filled by a relocation of type " + type +
-                    ", which does not store an address");
+                "makeInstance is filled by a relocation of type ", type,
+                ", which does not store an address");
       }
       return Place(table, target);
     }
@@ -364,9 +358,9 @@ class ElfReader {
     table.makeInstance = target;
     if (target != 0) {
       table.makeInstanceSection = SectionNameAt(target);
-      Require(Executable(target),
-              "makeInstance (" + OffsetText(target, table.makeInstanceSection) +
-                  ") points outside the library's executable code");
+      Require(Executable(target), "makeInstance (",
+              OffsetText(target, table.makeInstanceSection),
+              ") points outside the library's executable code");
       table.makeInstanceSymbol = FunctionName(target);
     }
   }
@@ -399,19 +393,18 @@ class ElfReader {
     bytes.Need(segment.offset, segment.fileSize, "a loaded segment");
     Require(align >= kPage && (align & (align - 1)) == 0 &&
                 (segment.address - segment.offset) % align == 0,
-            "malformed: " + where + " is not aligned to a page as its file " +
-                "offset " + HexText(segment.offset) + " is");
+            "malformed: ", where, " is not aligned to a page as its file ",
+            "offset ", HexText(segment.offset), " is");
     Require(segment.fileSize <= segment.memorySize &&
                 segment.address <= kHighestAddress &&
                 segment.memorySize <= kHighestAddress - segment.address,
-            "malformed: " + where + " (" + std::to_string(segment.memorySize) +
-                " bytes, " + std::to_string(segment.fileSize) +
-                " from the file) does not fit the address space");
+            "malformed: ", where, " (", segment.memorySize, " bytes, ",
+            segment.fileSize, " from the file) does not fit the address space");
     const std::vector<Region>& before = loads.regions;
     Require(before.empty() || segment.address >= before.back().address +
                                                      before.back().memorySize,
-            "malformed: " + where +
-                " overlaps or comes before the segment it follows");
+            "malformed: ", where,
+            " overlaps or comes before the segment it follows");
   }
 
   // --strict: entry sizes, the string table's end, the library names, every
@@ -419,9 +412,8 @@ class ElfReader {
   void CheckDynamicStrictly() const {
     for (const auto& [tag, what] : {std::pair{kSymEntry, "dynamic symbols"},
                                     std::pair{kRelaEntry, "relocations"}}) {
-      Require(!Has(tag) || Tag(tag) == 24,
-              std::string("malformed: ") + what + " of " +
-                  std::to_string(Tag(tag)) + " bytes, not 24");
+      Require(!Has(tag) || Tag(tag) == 24, "malformed: ", what, " of ",
+              Tag(tag), " bytes, not 24");
     }
     Require(!Has(kPltRel) || Tag(kPltRel) == kRela,
             "malformed: the PLT relocations are not of the RELA kind");
@@ -429,9 +421,8 @@ class ElfReader {
                                            "the dynamic string table") == 0,
             "malformed: the dynamic string table does not end its last name");
     for (const std::uint64_t name : libraryNames) {
-      Require(name < stringsSize, "malformed: a library name at " +
-                                      HexText(name) +
-                                      " past the dynamic string table");
+      Require(name < stringsSize, "malformed: a library name at ",
+              HexText(name), " past the dynamic string table");
     }
     if (Has(kRela)) {
       CheckRelocations(relocations, Tag(kRelaSize), "a relocation");
@@ -450,8 +441,8 @@ class ElfReader {
     }
     for (const std::uint64_t code : {kInit, kFini}) {
       Require(!Has(code) || Executable(Tag(code)),
-              "malformed: an initialiser at " + HexText(Tag(code)) +
-                  " outside the library's executable code");
+              "malformed: an initialiser at ", HexText(Tag(code)),
+              " outside the library's executable code");
     }
   }
 
@@ -464,20 +455,20 @@ class ElfReader {
       const std::string name = TypeName(relocation.type);
       const std::string head = std::string("malformed: ") + what;
       if (name == std::to_string(relocation.type)) {
-        Fail(head + " of type " + name + " at " + HexText(entry) +
-             " is one the " + machine->name + " loader does not apply");
+        Fail(head, " of type ", name, " at ", HexText(entry), " is one the ",
+             machine->name, " loader does not apply");
       }
       const Region* target = loads.At(relocation.offset, 8, false);
       const std::string here = head + " (" + name + ") at " + HexText(entry);
       if (relocation.type != 0 &&
           (target == nullptr || (target->flags & kWrite) == 0)) {
-        Fail(here + " writes to " + HexText(relocation.offset) +
+        Fail(here, " writes to ", HexText(relocation.offset),
              ", outside every writable loaded segment");
       }
       if (relocation.type != 0 && relocation.symbol != 0 &&
           (!HoldsSymbol(relocation.symbol) ||
            SymbolAt(DynamicSymbol(relocation.symbol)).name >= stringsSize)) {
-        Fail(here + " names symbol " + std::to_string(relocation.symbol) +
+        Fail(here, " names symbol ", relocation.symbol,
              ", which the symbol tables do not hold");
       }
     }
@@ -494,15 +485,14 @@ class ElfReader {
       const char* what = "a needed version";
       const Fields need = bytes.At(FileOffset(address, 16, what), 16, what);
       Require(need.U16(0) == 1 && need.U32(4) < stringsSize,
-              "malformed: a needed version at " + HexText(address) +
-                  " is of version " + std::to_string(need.U16(0)) +
-                  " or names no file");
+              "malformed: a needed version at ", HexText(address),
+              " is of version ", need.U16(0), " or names no file");
       std::uint64_t name = address + need.U32(8);
       for (std::uint16_t j = 0; j < need.U16(2); ++j) {
         what = "a needed version name";
         const Fields aux = bytes.At(FileOffset(name, 16, what), 16, what);
         if (aux.U32(8) >= stringsSize || --budget == 0) {
-          Fail("malformed: a needed version name at " + HexText(name) +
+          Fail("malformed: a needed version name at ", HexText(name),
                " lies past the dynamic string table, or the chain loops");
         }
         name += aux.U32(12);

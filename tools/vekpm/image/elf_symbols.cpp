@@ -28,8 +28,8 @@ std::uint64_t LookUpGnu(const ByteView& bytes, const Layout& loads,
   const std::uint32_t buckets = header.U32(0), first = header.U32(4),
                       words = header.U32(8);
   Require(buckets != 0 && words != 0 && (words & (words - 1)) == 0,
-          "malformed: a symbol hash table of " + std::to_string(buckets) +
-              " buckets and " + std::to_string(words) + " filter words");
+          "malformed: a symbol hash table of ", buckets, " buckets and ", words,
+          " filter words");
   const std::uint64_t chains = 16 + 8 * std::uint64_t{words} + 4 * buckets;
   loads.FileOffset(address, chains, what);
   std::uint32_t hash = 5381;
@@ -48,8 +48,8 @@ std::uint64_t LookUpGnu(const ByteView& bytes, const Layout& loads,
                                              4 * (hash % buckets),
                                          4, "a bucket");
   Require(start == 0 || start >= first,
-          "malformed: a symbol hash bucket names symbol " +
-              std::to_string(start) + ", before the hashed ones");
+          "malformed: a symbol hash bucket names symbol ", start,
+          ", before the hashed ones");
   for (std::uint64_t index = start; index != 0; ++index) {
     const std::uint64_t link = address + chains + 4 * (index - first);
     const std::uint64_t chain = bytes.Read(

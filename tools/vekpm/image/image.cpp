@@ -41,10 +41,8 @@ std::uint64_t Fields::Read(std::size_t offset, unsigned width) const {
 void ByteView::Need(std::uint64_t offset, std::uint64_t size,
                     std::string_view what) const {
   if (!Holds(offset, size)) {
-    Fail("truncated or malformed: " + std::string(what) + " (" +
-         HexText(offset) + ", " + std::to_string(size) +
-         " bytes) ends past the end of the file (" +
-         std::to_string(data.size()) + " bytes)");
+    Fail("truncated or malformed: ", what, " (", HexText(offset), ", ", size,
+         " bytes) ends past the end of the file (", data.size(), " bytes)");
   }
 }
 
@@ -88,8 +86,8 @@ std::uint64_t Layout::FileOffset(std::uint64_t address, std::uint64_t size,
                                  const char* what) const {
   const Region* region = At(address, size, true);
   if (region == nullptr) {
-    Fail(std::string(what) + " (" + addressWord + HexText(address) + ", " +
-         std::to_string(size) + " bytes) lies outside " + everyRegion);
+    Fail(what, " (", addressWord, HexText(address), ", ", size,
+         " bytes) lies outside ", everyRegion);
   }
   return region->offset + (address - region->address);
 }

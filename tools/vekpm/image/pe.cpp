@@ -42,13 +42,12 @@ class PeReader {
  private:
   void ReadHeaders() {
     const std::uint64_t header = bytes.Read(0x3C, 4, "e_lfanew");
-    Require(bytes.Read(header, 4, "the PE signature") == 0x00004550,
-            "an MZ file without a PE header", Kind::kNotALibrary);
+    Require(Kind::kNotALibrary,
+            bytes.Read(header, 4, "the PE signature") == 0x00004550,
+            "an MZ file without a PE header");
     const Fields coff = bytes.At(header + 4, 20, "the COFF header");
-    Require(coff.U16(0) == 0x8664,
-            "a PE file for machine " + HexText(coff.U16(0)) +
-                "; vekpm reads x64 DLLs",
-            Kind::kNotALibrary);
+    Require(Kind::kNotALibrary, coff.U16(0) == 0x8664, "a PE file for machine ",
+            HexText(coff.U16(0)), "; vekpm reads x64 DLLs");
     // The COFF symbols and strings some linkers leave after the sections:
     // the file must hold them whole, as it must hold all its headers name.
     const std::uint32_t symbols = coff.U32(8);
@@ -60,8 +59,9 @@ class PeReader {
     }
     const std::uint16_t size = coff.U16(16);
     const std::uint64_t at = header + 24;
-    Require(size >= 112 && bytes.Read(at, 2, "the optional header") == 0x20B,
-            "a PE file without a 64-bit optional header", Kind::kNotALibrary);
+    Require(Kind::kNotALibrary,
+            size >= 112 && bytes.Read(at, 2, "the optional header") == 0x20B,
+            "a PE file without a 64-bit optional header");
     const Fields optional = bytes.At(at, size, "the optional header");
     imageBase = optional.U64(24);
     const auto directory = [&](std::uint32_t index) {
@@ -93,8 +93,8 @@ class PeReader {
       if (!sections.empty() &&
           section.address <
               sections.back().address + sections.back().memorySize) {
-        Fail("malformed: section " + section.name + " at RVA " +
-             HexText(section.address) +
+        Fail("malformed: section ", section.name, " at RVA ",
+             HexText(section.address),
              " overlaps or comes before the section it follows");
       }
       sections.push_back(std::move(section));
@@ -115,15 +115,15 @@ class PeReader {
     std::string text;
     Require(
         bytes.Text(at, section->offset + section->fileSize, name.size(), text),
-        "malformed: an export's name at RVA " + HexText(rva) + " has no end");
+        "malformed: an export's name at RVA ", HexText(rva), " has no end");
     return text.compare(name);
   }
 
   // The table: the export of its name, whose ordinal 1 it must also be.
   void FindExport(ImageTable& table) const {
     const std::string& symbol = table.symbol;
-    Require(exports.rva != 0 && exports.size >= 40,
-            "the DLL exports nothing, so no " + symbol, Kind::kNoTable);
+    Require(Kind::kNoTable, exports.rva != 0 && exports.size >= 40,
+            "the DLL exports nothing, so no ", symbol);
     const char* what = "the export directory";
     const Fields directory =
         bytes.At(layout.FileOffset(exports.rva, 40, what), 40, what);
@@ -152,20 +152,19 @@ class PeReader {
         high = middle;
       }
     }
-    Require(low < names && compare(low) == 0, "the DLL exports no " + symbol,
-            Kind::kNoTable);
+    Require(Kind::kNoTable, low < names && compare(low) == 0,
+            "the DLL exports no ", symbol);
     const std::uint64_t index =
         bytes.Read(ordinalTable + 2 * low, 2, "an export ordinal");
-    Require(index < functions, symbol + "'s ordinal index " +
-                                   std::to_string(index) +
-                                   " is past the export address table");
+    Require(index < functions, symbol, "'s ordinal index ", index,
+            " is past the export address table");
     table.symbolAt = functionTable + 4 * index;
     table.tableOffset = bytes.Read(table.symbolAt, 4, "an export address");
     Require(table.tableOffset < exports.rva ||
                 table.tableOffset - exports.rva >= exports.size,
-            symbol + " is forwarded to another DLL, not data of this one");
-    Require((SectionOf(table.tableOffset).flags & kSectionExecute) == 0,
-            symbol + " lies in executable code, not in data");
+            symbol, " is forwarded to another DLL, not data of this one");
+    Require((SectionOf(table.tableOffset).flags & kSectionExecute) == 0, symbol,
+            " lies in executable code, not in data");
     table.hasOrdinals = true;
     table.ordinalOneIsTable = base <= 1 && 1 - base < functions &&
                               bytes.Read(functionTable + 4 * (1 - base), 4,
@@ -186,8 +185,8 @@ class PeReader {
       const Fields block = bytes.At(at, 8, "a relocation block");
       const std::uint32_t blockSize = block.U32(4);
       Require(blockSize >= 8 && blockSize <= start + size - at,
-              "malformed: a base relocation block of " +
-                  std::to_string(blockSize) + " bytes at " + HexText(at));
+              "malformed: a base relocation block of ", blockSize, " bytes at ",
+              HexText(at));
       for (std::uint64_t entry = at + 8; entry + 2 <= at + blockSize;
            entry += 2) {
         const std::uint64_t word = bytes.Read(entry, 2, "a relocation");
@@ -214,18 +213,17 @@ class PeReader {
     if (value == 0) {
       return;
     }
-    Require(relocated, "makeInstance (" + HexText(value) +
-                           ") has no base relocation: loaded anywhere but at "
-                           "its preferred base it would point nowhere");
-    Require(value >= imageBase, "makeInstance (" + HexText(value) +
-                                    ") lies below the image base " +
-                                    HexText(imageBase));
+    Require(relocated, "makeInstance (", HexText(value),
+            ") has no base relocation: loaded anywhere but at "
+            "its preferred base it would point nowhere");
+    Require(value >= imageBase, "makeInstance (", HexText(value),
+            ") lies below the image base ", HexText(imageBase));
     table.makeInstance = value - imageBase;
     const Region& section = SectionOf(table.makeInstance);
     table.makeInstanceSection = section.name;
     Require((section.flags & (kSectionExecute | kSectionCode)) != 0,
-            "makeInstance (" + OffsetText(table.makeInstance, section.name) +
-                ") points outside the library's executable code");
+            "makeInstance (", OffsetText(table.makeInstance, section.name),
+            ") points outside the library's executable code");
   }
 
   const ByteView& bytes;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,16 +26,30 @@ struct Malformed {
   std::string message;
 };
 
-// Gives up on the file with `message` unless `holds`.
-inline void Require(bool holds, const std::string& message,
-                    Kind kind = Kind::kMalformed) {
-  if (!holds) {
-    throw Malformed{kind, message};
-  }
+// The text of `parts` one after another, numbers in decimal.
+template <typename... Parts>
+std::string Say(const Parts&... parts) {
+  std::ostringstream text;
+  (text << ... << parts);
+  return text.str();
 }
 
-[[noreturn]] inline void Fail(const std::string& message) {
-  throw Malformed{Kind::kMalformed, message};
+// Gives up on the file with the message `parts`.
+template <typename... Parts>
+[[noreturn]] void Fail(const Parts&... parts) {
+  throw Malformed{Kind::kMalformed, Say(parts...)};
+}
+
+// Gives up on the file, as malformed or as `kind`, unless `holds`.
+template <typename... Parts>
+void Require(Kind kind, bool holds, const Parts&... parts) {
+  if (!holds) {
+    throw Malformed{kind, Say(parts...)};
+  }
+}
+template <typename... Parts>
+void Require(bool holds, const Parts&... parts) {
+  Require(Kind::kMalformed, holds, parts...);
 }
 
 // "0x1a2b0".

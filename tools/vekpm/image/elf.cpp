@@ -30,14 +30,11 @@ constexpr std::uint64_t kNull = 0, kNeeded = 1, kPltRelSize = 2, kHash = 4,
                         kFiniArraySize = 28, kRunpath = 29,
                         kGnuHash = 0x6FFFFEF5, kVerneed = 0x6FFFFFFE,
                         kVerneedCount = 0x6FFFFFFF;
-constexpr std::uint64_t kPage = 0x1000;
 constexpr std::uint32_t kLoad = 1, kDynamic = 2;    // segment types
 constexpr std::uint32_t kExec = 0x1, kWrite = 0x2;  // segment flags
 constexpr std::uint64_t kSectionAlloc = 0x2, kSectionExec = 0x4;
 constexpr std::uint32_t kSectionSymtab = 2, kSectionStrtab = 3;
 constexpr unsigned kObject = 1, kFunction = 2;  // symbol types
-// User space ends here on every 64-bit platform vekpm reads for.
-constexpr std::uint64_t kHighestAddress = std::uint64_t{1} << 47;
 
 // A machine whose relocations the reader reads: its column in the table
 // of types, and the types that store symbol + addend and base + addend.
@@ -140,7 +137,7 @@ class ElfReader {
                            h.U64(32), h.U32(4),  ""};
       if (h.U32(0) == kLoad) {
         if (strict) {
-          CheckLoad(segment, h.U64(48));
+          CheckLoad(bytes, loads.regions, segment, h.U64(48));
         }
         loads.regions.push_back(segment);
       } else if (h.U32(0) == kDynamic) {
@@ -387,26 +384,6 @@ class ElfReader {
     return "";
   }
 
-  // --strict: a loaded segment as the loader maps it, after those before.
-  void CheckLoad(const Region& segment, std::uint64_t align) const {
-    const std::string where = "a loaded segment at " + HexText(segment.address);
-    bytes.Need(segment.offset, segment.fileSize, "a loaded segment");
-    Require(align >= kPage && (align & (align - 1)) == 0 &&
-                (segment.address - segment.offset) % align == 0,
-            "malformed: ", where, " is not aligned to a page as its file ",
-            "offset ", HexText(segment.offset), " is");
-    Require(segment.fileSize <= segment.memorySize &&
-                segment.address <= kHighestAddress &&
-                segment.memorySize <= kHighestAddress - segment.address,
-            "malformed: ", where, " (", segment.memorySize, " bytes, ",
-            segment.fileSize, " from the file) does not fit the address space");
-    const std::vector<Region>& before = loads.regions;
-    Require(before.empty() || segment.address >= before.back().address +
-                                                     before.back().memorySize,
-            "malformed: ", where,
-            " overlaps or comes before the segment it follows");
-  }
-
   // --strict: entry sizes, the string table's end, the library names, every
   // relocation, the needed versions, the initialisers.
   void CheckDynamicStrictly() const {
@@ -431,7 +408,10 @@ class ElfReader {
       CheckRelocations(Range(kJmpRel, kPltRelSize, "the PLT relocations"),
                        Tag(kPltRelSize), "a PLT relocation");
     }
-    CheckVersionNeeds();
+    if (Has(kVerneed)) {
+      CheckVersionNeeds(bytes, loads, Tag(kVerneed), Tag(kVerneedCount),
+                        stringsSize);
+    }
     for (const auto& [address, size] :
          {std::pair{kInitArray, kInitArraySize},
           std::pair{kFiniArray, kFiniArraySize}}) {
@@ -471,36 +451,6 @@ class ElfReader {
         Fail(here, " names symbol ", relocation.symbol,
              ", which the symbol tables do not hold");
       }
-    }
-  }
-
-  // --strict: the loader follows the chain of needed versions, and each
-  // entry's chain of names, from DT_VERNEED.
-  void CheckVersionNeeds() const {
-    std::uint64_t address = Tag(kVerneed);
-    const std::uint64_t count = Has(kVerneed) ? Tag(kVerneedCount) : 0;
-    // Each entry is at least 16 bytes: more steps than that would loop.
-    std::uint64_t budget = bytes.Size() / 16 + 1;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const char* what = "a needed version";
-      const Fields need = bytes.At(FileOffset(address, 16, what), 16, what);
-      Require(need.U16(0) == 1 && need.U32(4) < stringsSize,
-              "malformed: a needed version at ", HexText(address),
-              " is of version ", need.U16(0), " or names no file");
-      std::uint64_t name = address + need.U32(8);
-      for (std::uint16_t j = 0; j < need.U16(2); ++j) {
-        what = "a needed version name";
-        const Fields aux = bytes.At(FileOffset(name, 16, what), 16, what);
-        if (aux.U32(8) >= stringsSize || --budget == 0) {
-          Fail("malformed: a needed version name at ", HexText(name),
-               " lies past the dynamic string table, or the chain loops");
-        }
-        name += aux.U32(12);
-      }
-      if (--budget == 0 || (need.U32(12) == 0 && i + 1 < count)) {
-        Fail("malformed: the chain of needed versions ends early or loops");
-      }
-      address += need.U32(12);
     }
   }
 

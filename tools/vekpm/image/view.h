@@ -131,6 +131,14 @@ struct Layout {
 // Sets the table's file offset and bytes from its offset in the library.
 void TakeTable(const ByteView& bytes, const Layout& layout, ImageTable& table);
 
+// ELF: the page the loader maps by; what --strict checks of a loaded
+// segment after those `before` it, and of the chain of needed versions.
+constexpr std::uint64_t kPage = 0x1000;
+void CheckLoad(const ByteView& bytes, const std::vector<Region>& before,
+               const Region& segment, std::uint64_t align);
+void CheckVersionNeeds(const ByteView& bytes, const Layout& loads,
+                       std::uint64_t address, std::uint64_t count,
+                       std::uint64_t stringsSize);
 // ELF's symbol lookups: the index of the dynamic symbol `name` by the hash
 // table at `address`, or kNoSymbol. `is(index)` says whether a symbol has
 // the name.

@@ -101,7 +101,6 @@ class ElfReader {
     table.file = std::string("64-bit ELF shared library, ") + machine->name;
     table.symbol = VEKSessionService::TABLE_SYMBOL_ELF;
     table.tableOffset = FindTableSymbol(table);
-    table.tableSection = SectionNameAt(table.tableOffset);
     TakeTable(bytes, loads, table);
     ResolveMakeInstance(table);
   }
@@ -431,26 +430,22 @@ class ElfReader {
   void CheckRelocations(std::uint64_t at, std::uint64_t size,
                         const char* what) const {
     for (std::uint64_t entry = at; entry < at + size / 24 * 24; entry += 24) {
-      const Relocation relocation = RelocationAt(entry);
-      const std::string name = TypeName(relocation.type);
-      const std::string head = std::string("malformed: ") + what;
-      if (name == std::to_string(relocation.type)) {
-        Fail(head, " of type ", name, " at ", HexText(entry), " is one the ",
-             machine->name, " loader does not apply");
-      }
-      const Region* target = loads.At(relocation.offset, 8, false);
-      const std::string here = head + " (" + name + ") at " + HexText(entry);
-      if (relocation.type != 0 &&
-          (target == nullptr || (target->flags & kWrite) == 0)) {
-        Fail(here, " writes to ", HexText(relocation.offset),
-             ", outside every writable loaded segment");
-      }
-      if (relocation.type != 0 && relocation.symbol != 0 &&
-          (!HoldsSymbol(relocation.symbol) ||
-           SymbolAt(DynamicSymbol(relocation.symbol)).name >= stringsSize)) {
-        Fail(here, " names symbol ", relocation.symbol,
-             ", which the symbol tables do not hold");
-      }
+      const Relocation r = RelocationAt(entry);
+      const std::string name = TypeName(r.type);
+      Require(name != std::to_string(r.type), "malformed: ", what, " of type ",
+              name, " at ", HexText(entry), " is one the ", machine->name,
+              " loader does not apply");
+      const Region* target = loads.At(r.offset, 8, false);
+      Require(r.type == 0 || (target != nullptr && (target->flags & kWrite)),
+              "malformed: ", what, " (", name, ") at ", HexText(entry),
+              " writes to ", HexText(r.offset),
+              ", outside every writable loaded segment");
+      Require(r.type == 0 || r.symbol == 0 ||
+                  (HoldsSymbol(r.symbol) &&
+                   SymbolAt(DynamicSymbol(r.symbol)).name < stringsSize),
+              "malformed: ", what, " (", name, ") at ", HexText(entry),
+              " names symbol ", r.symbol,
+              ", which the symbol tables do not hold");
     }
   }
 

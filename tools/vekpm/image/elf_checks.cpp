@@ -19,7 +19,8 @@ constexpr std::uint64_t kHighestAddress = std::uint64_t{1} << 47;
 
 void CheckLoad(const ByteView& bytes, const std::vector<Region>& before,
                const Region& segment, std::uint64_t align) {
-  const std::string where = "a loaded segment at " + HexText(segment.address);
+  const std::string where =
+      Say("a loaded segment at ", HexText(segment.address));
   bytes.Need(segment.offset, segment.fileSize, "a loaded segment");
   Require(align >= kPage && (align & (align - 1)) == 0 &&
               (segment.address - segment.offset) % align == 0,

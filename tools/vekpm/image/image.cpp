@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,13 +19,6 @@ namespace vekpm {
 
 namespace image {
 
-std::string HexText(std::uint64_t value) {
-  char text[20];
-  std::snprintf(text, sizeof text, "0x%llx",
-                static_cast<unsigned long long>(value));
-  return text;
-}
-
 std::uint64_t Fields::Read(std::size_t offset, unsigned width) const {
   if (offset > size || width > size - offset) {
     Fail("malformed: a field past the end of its structure");
@@ -36,21 +28,6 @@ std::uint64_t Fields::Read(std::size_t offset, unsigned width) const {
     value = value << 8 | data[offset + i - 1];
   }
   return value;
-}
-
-void ByteView::Need(std::uint64_t offset, std::uint64_t size,
-                    std::string_view what) const {
-  if (!Holds(offset, size)) {
-    Fail("truncated or malformed: ", what, " (", HexText(offset), ", ", size,
-         " bytes) ends past the end of the file (", data.size(), " bytes)");
-  }
-}
-
-Fields ByteView::At(std::uint64_t offset, std::size_t size,
-                    std::string_view what) const {
-  Need(offset, size, what);
-  visited += size;
-  return {data.data() + offset, size};
 }
 
 bool ByteView::Text(std::uint64_t offset, std::uint64_t limit,
@@ -82,16 +59,6 @@ const Region* Layout::At(std::uint64_t address, std::uint64_t size,
   return into <= extent && size <= extent - into ? &region : nullptr;
 }
 
-std::uint64_t Layout::FileOffset(std::uint64_t address, std::uint64_t size,
-                                 const char* what) const {
-  const Region* region = At(address, size, true);
-  if (region == nullptr) {
-    Fail(what, " (", addressWord, HexText(address), ", ", size,
-         " bytes) lies outside ", everyRegion);
-  }
-  return region->offset + (address - region->address);
-}
-
 void TakeTable(const ByteView& bytes, const Layout& layout, ImageTable& table) {
   table.tableAt = layout.FileOffset(table.tableOffset, kTableSize, "the table");
   const Fields found = bytes.At(table.tableAt, kTableSize, "the table");
@@ -101,7 +68,7 @@ void TakeTable(const ByteView& bytes, const Layout& layout, ImageTable& table) {
 }  // namespace image
 
 std::string OffsetText(std::uint64_t offset, const std::string& section) {
-  return "+" + image::HexText(offset) + " in " + section;
+  return image::Say("+", image::HexText(offset), " in ", section);
 }
 
 bool ReadImage(const std::vector<unsigned char>& file, ImageTable& table,

@@ -27,10 +27,8 @@ struct ImageTable {
   // The table's bytes as the file holds them (before relocation).
   std::vector<unsigned char> bytes;
   // The table's address as an offset into the loaded library (ELF: its
-  // virtual address in a library linked at 0; PE: its RVA), and the section
-  // holding it.
+  // virtual address in a library linked at 0; PE: its RVA).
   std::uint64_t tableOffset = 0;
-  std::string tableSection;
   // makeInstance, resolved through the relocation that fills it: null, or an
   // offset into the library inside executable code, in `section`.
   bool makeInstanceNull = true;

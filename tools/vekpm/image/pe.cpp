@@ -34,7 +34,6 @@ class PeReader {
     table.file = "64-bit PE DLL, x64";
     table.symbol = VEKSessionService::TABLE_SYMBOL_PE;
     FindExport(table);
-    table.tableSection = SectionOf(table.tableOffset).name;
     TakeTable(bytes, layout, table);
     ResolveMakeInstance(table);
   }
@@ -205,10 +204,11 @@ class PeReader {
     const std::uint64_t value =
         bytes.Read(table.tableAt + 8, 8, "makeInstance");
     const bool relocated = FindBaseRelocation(table);
-    table.relocation =
-        relocated ? "IMAGE_REL_BASED_DIR64 at " +
-                        OffsetText(table.tableOffset + 8, table.tableSection)
-                  : "none";
+    table.relocation = relocated
+                           ? "IMAGE_REL_BASED_DIR64 at " +
+                                 OffsetText(table.tableOffset + 8,
+                                            SectionOf(table.tableOffset).name)
+                           : "none";
     table.makeInstanceNull = value == 0;
     if (value == 0) {
       return;

@@ -52,8 +52,14 @@ void Require(bool holds, const Parts&... parts) {
   Require(Kind::kMalformed, holds, parts...);
 }
 
-// "0x1a2b0".
-std::string HexText(std::uint64_t value);
+// A number shown as "0x1a2b0" in a message.
+struct HexText {
+  explicit HexText(std::uint64_t number) : value(number) {}
+  friend std::ostream& operator<<(std::ostream& out, HexText hex) {
+    return out << "0x" << std::hex << hex.value << std::dec;
+  }
+  std::uint64_t value;
+};
 
 // Little-endian fields of a structure whose bytes were found whole.
 struct Fields {
@@ -84,10 +90,18 @@ class ByteView {
   }
   // Fails unless [offset, offset + size) lies in the file.
   void Need(std::uint64_t offset, std::uint64_t size,
-            std::string_view what) const;
+            std::string_view what) const {
+    Require(Holds(offset, size), "truncated or malformed: ", what, " (",
+            HexText(offset), ", ", size, " bytes) ends past the end of the ",
+            "file (", data.size(), " bytes)");
+  }
   // The `size` bytes at `offset`, which must lie in the file.
   Fields At(std::uint64_t offset, std::size_t size,
-            std::string_view what) const;
+            std::string_view what) const {
+    Need(offset, size, what);
+    visited += size;
+    return {data.data() + offset, size};
+  }
   std::uint64_t Read(std::uint64_t at, unsigned width,
                      std::string_view what) const {
     return At(at, width, what).Read(0, width);
@@ -121,7 +135,12 @@ struct Layout {
   // The file offset of [address, address + size) in a region's file bytes,
   // or "WHAT (RVA 0x10, 4 bytes) lies outside every section's data".
   std::uint64_t FileOffset(std::uint64_t address, std::uint64_t size,
-                           const char* what) const;
+                           const char* what) const {
+    const Region* region = At(address, size, true);
+    Require(region != nullptr, what, " (", addressWord, HexText(address), ", ",
+            size, " bytes) lies outside ", everyRegion);
+    return region->offset + (address - region->address);
+  }
 
   const char* addressWord;  // "" or "RVA "
   const char* everyRegion;  // "every loaded segment"

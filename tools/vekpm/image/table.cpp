@@ -3,7 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <iomanip>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,10 +68,10 @@ void CheckFriendlyName(const image::Fields& table,
 }  // namespace
 
 std::string Hex(std::uint64_t value, int digits) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*llX", digits,
-                static_cast<unsigned long long>(value));
-  return text;
+  std::ostringstream text;
+  text << "0x" << std::uppercase << std::hex << std::setfill('0')
+       << std::setw(digits) << value;
+  return text.str();
 }
 
 std::string FourCharacterCode(std::uint32_t value) {

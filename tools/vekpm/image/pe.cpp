@@ -89,13 +89,12 @@ class PeReader {
         bytes.Need(section.offset, section.fileSize, "section " + section.name);
       }
       // The loader lays sections out in ascending order, apart.
-      if (!sections.empty() &&
-          section.address <
-              sections.back().address + sections.back().memorySize) {
-        Fail("malformed: section ", section.name, " at RVA ",
-             HexText(section.address),
-             " overlaps or comes before the section it follows");
-      }
+      Require(
+          sections.empty() || section.address >= sections.back().address +
+                                                     sections.back().memorySize,
+          "malformed: section ", section.name, " at RVA ",
+          HexText(section.address),
+          " overlaps or comes before the section it follows");
       sections.push_back(std::move(section));
     }
   }

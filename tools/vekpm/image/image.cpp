@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The byte view both readers read through, the layout of what they map,
 // and the choice of reader. Every read goes through ByteView, which checks
-// it against the file's size and throws Malformed with what was being
+// it against the file's size and throws an ImageError with what was being
 // read; nothing is mapped and no offset from the file is used unchecked.
 #include "vekpm/image/image.h"
 
@@ -87,11 +87,11 @@ bool ReadImage(const std::vector<unsigned char>& file, ImageTable& table,
     } else if (starts("MZ")) {
       image::ReadPe(bytes, table);
     } else {
-      throw image::Malformed{image::Kind::kNotALibrary,
-                             "neither an ELF nor a PE file"};
+      throw ImageError{ImageError::Kind::kNotALibrary,
+                       "neither an ELF nor a PE file"};
     }
-  } catch (const image::Malformed& malformed) {
-    error = {malformed.kind, malformed.message};
+  } catch (const ImageError& failure) {
+    error = failure;
     read = false;
   }
   if (visited != nullptr) {

@@ -20,12 +20,6 @@ namespace vekpm::image {
 
 using Kind = ImageError::Kind;
 
-// Thrown by a reader; ReadImage turns it into an ImageError.
-struct Malformed {
-  Kind kind;
-  std::string message;
-};
-
 // The text of `parts` one after another, numbers in decimal.
 template <typename... Parts>
 std::string Say(const Parts&... parts) {
@@ -34,17 +28,18 @@ std::string Say(const Parts&... parts) {
   return text.str();
 }
 
-// Gives up on the file with the message `parts`.
+// Gives up on the file with the message `parts`: the readers throw the
+// ImageError that ReadImage returns.
 template <typename... Parts>
 [[noreturn]] void Fail(const Parts&... parts) {
-  throw Malformed{Kind::kMalformed, Say(parts...)};
+  throw ImageError{Kind::kMalformed, Say(parts...)};
 }
 
 // Gives up on the file, as malformed or as `kind`, unless `holds`.
 template <typename... Parts>
 void Require(Kind kind, bool holds, const Parts&... parts) {
   if (!holds) {
-    throw Malformed{kind, Say(parts...)};
+    throw ImageError{kind, Say(parts...)};
   }
 }
 template <typename... Parts>
@@ -172,7 +167,7 @@ std::uint64_t LookUpSysv(const ByteView& bytes, const Layout& loads,
 // A C++ name as written in the source, without its parameter list.
 std::string Readable(const std::string& name);
 
-// The readers: each fills `table` or throws Malformed.
+// The readers: each fills `table` or throws ImageError.
 void ReadElf(const ByteView& bytes, ImageTable& table, bool strict);
 void ReadPe(const ByteView& bytes, ImageTable& table);
 

@@ -107,11 +107,11 @@ class ElfReader {
 
  private:
   Fields ReadHeader() {
+    Require(Kind::kNotALibrary, bytes.Read(4, 1, "the ELF header") == 2,
+            "a 32-bit ELF file; vekpm reads 64-bit libraries");
+    Require(Kind::kNotALibrary, bytes.Read(5, 1, "the ELF header") == 1,
+            "a big-endian ELF file; the table is little-endian");
     const Fields header = bytes.At(0, 64, "the ELF header");
-    Require(Kind::kNotALibrary,
-            header.Read(4, 1) == 2 && header.Read(5, 1) == 1,
-            "a 32-bit or big-endian ELF file; vekpm reads 64-bit "
-            "little-endian libraries");
     Require(Kind::kNotALibrary, header.U16(16) == 3,
             "an ELF file that is no shared library (type ", header.U16(16),
             ")");

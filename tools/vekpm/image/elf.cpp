@@ -158,8 +158,8 @@ class ElfReader {
 
   // The dynamic array as the loader reads it: from memory at its address.
   void ReadDynamic() {
-    const std::uint64_t at =
-        FileOffset(dynamic.address, dynamic.fileSize, "the dynamic segment");
+    const std::uint64_t at = loads.FileOffset(dynamic.address, dynamic.fileSize,
+                                              "the dynamic segment");
     Require(!strict || at == dynamic.offset,
             "malformed: the dynamic segment's file offset ",
             HexText(dynamic.offset), " is not where its address ",
@@ -182,7 +182,7 @@ class ElfReader {
     strings = Range(kStrtab, kStrSize, "the dynamic string table");
     stringsSize = Tag(kStrSize);
     symbols = Tag(kSymtab);
-    FileOffset(symbols, 24, "the dynamic symbol table");
+    loads.FileOffset(symbols, 24, "the dynamic symbol table");
     relocations = Has(kRela) ? Range(kRela, kRelaSize, "the relocations") : 0;
     Require(Has(kGnuHash) || Has(kHash),
             "malformed: the dynamic segment has no symbol hash table, so no "
@@ -216,14 +216,10 @@ class ElfReader {
     const auto found = tags.find(tag);
     return found != tags.end() ? found->second : 0;
   }
-  std::uint64_t FileOffset(std::uint64_t address, std::uint64_t size,
-                           const char* what) const {
-    return loads.FileOffset(address, size, what);
-  }
   // An address-and-size pair of the dynamic array, as a file offset.
   std::uint64_t Range(std::uint64_t address, std::uint64_t size,
                       const char* what) const {
-    return FileOffset(Tag(address), Tag(size), what);
+    return loads.FileOffset(Tag(address), Tag(size), what);
   }
   bool Executable(std::uint64_t address) const {
     const Region* segment = loads.At(address, 1, false);
@@ -282,7 +278,7 @@ class ElfReader {
   // The file offset of a dynamic symbol, and whether its segment holds it
   // (symbol indexes are 32-bit in a relocation's info).
   std::uint64_t DynamicSymbol(std::uint64_t index) const {
-    return FileOffset(symbols + 24 * index, 24, "a dynamic symbol");
+    return loads.FileOffset(symbols + 24 * index, 24, "a dynamic symbol");
   }
   bool HoldsSymbol(std::uint64_t index) const {
     return index <= 0xFFFFFFFF &&

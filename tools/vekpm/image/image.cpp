@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The byte view both readers read through, the layout of what they map,
 // and the choice of reader. Every read goes through ByteView, which checks
-// it against the file's size and throws Malformed with what was being
+// it against the file's size and throws an ImageError with what was being
 // read; nothing is mapped and no offset from the file is used unchecked.
 #include "vekpm/image/image.h"
 
@@ -12,20 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "vekpm/image/table.h"
 #include "vekpm/image/view.h"
 
 namespace vekpm {
 
 namespace image {
-
-std::string HexText(std::uint64_t value) {
-  std::string text;
-  do {
-    text.insert(text.begin(), "0123456789abcdef"[value & 0xF]);
-    value >>= 4;
-  } while (value != 0);
-  return "0x" + text;
-}
 
 std::uint64_t Fields::Read(std::size_t offset, unsigned width) const {
   if (offset > size || width > size - offset) {
@@ -36,33 +28,6 @@ std::uint64_t Fields::Read(std::size_t offset, unsigned width) const {
     value = value << 8 | data[offset + i - 1];
   }
   return value;
-}
-
-void ByteView::Need(std::uint64_t offset, std::uint64_t size,
-                    std::string_view what) const {
-  if (!Holds(offset, size)) {
-    Fail("truncated or malformed: " + std::string(what) + " (" +
-         HexText(offset) + ", " + std::to_string(size) +
-         " bytes) ends past the end of the file (" +
-         std::to_string(data.size()) + " bytes)");
-  }
-}
-
-Fields ByteView::At(std::uint64_t offset, std::size_t size,
-                    std::string_view what) const {
-  Need(offset, size, what);
-  visited += size;
-  return Fields(data.data() + offset, size);
-}
-
-std::vector<unsigned char> ByteView::Slice(std::uint64_t offset,
-                                           std::uint64_t size,
-                                           const char* what) const {
-  Need(offset, size, what);
-  visited += size;
-  const auto first = data.begin() + static_cast<std::ptrdiff_t>(offset);
-  return std::vector<unsigned char>(first,
-                                    first + static_cast<std::ptrdiff_t>(size));
 }
 
 bool ByteView::Text(std::uint64_t offset, std::uint64_t limit,
@@ -94,40 +59,39 @@ const Region* Layout::At(std::uint64_t address, std::uint64_t size,
   return into <= extent && size <= extent - into ? &region : nullptr;
 }
 
-std::uint64_t Layout::FileOffset(std::uint64_t address, std::uint64_t size,
-                                 const char* what) const {
-  const Region* region = At(address, size, true);
-  if (region == nullptr) {
-    Fail(std::string(what) + " (" + addressWord + HexText(address) + ", " +
-         std::to_string(size) + " bytes) lies outside " + everyRegion);
-  }
-  return region->offset + (address - region->address);
+void TakeTable(const ByteView& bytes, const Layout& layout, ImageTable& table) {
+  table.tableAt = layout.FileOffset(table.tableOffset, kTableSize, "the table");
+  const Fields found = bytes.At(table.tableAt, kTableSize, "the table");
+  table.bytes.assign(found.data, found.data + found.size);
 }
 
 }  // namespace image
 
 std::string OffsetText(std::uint64_t offset, const std::string& section) {
-  return "+" + image::HexText(offset) + " in " + section;
+  return image::Say("+", image::HexText(offset), " in ", section);
 }
 
 bool ReadImage(const std::vector<unsigned char>& file, ImageTable& table,
                ImageError& error, bool strict, std::uint64_t* visited) {
   table = ImageTable{};
   const image::ByteView bytes(file);
+  const auto starts = [&](std::string_view magic) {
+    return file.size() >= magic.size() &&
+           std::equal(magic.begin(), magic.end(), file.begin());
+  };
   bool read = true;
   try {
-    if (file.size() >= 4 && file[0] == 0x7F && file[1] == 'E' &&
-        file[2] == 'L' && file[3] == 'F') {
+    if (starts("\x7F"
+               "ELF")) {
       image::ReadElf(bytes, table, strict);
-    } else if (file.size() >= 2 && file[0] == 'M' && file[1] == 'Z') {
+    } else if (starts("MZ")) {
       image::ReadPe(bytes, table);
     } else {
-      throw image::Malformed{image::Kind::kNotALibrary,
-                             "neither an ELF nor a PE file"};
+      throw ImageError{ImageError::Kind::kNotALibrary,
+                       "neither an ELF nor a PE file"};
     }
-  } catch (const image::Malformed& malformed) {
-    error.kind = malformed.kind;
-    error.message = malformed.message;
+  } catch (const ImageError& failure) {
+    error = failure;
     read = false;
   }
   if (visited != nullptr) {

@@ -1,15 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // Reading a module's descriptor table from the library file itself, without
 // loading it: no code of the library runs. Both formats are read on every
-// platform: 64-bit ELF shared libraries and x64 PE DLLs. Every read is
-// checked against the file's size, so a truncated or patched file gives a
-// one-line reason, never a crash. The readers follow the structures the
-// platform's loader follows (ELF: program headers and the dynamic segment;
-// PE: the sections and the export directory) and read each byte a bounded
-// number of times. Strictly, the ELF reader also checks what the loader
-// relies on beyond the table: segment alignment and order, the dynamic
-// segment's place, entry sizes, every relocation's type and target, the
-// needed versions and the initialisers.
+// platform: 64-bit ELF shared libraries and x64 PE DLLs, along the paths
+// their loaders follow. Every read is checked against the file's size, so a
+// truncated or patched file gives a one-line reason, never a crash, and each
+// byte is read a bounded number of times. Strictly, the ELF reader also
+// checks what the loader relies on beyond the table.
 #ifndef VEK_TOOLS_VEKPM_IMAGE_IMAGE_H_
 #define VEK_TOOLS_VEKPM_IMAGE_IMAGE_H_
 
@@ -27,10 +23,8 @@ struct ImageTable {
   // The table's bytes as the file holds them (before relocation).
   std::vector<unsigned char> bytes;
   // The table's address as an offset into the loaded library (ELF: its
-  // virtual address in a library linked at 0; PE: its RVA), and the section
-  // holding it.
+  // virtual address in a library linked at 0; PE: its RVA).
   std::uint64_t tableOffset = 0;
-  std::string tableSection;
   // makeInstance, resolved through the relocation that fills it: null, or an
   // offset into the library inside executable code, in `section`.
   bool makeInstanceNull = true;

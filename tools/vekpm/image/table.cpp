@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iomanip>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,44 +29,38 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // A 32-bit word that reads best as a number, or as a number and its code.
 std::string Word(std::uint32_t value, bool showCode) {
-  std::string text = value < 0x10000 ? std::to_string(value) : Hex(value, 8);
-  if (showCode) {
-    text += " " + Quoted(FourCharacterCode(value));
-  }
-  return text;
+  return (value < 0x10000 ? std::to_string(value) : Hex(value, 8)) +
+         (showCode ? " " + Quoted(FourCharacterCode(value)) : "");
 }
 
 // The name up to its terminator (or the end of the table), then the rest,
 // which must be all zero.
 void CheckFriendlyName(const image::Fields& table,
                        std::vector<FieldCheck>& checks) {
-  const std::size_t nameOffset = offsetof(DLLExportTable, friendlyName);
+  std::size_t rest = offsetof(DLLExportTable, friendlyName);
   std::string name;
   bool terminated = false;
-  std::size_t rest = nameOffset;
-  while (rest < kTableSize && !terminated) {
+  for (; rest < kTableSize && !terminated; rest += 2) {
     const std::uint16_t unit = table.U16(rest);
-    rest += 2;
     terminated = unit == 0;
-    if (!terminated) {
-      name += Plain(unit) ? std::string(1, static_cast<char>(unit))
+    name += terminated    ? ""
+            : Plain(unit) ? std::string(1, static_cast<char>(unit))
                           : "\\u" + Hex(unit, 4).substr(2);
-    }
   }
-  checks.push_back({nameOffset, "friendlyName",
+  checks.push_back({offsetof(DLLExportTable, friendlyName), "friendlyName",
                     Quoted(name) + (terminated ? " (UTF-16LE)" : ", no end"),
                     "\"Power Manager\" (UTF-16LE)",
                     terminated && name == "Power Manager"});
   std::size_t nonZero = 0;
   for (std::size_t offset = rest; offset < kTableSize; ++offset) {
-    nonZero += table.Read(offset, 1) != 0 ? 1 : 0;
+    nonZero += table.data[offset] != 0 ? 1 : 0;
   }
-  const std::size_t restSize = kTableSize - rest;
+  const std::string restSize = std::to_string(kTableSize - rest);
   checks.push_back(
       {rest, "friendlyName (rest)",
-       nonZero == 0 ? std::to_string(restSize) + " zero bytes"
-                    : std::to_string(nonZero) + " of " +
-                          std::to_string(restSize) + " bytes not zero",
+       nonZero == 0
+           ? restSize + " zero bytes"
+           : std::to_string(nonZero) + " of " + restSize + " bytes not zero",
        "zeros to the end (byte " + std::to_string(kTableSize) + ")",
        nonZero == 0});
 }
@@ -72,12 +68,10 @@ void CheckFriendlyName(const image::Fields& table,
 }  // namespace
 
 std::string Hex(std::uint64_t value, int digits) {
-  std::string text(static_cast<std::size_t>(digits), '0');
-  for (int i = digits - 1; i >= 0 && value != 0; --i) {
-    text[static_cast<std::size_t>(i)] = "0123456789ABCDEF"[value & 0xF];
-    value >>= 4;
-  }
-  return "0x" + text;
+  std::ostringstream text;
+  text << "0x" << std::uppercase << std::hex << std::setfill('0')
+       << std::setw(digits) << value;
+  return text.str();
 }
 
 std::string FourCharacterCode(std::uint32_t value) {
@@ -92,18 +86,16 @@ std::string FourCharacterCode(std::uint32_t value) {
 
 std::vector<FieldCheck> CheckTable(const unsigned char* bytes,
                                    const TableFacts& facts) {
-  const image::Fields table(bytes, kTableSize);
-  std::vector<FieldCheck> checks;
+  const image::Fields table{bytes, kTableSize};
   const std::uint64_t head = table.U64(offsetof(DLLExportTable, reservedHead));
-  checks.push_back({offsetof(DLLExportTable, reservedHead), "reservedHead",
-                    head < 0x10000 ? std::to_string(head) : Hex(head, 16), "0",
-                    head == 0});
   // The slot's bytes in the file are not the address: the relocation that
   // fills it at load time says where it points.
-  checks.push_back({offsetof(DLLExportTable, makeInstance), "makeInstance",
-                    facts.makeInstanceNull ? "null" : facts.makeInstanceWhere,
-                    "the creation entry, in executable code",
-                    !facts.makeInstanceNull});
+  std::vector<FieldCheck> checks = {
+      {offsetof(DLLExportTable, reservedHead), "reservedHead",
+       head < 0x10000 ? std::to_string(head) : Hex(head, 16), "0", head == 0},
+      {offsetof(DLLExportTable, makeInstance), "makeInstance",
+       facts.makeInstanceNull ? "null" : facts.makeInstanceWhere,
+       "the creation entry, in executable code", !facts.makeInstanceNull}};
   const std::size_t ids = offsetof(DLLExportTable, interfaceIds);
   const struct {
     std::size_t offset;

@@ -4,76 +4,95 @@
 namespace vek_trace_record {
 namespace {
 
-// Reads the events of one block, bounded by the block's end and by the
-// record's.
-class BlockReader {
+constexpr std::uint8_t kClockHeader = HeaderByte(Kind::kClock, Op::kNone);
+
+// Reads the events of one block, bounded by the bytes there are: running
+// out of them is a cut where the block would hold more (the record ends
+// inside it), else a broken block.
+class Reader {
  public:
-  BlockReader(const unsigned char* begin, const unsigned char* limit,
-              const unsigned char* dataEnd)
-      : at(begin), blockEnd(limit), end(std::min(limit, dataEnd)) {}
+  Reader(const char* data, std::size_t from, std::size_t size,
+         std::size_t whole)
+      : base(reinterpret_cast<const unsigned char*>(data)),
+        at(base + std::min(from, size)),
+        end(base + size),
+        short_(size < whole) {}
 
-  // kClock: a clock event follows, which starts the events of another
-  // thread in the block (one that took over the window of a thread that
-  // ended).
-  enum class Step { kEvent, kEnd, kCut, kBroken, kClock };
+  // Where the events read end, and where the step that stopped began.
+  std::size_t At() const { return static_cast<std::size_t>(at - base); }
+  std::size_t Start() const { return static_cast<std::size_t>(start - base); }
 
-  // The block's clock event: its thread and round. False when the block
-  // holds none.
-  Step Clock(std::uint32_t& thread, std::uint64_t& round, std::uint64_t& before,
-             std::int64_t& ticks, std::int64_t& ns) {
-    start = at;
+  // A clock event: false (and `stop`) where there is none.
+  bool Head(BlockHead& head) {
     std::uint8_t header = 0;
-    // The record may end after any whole event.
-    if (!Byte(header) || header == 0) {
-      return Step::kEnd;
+    std::uint64_t thread = 0;
+    std::uint64_t raw[2] = {};
+    if (!Begin(header)) {
+      return false;
     }
-    std::uint64_t number = 0;
-    std::uint64_t rawTicks = 0;
-    std::uint64_t rawNs = 0;
-    if (header != HeaderByte(Kind::kClock, Op::kNone) || !Number(number) ||
-        number > std::numeric_limits<std::uint32_t>::max() || !Number(round) ||
-        !Number(before) || !Raw(rawTicks) || !Raw(rawNs)) {
+    if (header != kClockHeader || !Number(thread) ||
+        thread > std::numeric_limits<std::uint32_t>::max() ||
+        !Number(head.round) || !Number(head.before) || !Raw(raw[0]) ||
+        !Raw(raw[1])) {
       return Failed();
     }
-    thread = static_cast<std::uint32_t>(number);
-    ticks = static_cast<std::int64_t>(rawTicks);
-    ns = static_cast<std::int64_t>(rawNs);
-    lastTicks = ticks;
-    return Step::kEvent;
+    head.thread = static_cast<std::uint32_t>(thread);
+    head.ticks = static_cast<std::int64_t>(raw[0]);
+    ticks = head.ticks;
+    head.ns = static_cast<std::int64_t>(raw[1]);
+    head.size = At();
+    return true;
   }
 
-  Step Next(Event& event) {
-    start = at;
+  // The next event: false (and `stop`) where there is none. A clock event
+  // is left to be read by Head.
+  bool Next(Event& event) {
     std::uint8_t header = 0;
-    // The record may end after any whole event.
-    if (!Byte(header) || header == 0) {
-      return Step::kEnd;
+    if (!Begin(header)) {
+      return false;
     }
-    if (header == HeaderByte(Kind::kClock, Op::kNone)) {
+    const unsigned kind = header >> 4;
+    if (header == kClockHeader) {
       at = start;
-      return Step::kClock;
+      stop = BlockEnd::kClock;
+      return false;
+    }
+    if (kind == 0 || kind >= kLastKind) {
+      stop = BlockEnd::kBroken;
+      return false;
     }
     event = Event();
-    const unsigned kind = header >> 4;
-    if (kind == 0 || kind >= kLastKind) {  // a clock event starts a block
-      return Step::kBroken;
-    }
     event.kind = static_cast<Kind>(kind);
     event.op = static_cast<Op>(header & 0xF);
     std::uint8_t fields = 0;
-    const bool read = Byte(fields);
-    lastFields = fields;
-    if (!read || !ReadFields(fields, event) ||
+    if (!Byte(fields) || !ReadFields(fields, event) ||
         ((fields & kFieldTexts) != 0 && !ReadTexts(event)) ||
         !ReadTime(fields, event)) {
       return Failed();
     }
-    return Step::kEvent;
+    return true;
   }
 
-  // `ticks` and `since` more, wrapping as the writer's counter does.
-  static std::int64_t Later(std::int64_t ticks, std::uint32_t since) {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(ticks) + since);
+  BlockEnd stop = BlockEnd::kEnd;
+  std::int64_t ticks = 0;  // the time of the last event read
+  // The last event's end in place: written (at `endedAt`), or not yet.
+  bool endedHere = false;
+  bool pending = false;
+  std::int64_t endedAt = 0;
+
+ private:
+  bool Begin(std::uint8_t& header) {
+    start = at;
+    if (Byte(header) && header != 0) {
+      return true;
+    }
+    stop = BlockEnd::kEnd;  // the record may end after any whole event
+    return false;
+  }
+
+  bool Failed() {
+    stop = at >= end && short_ ? BlockEnd::kCut : BlockEnd::kBroken;
+    return false;
   }
 
   bool ReadFields(std::uint8_t fields, Event& event) {
@@ -94,8 +113,7 @@ class BlockReader {
     }
     event.manager = static_cast<std::uint32_t>(manager);
     event.view = static_cast<View>(view);
-    event.key = static_cast<std::uint64_t>(static_cast<std::uint32_t>(high))
-                    << 32 |
+    event.key = std::uint64_t{static_cast<std::uint32_t>(high)} << 32 |
                 static_cast<std::uint32_t>(low);
     return true;
   }
@@ -122,50 +140,30 @@ class BlockReader {
     return true;
   }
 
+  // `ticks` and `since` more, wrapping as the writer's counter does.
+  static std::int64_t Later(std::int64_t ticks, std::uint32_t since) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(ticks) + since);
+  }
+
   // The event's time, and its end where it is in place.
   bool ReadTime(std::uint8_t fields, Event& event) {
     std::uint32_t since = 0;
-    if (!Raw(since)) {
+    std::uint64_t far = 0;
+    if (!Raw(since) || (since == kFarTime && !Raw(far))) {
       return false;
     }
-    if (since != kFarTime) {
-      lastTicks = Later(lastTicks, since);
-    } else {
-      std::uint64_t ticks = 0;
-      if (!Raw(ticks)) {
-        return false;
-      }
-      lastTicks = static_cast<std::int64_t>(ticks);
+    ticks = since != kFarTime ? Later(ticks, since)
+                              : static_cast<std::int64_t>(far);
+    event.timeNs = ticks;
+    std::uint8_t done = 0;
+    endedHere = pending = false;
+    if ((fields & kFieldEnd) != 0 && (!Raw(since) || !Byte(done) || done > 1)) {
+      return false;
     }
-    event.timeNs = lastTicks;
-    if ((fields & kFieldEnd) != 0) {
-      std::uint8_t done = 0;
-      if (!Raw(since) || !Byte(done) || done > 1) {
-        return false;
-      }
-      event.endedHere = done != 0;
-      event.endedAt = Later(event.timeNs, since);
-    }
+    endedHere = done != 0;
+    pending = (fields & kFieldEnd) != 0 && done == 0;
+    endedAt = Later(ticks, since);
     return true;
-  }
-
-  // Where the event that failed to read starts.
-  const unsigned char* Start() const { return start; }
-
-  // For reading a block on from a place: where the events read end, the
-  // time of the last, and whether its end is in place and not yet written.
-  const unsigned char* At() const { return at; }
-  std::int64_t Ticks() const { return lastTicks; }
-  void ReadOnFrom(std::int64_t ticks) { lastTicks = ticks; }
-  bool EndPending(const Event& event) const {
-    return (lastFields & kFieldEnd) != 0 && !event.endedHere;
-  }
-
- private:
-  // Running out of bytes is a cut where the record ends inside the block,
-  // and a broken block where the block itself ends.
-  Step Failed() const {
-    return at >= end && end < blockEnd ? Step::kCut : Step::kBroken;
   }
 
   bool Byte(std::uint8_t& value) {
@@ -195,12 +193,8 @@ class BlockReader {
       return false;
     }
     const std::int64_t wide = UnZigZag(number);
-    if (wide < std::numeric_limits<std::int32_t>::min() ||
-        wide > std::numeric_limits<std::int32_t>::max()) {
-      return false;
-    }
     value = static_cast<std::int32_t>(wide);
-    return true;
+    return wide == value;
   }
   // A number of sizeof(T) bytes, low byte first.
   template <class T>
@@ -216,96 +210,68 @@ class BlockReader {
     return true;
   }
 
+  const unsigned char* const base;
   const unsigned char* at;
-  const unsigned char* const blockEnd;
   const unsigned char* const end;
+  const bool short_;
   const unsigned char* start = nullptr;
-  std::int64_t lastTicks = 0;
-  std::uint8_t lastFields = 0;
 };
 
-// Adds the event read to `events`, and where its end is in place, its
-// result after it.
-void AddEvent(std::vector<Event>& events, Event& event) {
-  const bool endedHere = event.endedHere;
-  const std::int64_t endedAt = event.endedAt;
-  const Op op = event.op;
-  events.push_back(std::move(event));
-  if (endedHere) {
-    Event result;
-    result.kind = Kind::kResult;
-    result.op = op;
-    result.timeNs = endedAt;
-    events.push_back(std::move(result));
+// Reads events on until they end; a callback that ended in place is
+// followed by its result.
+BlockEvents ReadOn(Reader& reader) {
+  BlockEvents read;
+  read.end = reader.At();
+  read.ticks = reader.ticks;
+  Event event;
+  while (reader.Next(event)) {
+    read.open = reader.pending;
+    read.openAt = read.end;
+    read.openTicks = read.ticks;
+    read.end = reader.At();
+    read.ticks = reader.ticks;
+    const Op op = event.op;
+    read.events.push_back(std::move(event));
+    if (reader.endedHere) {
+      Event result;
+      result.kind = Kind::kResult;
+      result.op = op;
+      result.timeNs = reader.endedAt;
+      read.events.push_back(std::move(result));
+    }
   }
-}
-
-BlockEnd EndOf(BlockReader::Step step) {
-  return step == BlockReader::Step::kCut      ? BlockEnd::kCut
-         : step == BlockReader::Step::kBroken ? BlockEnd::kBroken
-                                              : BlockEnd::kEnd;
+  read.stop = reader.stop;
+  return read;
 }
 
 }  // namespace
 
-Block ReadBlock(const unsigned char* bytes, std::size_t size, std::size_t index,
-                std::vector<Event>& events) {
-  Block block;
-  const unsigned char* begin = bytes + (index == 0 ? kHeaderBytes : 0);
-  BlockReader reader(begin, bytes + kBlockBytes, bytes + size);
-  // Each run starts at a clock event; the first at the block's start.
-  BlockReader::Step step = BlockReader::Step::kClock;
-  while (step == BlockReader::Step::kClock) {
-    BlockRun run;
-    BlockHead& head = run.head;
-    step =
-        reader.Clock(head.thread, head.round, head.before, head.ticks, head.ns);
-    if (step != BlockReader::Step::kEvent) {
-      break;  // no clock event: an empty block, or a broken one
-    }
-    head.size = static_cast<std::size_t>(reader.At() - bytes);
-    run.first = events.size();
-    Event event;
-    while ((step = reader.Next(event)) == BlockReader::Step::kEvent) {
-      AddEvent(events, event);
-    }
-    run.count = events.size() - run.first;
-    block.runs.push_back(run);
-  }
-  block.end = EndOf(step);
-  block.stoppedAt = static_cast<std::size_t>(reader.Start() - bytes);
-  return block;
-}
-
 bool ReadBlockHead(const char* data, std::size_t size, BlockHead& head) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-  BlockReader reader(bytes, bytes + size, bytes + size);
-  if (reader.Clock(head.thread, head.round, head.before, head.ticks, head.ns) !=
-      BlockReader::Step::kEvent) {
-    return false;
-  }
-  head.size = static_cast<std::size_t>(reader.At() - bytes);
-  return true;
+  Reader reader(data, 0, size, size);
+  return reader.Head(head);
 }
 
 BlockEvents ReadBlockEvents(const char* data, std::size_t size,
                             std::size_t from, std::int64_t ticks) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-  BlockEvents read;
-  read.end = std::min(from, size);
-  read.ticks = ticks;
-  BlockReader reader(bytes + read.end, bytes + size, bytes + size);
-  reader.ReadOnFrom(ticks);
-  Event event;
-  while (reader.Next(event) == BlockReader::Step::kEvent) {
-    read.open = reader.EndPending(event);
-    read.openAt = static_cast<std::size_t>(reader.Start() - bytes);
-    read.openTicks = read.ticks;
-    read.end = static_cast<std::size_t>(reader.At() - bytes);
-    read.ticks = reader.Ticks();
-    AddEvent(read.events, event);
+  Reader reader(data, from, size, size);
+  reader.ticks = ticks;
+  return ReadOn(reader);
+}
+
+Block ReadBlock(const char* bytes, std::size_t size, std::size_t index) {
+  Block block;
+  Reader reader(bytes, index == 0 ? kHeaderBytes : 0, size, kBlockBytes);
+  // Each run starts at a clock event; the first at the block's start.
+  for (BlockRun run; reader.Head(run.head); run = BlockRun()) {
+    run.events = ReadOn(reader).events;
+    block.runs.push_back(std::move(run));
+    if (reader.stop != BlockEnd::kClock) {
+      break;
+    }
   }
-  return read;
+  block.end = reader.stop;
+  block.stoppedAt = reader.Start();
+  return block;
 }
 
 }  // namespace vek_trace_record

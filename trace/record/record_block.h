@@ -66,34 +66,10 @@ struct BlockHead {
   std::size_t size = 0;
 };
 
-// How a block's events end: at its end marker or the record's end, inside
-// an event where the record ends (cut), or in bytes that are no event.
-enum class BlockEnd { kEnd, kCut, kBroken };
-
-// The events of one thread in a block, from its clock event on: a block
-// holds one such run, or several where a thread that ended handed its
-// window on to one that started. Its events are `count` of those read,
-// from `first` on; `head.size` counts from the block's first byte.
-struct BlockRun {
-  BlockHead head;
-  std::size_t first = 0;
-  std::size_t count = 0;
-};
-
-// One block read: its runs (none where it holds no clock event), and how
-// it ended.
-struct Block {
-  std::vector<BlockRun> runs;
-  BlockEnd end = BlockEnd::kEnd;
-  // Where reading stopped, from the block's first byte.
-  std::size_t stoppedAt = 0;
-};
-
-// Reads block `index`, whose bytes (`size` of them, up to a whole block)
-// start at `bytes`, appending its events to `events`: a callback that
-// ended in place is followed by its result.
-Block ReadBlock(const unsigned char* bytes, std::size_t size, std::size_t index,
-                std::vector<Event>& events);
+// How a block's events end: at its end marker or the record's end, at the
+// clock event of another thread's run, inside an event where the record
+// ends (cut), or in bytes that are no event.
+enum class BlockEnd { kEnd, kClock, kCut, kBroken };
 
 // The clock event `size` bytes at `data` start with (a block from its
 // start, the first block from after the header); false where there is none
@@ -102,9 +78,10 @@ bool ReadBlockHead(const char* data, std::size_t size, BlockHead& head);
 
 // A block's complete events from a place on, with their times in ticks and
 // each end in place as a result event after its callback. `end` and
-// `ticks` are where they end and the time of the last, to read on from. A
-// last event whose end is in place and not yet written starts at `openAt`
-// (after `openTicks`); it may still end there.
+// `ticks` are where they end and the time of the last, to read on from;
+// `stop` says what is at `end`. A last event whose end is in place and not
+// yet written starts at `openAt` (after `openTicks`); it may still end
+// there.
 struct BlockEvents {
   std::vector<Event> events;
   std::size_t end = 0;
@@ -112,6 +89,7 @@ struct BlockEvents {
   bool open = false;
   std::size_t openAt = 0;
   std::int64_t openTicks = 0;
+  BlockEnd stop = BlockEnd::kEnd;
 };
 
 // The events of the block of `size` bytes at `data` (`data` as for
@@ -119,6 +97,24 @@ struct BlockEvents {
 // `ticks`.
 BlockEvents ReadBlockEvents(const char* data, std::size_t size,
                             std::size_t from, std::int64_t ticks);
+
+// The events of one thread in a block, from its clock event on: a block
+// holds one such run, or several where a thread that ended handed its
+// window on to one that started.
+struct BlockRun {
+  BlockHead head;
+  std::vector<Event> events;
+};
+
+// Block `index` read whole from the `size` bytes at `bytes` (up to a whole
+// block): its runs (none where it holds no clock event), how they end
+// (kEnd, kCut or kBroken), and where, from the block's first byte.
+struct Block {
+  std::vector<BlockRun> runs;
+  BlockEnd end = BlockEnd::kEnd;
+  std::size_t stoppedAt = 0;
+};
+Block ReadBlock(const char* bytes, std::size_t size, std::size_t index);
 
 }  // namespace vek_trace_record
 

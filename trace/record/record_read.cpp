@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <queue>
 #include <utility>
@@ -56,6 +57,11 @@ class FileBytes final : public RecordBytes {
 
 }  // namespace
 
+bool IsBinaryRecord(const char* data, std::size_t size) {
+  return size > 0 &&
+         std::memcmp(data, kMagic, std::min(size, sizeof kMagic)) == 0;
+}
+
 std::unique_ptr<RecordBytes> OpenRecordFile(const std::string& path,
                                             std::string& reason) {
   auto bytes = std::make_unique<FileBytes>(path);
@@ -68,15 +74,18 @@ std::unique_ptr<RecordBytes> OpenRecordFile(const std::string& path,
 
 struct RecordStream::Impl {
   // A run of a thread's events kept: its block, its place among the
-  // block's runs, and the count of the thread's events before it that the
-  // record does not hold (overwritten in a bounded record, or in a block
-  // that could not be read).
+  // block's runs, its round and clock reading, the count of the thread's
+  // events before it (as its clock event says) and of its own, and of
+  // those before it that the record does not hold (overwritten in a
+  // bounded record, or in a block that could not be read).
   struct Part {
     std::size_t block = 0;
     std::size_t run = 0;
     std::uint64_t round = 0;
-    std::uint64_t wrapped = 0;
     std::int64_t ticks = 0;
+    std::uint64_t before = 0;
+    std::size_t events = 0;
+    std::uint64_t wrapped = 0;
   };
   // A thread's events: its runs in round order, one read at a time.
   struct Thread {
@@ -90,34 +99,24 @@ struct RecordStream::Impl {
     // conversion moves to the next block's clock reading.
     std::int64_t lastNs = std::numeric_limits<std::int64_t>::min();
   };
-  // Of a thread's round, the copy kept (a block can be there twice).
-  struct Kept {
-    Part part;
-    std::uint64_t before = 0;
-    std::size_t events = 0;
-  };
-  using Rounds = std::map<std::uint64_t, Kept>;
+  // Of each thread's rounds, the copy kept (a block can be there twice).
+  using Rounds = std::map<std::uint32_t, std::map<std::uint64_t, Part>>;
   using Head = std::pair<std::int64_t, std::size_t>;  // ticks, thread
 
   Impl(RecordBytes& from, const Header& header)
       : bytes(from), clock(header), buffer(kBlockBytes) {}
 
+  static std::unique_ptr<Impl> Open(RecordBytes& bytes);
   void Index();
-  bool Note(std::size_t index, std::map<std::uint32_t, Rounds>& rounds);
-  void Order(const std::map<std::uint32_t, Rounds>& rounds);
+  void Order(Rounds& rounds);
+  bool Load(std::size_t index, Block& block);
   bool Fill(Thread& thread);
-  std::size_t BlockSize(std::size_t index) const {
-    const std::uint64_t start = std::uint64_t{index} * kBlockBytes;
-    return static_cast<std::size_t>(
-        std::min<std::uint64_t>(kBlockBytes, bytes.Size() - start));
-  }
 
   RecordBytes& bytes;
   Clock clock;
   ReadStatus status;
   bool closed = false;
-  std::vector<unsigned char> buffer;
-  std::vector<Event> scratch;  // the events of a block read in the index
+  std::vector<char> buffer;
   std::vector<Thread> threads;
   std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
   std::uint64_t seq = 0;
@@ -126,134 +125,13 @@ struct RecordStream::Impl {
   std::unique_ptr<RecordBytes> owned;
 };
 
-// The first pass: every run's thread, round and clock reading, and how far
-// its block reads; of a round that is there twice, the copy with more
-// events.
-void RecordStream::Impl::Index() {
-  std::map<std::uint32_t, Rounds> rounds;
-  for (std::size_t index = 0; std::uint64_t{index} * kBlockBytes < bytes.Size();
-       ++index) {
-    if (!Note(index, rounds)) {
-      status.error = "cannot read it";
-      return;
-    }
-  }
-  std::vector<Event>().swap(scratch);
-  clock.Sort();
-  Order(rounds);
-  for (std::size_t i = 0; i < threads.size(); ++i) {
-    if (Fill(threads[i])) {
-      heads.emplace(threads[i].events[0].timeNs, i);
-    }
-  }
-}
-
-// Reads block `index` and notes its runs in `rounds`; false where it
-// cannot be read.
-bool RecordStream::Impl::Note(std::size_t index,
-                              std::map<std::uint32_t, Rounds>& rounds) {
-  const std::size_t length = BlockSize(index);
-  const std::uint64_t start = std::uint64_t{index} * kBlockBytes;
-  if (!bytes.Read(start, reinterpret_cast<char*>(buffer.data()), length)) {
-    return false;
-  }
-  scratch.clear();
-  const Block block = ReadBlock(buffer.data(), length, index, scratch);
-  if (block.end == BlockEnd::kCut) {
-    status.cut = true;
-    status.cutAt = start + block.stoppedAt;
-  } else if (block.end == BlockEnd::kBroken) {
-    ++status.torn;
-  }
-  for (std::size_t run = 0; run < block.runs.size(); ++run) {
-    const BlockHead& head = block.runs[run].head;
-    const std::size_t events = block.runs[run].count;
-    clock.Add(head.ticks, head.ns);
-    Kept& kept = rounds[head.thread][head.round];
-    if (kept.events == 0 || events > kept.events) {
-      kept.part = Part{index, run, head.round, 0, head.ticks};
-      kept.before = head.before;
-      kept.events = events;
-    }
-  }
-  return true;
-}
-
-// Each thread's runs in round order, with the events its runs counted
-// before each that the record does not hold.
-void RecordStream::Impl::Order(const std::map<std::uint32_t, Rounds>& rounds) {
-  for (const auto& thread : rounds) {
-    Thread stream;
-    stream.id = thread.first;
-    std::uint64_t expected = 0;
-    for (const auto& round : thread.second) {
-      const Kept& kept = round.second;
-      Part part = kept.part;
-      if (kept.before > expected) {
-        part.wrapped = kept.before - expected;
-        ++count;
-      }
-      expected = kept.before + kept.events;
-      count += kept.events;
-      stream.parts.push_back(part);
-    }
-    threads.push_back(std::move(stream));
-  }
-}
-
-// Reads the thread's next run that holds events (or follows a gap); false
-// when none is left.
-bool RecordStream::Impl::Fill(Thread& thread) {
-  thread.events.clear();
-  thread.next = 0;
-  while (thread.events.empty() && thread.nextPart < thread.parts.size()) {
-    const Part& part = thread.parts[thread.nextPart++];
-    if (part.wrapped != 0) {
-      Event wrapped;
-      wrapped.kind = Kind::kWrapped;
-      wrapped.key = part.wrapped;
-      wrapped.timeNs = part.ticks;
-      thread.events.push_back(std::move(wrapped));
-    }
-    const std::size_t length = BlockSize(part.block);
-    if (!bytes.Read(std::uint64_t{part.block} * kBlockBytes,
-                    reinterpret_cast<char*>(buffer.data()), length)) {
-      status.error = "cannot read it again";
-      return false;
-    }
-    // The block's events, of which the run's are kept.
-    const std::size_t from = thread.events.size();
-    const Block block =
-        ReadBlock(buffer.data(), length, part.block, thread.events);
-    const bool same = part.run < block.runs.size() &&
-                      block.runs[part.run].head.thread == thread.id &&
-                      block.runs[part.run].head.round == part.round;
-    const std::size_t first = same ? block.runs[part.run].first : from;
-    const std::size_t last = same ? first + block.runs[part.run].count : from;
-    thread.events.erase(
-        thread.events.begin() + static_cast<std::ptrdiff_t>(last),
-        thread.events.end());
-    thread.events.erase(
-        thread.events.begin() + static_cast<std::ptrdiff_t>(from),
-        thread.events.begin() + static_cast<std::ptrdiff_t>(first));
-  }
-  return !thread.events.empty();
-}
-
-RecordStream::RecordStream(RecordBytes& bytes) { Open(bytes); }
-
-RecordStream::RecordStream(const char* data, std::size_t size) {
-  auto bytes = std::make_unique<MemoryBytes>(data, size);
-  Open(*bytes);
-  impl->owned = std::move(bytes);
-}
-
-void RecordStream::Open(RecordBytes& bytes) {
+std::unique_ptr<RecordStream::Impl> RecordStream::Impl::Open(
+    RecordBytes& bytes) {
   Header header{};
   const bool read =
       bytes.Size() >= kHeaderBytes &&
       bytes.Read(0, reinterpret_cast<char*>(&header), sizeof header);
-  impl = std::make_unique<Impl>(bytes, header);
+  auto impl = std::make_unique<Impl>(bytes, header);
   if (!read) {
     impl->status.cut = true;
   } else if (header.version != kFormatVersion ||
@@ -266,6 +144,117 @@ void RecordStream::Open(RecordBytes& bytes) {
     impl->closed = header.closed == 1;
     impl->Index();
   }
+  return impl;
+}
+
+// Reads block `index` whole; false where it cannot be read.
+bool RecordStream::Impl::Load(std::size_t index, Block& block) {
+  const std::uint64_t start = std::uint64_t{index} * kBlockBytes;
+  const auto length = static_cast<std::size_t>(
+      std::min<std::uint64_t>(kBlockBytes, bytes.Size() - start));
+  if (!bytes.Read(start, buffer.data(), length)) {
+    return false;
+  }
+  block = ReadBlock(buffer.data(), length, index);
+  return true;
+}
+
+// The first pass: every run's thread, round and clock reading, and how far
+// its block reads; of a round that is there twice, the copy with more
+// events.
+void RecordStream::Impl::Index() {
+  Rounds rounds;
+  Block block;
+  for (std::size_t index = 0; std::uint64_t{index} * kBlockBytes < bytes.Size();
+       ++index) {
+    if (!Load(index, block)) {
+      status.error = "cannot read it";
+      return;
+    }
+    if (block.end == BlockEnd::kCut) {
+      status.cut = true;
+      status.cutAt = std::uint64_t{index} * kBlockBytes + block.stoppedAt;
+    } else if (block.end == BlockEnd::kBroken) {
+      ++status.torn;
+    }
+    for (std::size_t run = 0; run < block.runs.size(); ++run) {
+      const BlockHead& head = block.runs[run].head;
+      const std::size_t events = block.runs[run].events.size();
+      clock.Add(head.ticks, head.ns);
+      Part& kept = rounds[head.thread][head.round];
+      if (kept.events == 0 || events > kept.events) {
+        kept = Part{index, run, head.round, head.ticks, head.before, events, 0};
+      }
+    }
+  }
+  clock.Sort();
+  Order(rounds);
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (Fill(threads[i])) {
+      heads.emplace(threads[i].events[0].timeNs, i);
+    }
+  }
+}
+
+// Each thread's runs in round order, with the events its runs counted
+// before each that the record does not hold.
+void RecordStream::Impl::Order(Rounds& rounds) {
+  for (auto& thread : rounds) {
+    Thread stream;
+    stream.id = thread.first;
+    std::uint64_t expected = 0;
+    for (auto& round : thread.second) {
+      Part& part = round.second;
+      if (part.before > expected) {
+        part.wrapped = part.before - expected;
+        ++count;
+      }
+      expected = part.before + part.events;
+      count += part.events;
+      stream.parts.push_back(part);
+    }
+    threads.push_back(std::move(stream));
+  }
+}
+
+// Reads the thread's next run that holds events (or follows a gap); false
+// when none is left.
+bool RecordStream::Impl::Fill(Thread& thread) {
+  thread.events.clear();
+  thread.next = 0;
+  Block block;
+  while (thread.events.empty() && thread.nextPart < thread.parts.size()) {
+    const Part& part = thread.parts[thread.nextPart++];
+    if (part.wrapped != 0) {
+      Event wrapped;
+      wrapped.kind = Kind::kWrapped;
+      wrapped.key = part.wrapped;
+      wrapped.timeNs = part.ticks;
+      thread.events.push_back(std::move(wrapped));
+    }
+    if (!Load(part.block, block)) {
+      status.error = "cannot read it again";
+      return false;
+    }
+    // The run's events, where the block still holds it.
+    if (part.run < block.runs.size() &&
+        block.runs[part.run].head.thread == thread.id &&
+        block.runs[part.run].head.round == part.round) {
+      std::vector<Event>& events = block.runs[part.run].events;
+      thread.events.insert(thread.events.end(),
+                           std::make_move_iterator(events.begin()),
+                           std::make_move_iterator(events.end()));
+    }
+  }
+  return !thread.events.empty();
+}
+
+RecordStream::RecordStream(RecordBytes& bytes) : impl(Impl::Open(bytes)) {}
+
+RecordStream::RecordStream(const char* data, std::size_t size) {
+  auto bytes = std::make_unique<MemoryBytes>(data, size);
+  impl = Impl::Open(*bytes);
+  impl->owned = std::move(bytes);
 }
 
 RecordStream::~RecordStream() = default;

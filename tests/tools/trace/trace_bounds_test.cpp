@@ -40,7 +40,9 @@ Kept KeptIn(const std::vector<std::string>& lines) {
     } else {
       ++kept.events;
     }
-    if (line.find("\"call\":\"overwritten\"") != std::string::npos) {
+    // A result whose call was overwritten names none.
+    if (line.find("\"kind\":\"result\"") != std::string::npos &&
+        line.find("\"of\":") == std::string::npos) {
       ++kept.orphans;
     }
   }
@@ -76,10 +78,10 @@ TEST_F(TraceBounds, ABoundedRecordKeepsTheNewestEventsOfAKilledHost) {
     const std::string record = KilledHostRecord(c.calls);
     EXPECT_LE(fs::file_size(record), c.bytes);
     const std::string bytes = ReadBytes(record);
-    const r::Decoded decoded = r::Decode(bytes.data(), bytes.size());
-    EXPECT_EQ(decoded.error, "");
-    EXPECT_EQ(decoded.torn, 0u);
-    EXPECT_FALSE(r::ReadRecord(bytes.data(), bytes.size()).closed);
+    const r::ReadEvents read = r::ReadRecord(bytes.data(), bytes.size());
+    EXPECT_EQ(read.error, "");
+    EXPECT_EQ(read.torn, 0u);
+    EXPECT_FALSE(read.closed);
     const std::vector<std::string> lines = RecordLines(record);
     const Kept kept = KeptIn(lines);
     EXPECT_GT(kept.overwritten, 0);

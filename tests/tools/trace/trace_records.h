@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the record's process-level and byte-level tests share: a host run
-// with the test's environment, a killed host's record, and records made by
-// hand, event by event.
+// with the test's environment, a killed host's record, records made by
+// hand, event by event, and a record read back as the JSON Lines vekpm's
+// export writes of its events.
 #ifndef VEK_TESTS_TRACE_TRACE_RECORDS_H_
 #define VEK_TESTS_TRACE_TRACE_RECORDS_H_
 
@@ -11,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,7 +25,10 @@
 #endif
 
 #include "record_format.h"
+#include "record_read.h"
 #include "trace_support.h"
+#include "vekpm/record/convert.h"
+#include "vekpm/render/render.h"
 
 namespace vek_trace_test {
 
@@ -189,17 +192,35 @@ inline std::vector<unsigned char> RecordOf(
   return record;
 }
 
-inline std::vector<std::string> DecodedLines(
-    const std::vector<unsigned char>& record,
-    vek_trace_record::Decoded& decoded) {
-  decoded = vek_trace_record::Decode(
-      reinterpret_cast<const char*>(record.data()), record.size());
+// A record read as `vekpm export` writes it: how far it read, and one JSON
+// line an event.
+struct ReadLines : vek_trace_record::ReadStatus {
   std::vector<std::string> lines;
-  std::istringstream in(decoded.jsonLines);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
+};
+
+inline ReadLines ExportLines(const void* data, std::size_t size) {
+  namespace r = vek_trace_record;
+  const char* bytes = static_cast<const char*>(data);
+  ReadLines read;
+  if (!r::IsBinaryRecord(bytes, size)) {
+    read.error = "not a binary trace record";
+    return read;
   }
-  return lines;
+  r::RecordStream stream(bytes, size);
+  vekpm::RecordConverter converter;
+  stream.Each([&](r::Event& event) {
+    read.lines.push_back(vekpm::ToJsonLine(converter.Convert(event)));
+  });
+  static_cast<r::ReadStatus&>(read) = stream.Status();
+  return read;
+}
+
+// The record at `path` as JSON Lines, one line an event.
+inline std::vector<std::string> RecordLines(const std::string& path) {
+  const std::string bytes = ReadBytes(path);
+  const ReadLines read = ExportLines(bytes.data(), bytes.size());
+  EXPECT_EQ(read.error, "") << path;
+  return read.lines;
 }
 
 }  // namespace vek_trace_test

@@ -30,6 +30,8 @@
 #include <unistd.h>
 #endif
 
+#include <nlohmann/json.hpp>
+
 #include "record_format.h"
 #include "trace_records.h"
 #include "trace_support.h"
@@ -46,10 +48,10 @@ TEST_F(TraceSafety, EveryCallThatReturnedIsInTheRecordOfAKilledHost) {
     SCOPED_TRACE(calls);
     const std::string record = KilledHostRecord(calls);
     const std::string bytes = ReadBytes(record);
-    const vek_trace_record::Decoded decoded =
-        vek_trace_record::Decode(bytes.data(), bytes.size());
-    EXPECT_EQ(decoded.error, "");
-    EXPECT_EQ(decoded.torn, 0u);
+    const vek_trace_record::ReadEvents read =
+        vek_trace_record::ReadRecord(bytes.data(), bytes.size());
+    EXPECT_EQ(read.error, "");
+    EXPECT_EQ(read.torn, 0u);
     const std::vector<std::string> lines = RecordLines(record);
     EXPECT_EQ(CountLines(lines, "call", "SetRequest"),
               static_cast<std::size_t>(calls));
@@ -96,9 +98,9 @@ TEST(TraceRecordOrder, ThreadsAreMergedByTimeAndNestedPerThread) {
                           {r::Kind::kResult, 1030},
                           {r::Kind::kCall, far},
                           {r::Kind::kResult, far + 1}})});
-  r::Decoded decoded;
-  const std::vector<std::string> lines = DecodedLines(record, decoded);
-  EXPECT_EQ(decoded.error, "");
+  const ReadLines read = ExportLines(record.data(), record.size());
+  const std::vector<std::string>& lines = read.lines;
+  EXPECT_EQ(read.error, "");
   ASSERT_EQ(lines.size(), 6u);
   const struct {
     const char* kind;
@@ -148,13 +150,17 @@ TEST(TraceRecordCopies, AnEventAndItsTextKeptTwiceReadOnce) {
   second.push_back(0);
   std::copy(second.begin(), second.end(), window.begin());
   // Blocks 1 and 3 the appended copies of round 0, block 2 the window.
-  r::Decoded decoded;
-  const std::vector<std::string> lines =
-      DecodedLines(RecordOf({first, window, first}), decoded);
-  EXPECT_EQ(decoded.error, "");
-  EXPECT_EQ(decoded.torn, 0u);
-  EXPECT_FALSE(decoded.cut);
-  ASSERT_EQ(decoded.events, 3u);
+  const std::vector<unsigned char> record = RecordOf({first, window, first});
+  const ReadLines read = ExportLines(record.data(), record.size());
+  const std::vector<std::string>& lines = read.lines;
+  EXPECT_EQ(read.error, "");
+  EXPECT_EQ(read.torn, 0u);
+  EXPECT_FALSE(read.cut);
+  // As many as the first pass counts.
+  ASSERT_EQ(r::RecordStream(reinterpret_cast<const char*>(record.data()),
+                            record.size())
+                .Events(),
+            3u);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("\"kind\":\"error\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("\"message\":\"" + message + "\""), std::string::npos)
@@ -178,14 +184,13 @@ TEST_F(TraceSafety, ARecordCutAtAnyByteReadsAsTheEventsBeforeTheCut) {
   std::size_t previous = 0;
   std::size_t cuts = 0;
   for (std::size_t cut = 1; cut <= used; ++cut) {
-    const vek_trace_record::Decoded decoded =
-        vek_trace_record::Decode(bytes.data(), cut);
+    const ReadLines decoded = ExportLines(bytes.data(), cut);
+    const std::size_t events = decoded.lines.size();
     ASSERT_EQ(decoded.error, "") << cut;
     // Cut in the header, or inside the events: the rest is ignored.
     if (cut < vek_trace_record::kHeaderBytes) {
       ASSERT_TRUE(decoded.cut) << cut;
-    } else if (cut <= vek_trace_record::kBlockBytes ||
-               decoded.events == whole.size()) {
+    } else if (cut <= vek_trace_record::kBlockBytes || events == whole.size()) {
       ASSERT_FALSE(decoded.cut) << cut;
     }
     if (decoded.cut && cut >= vek_trace_record::kHeaderBytes) {
@@ -193,13 +198,12 @@ TEST_F(TraceSafety, ARecordCutAtAnyByteReadsAsTheEventsBeforeTheCut) {
       ASSERT_GE(decoded.cutAt, vek_trace_record::kBlockBytes) << cut;
       ++cuts;
     }
-    ASSERT_GE(decoded.events, previous) << cut;
-    previous = decoded.events;
-    std::string expected;
-    for (std::size_t i = 0; i < decoded.events && i < whole.size(); ++i) {
-      expected += whole[i] + "\n";
-    }
-    ASSERT_EQ(decoded.jsonLines, expected) << cut;
+    ASSERT_GE(events, previous) << cut;
+    previous = events;
+    const std::vector<std::string> expected(
+        whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(
+                                           std::min(events, whole.size())));
+    ASSERT_EQ(decoded.lines, expected) << cut;
   }
   EXPECT_GT(cuts, 0u);
   EXPECT_EQ(previous, whole.size());
@@ -246,10 +250,10 @@ TEST_F(TraceSafety, ARecordWithAnyByteChangedStillReads) {
     const char kept = bytes[at];
     for (const int value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
       bytes[at] = static_cast<char>(value);
-      const vek_trace_record::Decoded read =
-          vek_trace_record::Decode(bytes.data(), bytes.size());
+      const vek_trace_record::ReadEvents read =
+          vek_trace_record::ReadRecord(bytes.data(), bytes.size());
       ASSERT_EQ(read.error, "") << at;
-      ASSERT_LE(read.events, bytes.size()) << at;
+      ASSERT_LE(read.events.size(), bytes.size()) << at;
       ++decoded;
     }
     bytes[at] = kept;
@@ -329,8 +333,8 @@ TEST_F(TraceSafety, AForkedChildRecordsNothingAndLeavesTheParentsRecord) {
          std::to_string(c.inChild), std::to_string(c.after), c.end});
     EXPECT_EQ(ran.exitCode, 0) << "signal " << ran.signal;
     const std::string bytes = ReadBytes(record);
-    const vek_trace_record::Decoded decoded =
-        vek_trace_record::Decode(bytes.data(), bytes.size());
+    const vek_trace_record::ReadEvents decoded =
+        vek_trace_record::ReadRecord(bytes.data(), bytes.size());
     EXPECT_EQ(decoded.error, "");
     EXPECT_FALSE(decoded.cut) << decoded.cutAt;
     EXPECT_EQ(decoded.torn, 0u);
@@ -413,7 +417,7 @@ TEST_F(TraceSafety, TheRecordIsNewAndItsOwnersWithTheProcessIdInItsName) {
   ASSERT_TRUE(fs::exists(record));
   const std::vector<std::string> lines = RecordLines(record);
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines[0].find("\"pid\":" + pid + ","), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["pid"], ProcessId()) << lines[0];
 #if !defined(_WIN32)
   struct stat info {};
   ASSERT_EQ(stat(record.c_str(), &info), 0);

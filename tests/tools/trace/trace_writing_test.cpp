@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "record_decode.h"
 #include "record_format.h"
 #include "support/recording_provider.h"
 #include "trace_records.h"
@@ -267,16 +266,9 @@ void OnStep(int, siginfo_t*, void* context) {
 
 // The events of the record's first blocks as they stand in `copy`.
 std::vector<std::string> LinesOf(const std::vector<unsigned char>& copy,
-                                 r::Decoded& decoded) {
-  decoded = r::Decode(reinterpret_cast<const char*>(copy.data()), copy.size());
-  std::vector<std::string> lines;
-  std::size_t from = 0;
-  for (std::size_t end;
-       (end = decoded.jsonLines.find('\n', from)) != std::string::npos;
-       from = end + 1) {
-    lines.push_back(decoded.jsonLines.substr(from, end - from));
-  }
-  return lines;
+                                 ReadLines& decoded) {
+  decoded = ExportLines(copy.data(), copy.size());
+  return decoded.lines;
 }
 
 // Read at every store of the calls after the window's first beginning over
@@ -333,7 +325,7 @@ TEST_F(TraceWriting, ARecordReadAtAnyStoreHoldsOnlyCompleteEvents) {
     mprotect(watching.pages, watching.bytes, PROT_READ | PROT_WRITE);
     ASSERT_LT(watching.taken, watching.copies.size());
     for (std::size_t i = 0; i < watching.taken; ++i) {
-      r::Decoded decoded;
+      ReadLines decoded;
       const std::vector<std::string> lines =
           LinesOf(watching.copies[i], decoded);
       ASSERT_EQ(decoded.torn, 0u) << call << " store " << i;

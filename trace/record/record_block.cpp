@@ -6,9 +6,10 @@ namespace {
 
 constexpr std::uint8_t kClockHeader = HeaderByte(Kind::kClock, Op::kNone);
 
-// Reads the events of one block, bounded by the bytes there are: running
-// out of them is a cut where the block would hold more (the record ends
-// inside it), else a broken block.
+// Reads the events of one block, bounded by the bytes there are. A read
+// that fails (past the bytes, or a number out of its range) stops the
+// reader where it is: running out of bytes is a cut where the block would
+// hold more (the record ends inside it), anything else a broken block.
 class Reader {
  public:
   Reader(const char* data, std::size_t from, std::size_t size,
@@ -25,23 +26,18 @@ class Reader {
   // A clock event: false (and `stop`) where there is none.
   bool Head(BlockHead& head) {
     std::uint8_t header = 0;
-    std::uint64_t thread = 0;
-    std::uint64_t raw[2] = {};
     if (!Begin(header)) {
       return false;
     }
-    if (header != kClockHeader || !Number(thread) ||
-        thread > std::numeric_limits<std::uint32_t>::max() ||
-        !Number(head.round) || !Number(head.before) || !Raw(raw[0]) ||
-        !Raw(raw[1])) {
-      return Failed();
-    }
-    head.thread = static_cast<std::uint32_t>(thread);
-    head.ticks = static_cast<std::int64_t>(raw[0]);
-    ticks = head.ticks;
-    head.ns = static_cast<std::int64_t>(raw[1]);
+    Check(header == kClockHeader);
+    head.thread = static_cast<std::uint32_t>(Number(kMaxU32));
+    head.round = Number();
+    head.before = Number();
+    head.ticks = static_cast<std::int64_t>(Raw<std::uint64_t>());
+    head.ns = static_cast<std::int64_t>(Raw<std::uint64_t>());
     head.size = At();
-    return true;
+    ticks = head.ticks;
+    return ok || Failed();
   }
 
   // The next event: false (and `stop`) where there is none. A clock event
@@ -52,25 +48,41 @@ class Reader {
       return false;
     }
     const unsigned kind = header >> 4;
-    if (header == kClockHeader) {
-      at = start;
-      stop = BlockEnd::kClock;
-      return false;
-    }
-    if (kind == 0 || kind >= kLastKind) {
-      stop = BlockEnd::kBroken;
+    if (header == kClockHeader || kind == 0 || kind >= kLastKind) {
+      at = header == kClockHeader ? start : at;
+      stop = header == kClockHeader ? BlockEnd::kClock : BlockEnd::kBroken;
       return false;
     }
     event = Event();
     event.kind = static_cast<Kind>(kind);
     event.op = static_cast<Op>(header & 0xF);
-    std::uint8_t fields = 0;
-    if (!Byte(fields) || !ReadFields(fields, event) ||
-        ((fields & kFieldTexts) != 0 && !ReadTexts(event)) ||
-        !ReadTime(fields, event)) {
-      return Failed();
+    const std::uint8_t fields = Byte();
+    // In the order the layer writes them.
+    if ((fields & kFieldManager) != 0) {
+      event.manager = static_cast<std::uint32_t>(Number(kMaxU32));
     }
-    return true;
+    if ((fields & kFieldKey) != 0) {
+      const auto high = static_cast<std::uint32_t>(Signed());
+      event.key =
+          std::uint64_t{high} << 32 | static_cast<std::uint32_t>(Signed());
+    }
+    if ((fields & kFieldProvider) != 0) {
+      event.provider = Raw<std::uint64_t>();
+    }
+    if ((fields & kFieldViewFlags) != 0) {
+      event.view = static_cast<View>(Byte());
+      event.flags = Byte();
+    }
+    for (int i = 0; i < 2; ++i) {
+      if ((fields & (i == 0 ? kFieldA0 : kFieldA1)) != 0) {
+        event.a[i] = Signed();
+      }
+    }
+    if ((fields & kFieldTexts) != 0) {
+      ReadTexts(event);
+    }
+    ReadTime(fields, event);
+    return ok || Failed();
   }
 
   BlockEnd stop = BlockEnd::kEnd;
@@ -81,9 +93,13 @@ class Reader {
   std::int64_t endedAt = 0;
 
  private:
+  static constexpr std::uint64_t kMaxU32 =
+      std::numeric_limits<std::uint32_t>::max();
+
   bool Begin(std::uint8_t& header) {
     start = at;
-    if (Byte(header) && header != 0) {
+    header = Byte();
+    if (ok && header != 0) {
       return true;
     }
     stop = BlockEnd::kEnd;  // the record may end after any whole event
@@ -95,49 +111,21 @@ class Reader {
     return false;
   }
 
-  bool ReadFields(std::uint8_t fields, Event& event) {
-    std::uint64_t manager = 0;
-    std::int32_t high = 0;
-    std::int32_t low = 0;
-    std::uint8_t view = 0;
-    if (((fields & kFieldManager) != 0 &&
-         (!Number(manager) ||
-          manager > std::numeric_limits<std::uint32_t>::max())) ||
-        ((fields & kFieldKey) != 0 && (!Signed(high) || !Signed(low))) ||
-        ((fields & kFieldProvider) != 0 && !Raw(event.provider)) ||
-        ((fields & kFieldViewFlags) != 0 &&
-         (!Byte(view) || !Byte(event.flags))) ||
-        ((fields & kFieldA0) != 0 && !Signed(event.a[0])) ||
-        ((fields & kFieldA1) != 0 && !Signed(event.a[1]))) {
-      return false;
-    }
-    event.manager = static_cast<std::uint32_t>(manager);
-    event.view = static_cast<View>(view);
-    event.key = std::uint64_t{static_cast<std::uint32_t>(high)} << 32 |
-                static_cast<std::uint32_t>(low);
-    return true;
-  }
-
-  bool ReadTexts(Event& event) {
-    std::uint8_t count = 0;
-    if (!Byte(count) || count > kMaxTexts) {
-      return false;
-    }
-    for (std::uint8_t i = 0; i < count; ++i) {
-      std::uint8_t field = 0;
-      std::uint64_t size = 0;
-      if (!Byte(field) || !Number(size) || size > kMaxTextBytes) {
-        return false;
-      }
-      if (static_cast<std::size_t>(end - at) < size) {
+  void ReadTexts(Event& event) {
+    const std::uint8_t count = Byte();
+    Check(count <= kMaxTexts);
+    for (std::uint8_t i = 0; ok && i < count; ++i) {
+      const auto field = static_cast<TextField>(Byte());
+      const std::uint64_t size = Number(kMaxTextBytes);
+      if (ok && static_cast<std::size_t>(end - at) < size) {
         at = end;
-        return false;
+        Check(false);
+      } else if (ok) {
+        event.texts[field].assign(reinterpret_cast<const char*>(at),
+                                  static_cast<std::size_t>(size));
+        at += size;
       }
-      event.texts[static_cast<TextField>(field)].assign(
-          reinterpret_cast<const char*>(at), static_cast<std::size_t>(size));
-      at += size;
     }
-    return true;
   }
 
   // `ticks` and `since` more, wrapping as the writer's counter does.
@@ -146,68 +134,55 @@ class Reader {
   }
 
   // The event's time, and its end where it is in place.
-  bool ReadTime(std::uint8_t fields, Event& event) {
-    std::uint32_t since = 0;
-    std::uint64_t far = 0;
-    if (!Raw(since) || (since == kFarTime && !Raw(far))) {
-      return false;
-    }
+  void ReadTime(std::uint8_t fields, Event& event) {
+    const auto since = Raw<std::uint32_t>();
     ticks = since != kFarTime ? Later(ticks, since)
-                              : static_cast<std::int64_t>(far);
+                              : static_cast<std::int64_t>(Raw<std::uint64_t>());
     event.timeNs = ticks;
-    std::uint8_t done = 0;
     endedHere = pending = false;
-    if ((fields & kFieldEnd) != 0 && (!Raw(since) || !Byte(done) || done > 1)) {
-      return false;
+    if ((fields & kFieldEnd) != 0) {
+      endedAt = Later(ticks, Raw<std::uint32_t>());
+      const std::uint8_t done = Byte();
+      Check(done <= 1);
+      endedHere = done == 1;
+      pending = done == 0;
     }
-    endedHere = done != 0;
-    pending = (fields & kFieldEnd) != 0 && done == 0;
-    endedAt = Later(ticks, since);
-    return true;
   }
 
-  bool Byte(std::uint8_t& value) {
-    if (at >= end) {
-      return false;
-    }
-    value = *at++;
-    return true;
+  void Check(bool holds) { ok = ok && holds; }
+
+  std::uint8_t Byte() {
+    Check(at < end);
+    return ok ? *at++ : 0;
   }
-  bool Number(std::uint64_t& value) {
-    value = 0;
+  // A number in 7-bit groups, low first, of at most `most`.
+  std::uint64_t Number(std::uint64_t most = ~std::uint64_t{0}) {
+    std::uint64_t value = 0;
     for (unsigned shift = 0; shift < 64; shift += 7) {
-      std::uint8_t byte = 0;
-      if (!Byte(byte)) {
-        return false;
-      }
+      const std::uint8_t byte = Byte();
       value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
       if ((byte & 0x80) == 0) {
-        return true;
+        Check(value <= most);
+        return value;
       }
     }
-    return false;
+    Check(false);
+    return 0;
   }
-  bool Signed(std::int32_t& value) {
-    std::uint64_t number = 0;
-    if (!Number(number)) {
-      return false;
-    }
-    const std::int64_t wide = UnZigZag(number);
-    value = static_cast<std::int32_t>(wide);
-    return wide == value;
+  std::int32_t Signed() {
+    const std::int64_t wide = UnZigZag(Number());
+    Check(wide >= std::numeric_limits<std::int32_t>::min() &&
+          wide <= std::numeric_limits<std::int32_t>::max());
+    return static_cast<std::int32_t>(wide);
   }
   // A number of sizeof(T) bytes, low byte first.
   template <class T>
-  bool Raw(T& value) {
-    value = 0;
+  T Raw() {
+    T value = 0;
     for (std::size_t i = 0; i < sizeof(T); ++i) {
-      std::uint8_t byte = 0;
-      if (!Byte(byte)) {
-        return false;
-      }
-      value = static_cast<T>(value | static_cast<T>(byte) << (8 * i));
+      value = static_cast<T>(value | static_cast<T>(Byte()) << (8 * i));
     }
-    return true;
+    return value;
   }
 
   const unsigned char* const base;
@@ -215,6 +190,7 @@ class Reader {
   const unsigned char* const end;
   const bool short_;
   const unsigned char* start = nullptr;
+  bool ok = true;
 };
 
 // Reads events on until they end; a callback that ended in place is

@@ -40,17 +40,21 @@ class Reader {
     return ok || Failed();
   }
 
-  // The next event: false (and `stop`) where there is none. A clock event
-  // is left to be read by Head.
+  // The next event: false (and `stop`) where there is none.
   bool Next(Event& event) {
     std::uint8_t header = 0;
     if (!Begin(header)) {
       return false;
     }
+    // Another thread's run starts at a clock event, left to Head.
+    if (header == kClockHeader) {
+      at = start;
+      stop = BlockEnd::kClock;
+      return false;
+    }
     const unsigned kind = header >> 4;
-    if (header == kClockHeader || kind == 0 || kind >= kLastKind) {
-      at = header == kClockHeader ? start : at;
-      stop = header == kClockHeader ? BlockEnd::kClock : BlockEnd::kBroken;
+    if (kind == 0 || kind >= kLastKind) {
+      stop = BlockEnd::kBroken;
       return false;
     }
     event = Event();
@@ -73,10 +77,11 @@ class Reader {
       event.view = static_cast<View>(Byte());
       event.flags = Byte();
     }
-    for (int i = 0; i < 2; ++i) {
-      if ((fields & (i == 0 ? kFieldA0 : kFieldA1)) != 0) {
-        event.a[i] = Signed();
-      }
+    if ((fields & kFieldA0) != 0) {
+      event.a[0] = Signed();
+    }
+    if ((fields & kFieldA1) != 0) {
+      event.a[1] = Signed();
     }
     if ((fields & kFieldTexts) != 0) {
       ReadTexts(event);

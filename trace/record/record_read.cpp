@@ -20,37 +20,27 @@
 namespace vek_trace_record {
 namespace {
 
-class MemoryBytes final : public RecordBytes {
+// A record's bytes in memory, or in a file read a block at a time.
+class Bytes final : public RecordBytes {
  public:
-  MemoryBytes(const char* begin, std::size_t length)
-      : data(begin), size(length) {}
-  std::uint64_t Size() const override { return size; }
-  bool Read(std::uint64_t offset, char* into, std::size_t count) override {
-    std::memcpy(into, data + offset, count);
-    return true;
-  }
-
- private:
-  const char* data;
-  std::size_t size;
-};
-
-class FileBytes final : public RecordBytes {
- public:
-  explicit FileBytes(const std::string& path)
+  Bytes(const char* data, std::size_t length) : memory(data), size(length) {}
+  explicit Bytes(const std::string& path)
       : file(path, std::ios::binary | std::ios::ate) {
     size = file ? static_cast<std::uint64_t>(file.tellg()) : 0;
   }
-  bool Good() const { return static_cast<bool>(file); }
   std::uint64_t Size() const override { return size; }
   bool Read(std::uint64_t offset, char* into, std::size_t count) override {
+    if (memory != nullptr) {
+      std::memcpy(into, memory + offset, count);
+      return true;
+    }
     file.clear();
     file.seekg(static_cast<std::streamoff>(offset));
     file.read(into, static_cast<std::streamsize>(count));
     return static_cast<std::size_t>(file.gcount()) == count;
   }
 
- private:
+  const char* memory = nullptr;
   std::ifstream file;
   std::uint64_t size = 0;
 };
@@ -64,8 +54,8 @@ bool IsBinaryRecord(const char* data, std::size_t size) {
 
 std::unique_ptr<RecordBytes> OpenRecordFile(const std::string& path,
                                             std::string& reason) {
-  auto bytes = std::make_unique<FileBytes>(path);
-  if (!bytes->Good()) {
+  auto bytes = std::make_unique<Bytes>(path);
+  if (!bytes->file) {
     reason = "cannot open it";
     return nullptr;
   }
@@ -108,7 +98,6 @@ struct RecordStream::Impl {
 
   static std::unique_ptr<Impl> Open(RecordBytes& bytes);
   void Index();
-  void Order(Rounds& rounds);
   bool Load(std::size_t index, Block& block);
   bool Fill(Thread& thread);
 
@@ -161,7 +150,8 @@ bool RecordStream::Impl::Load(std::size_t index, Block& block) {
 
 // The first pass: every run's thread, round and clock reading, and how far
 // its block reads; of a round that is there twice, the copy with more
-// events.
+// events. Then each thread's runs in round order, with the events its runs
+// counted before each that the record does not hold.
 void RecordStream::Impl::Index() {
   Rounds rounds;
   Block block;
@@ -188,17 +178,6 @@ void RecordStream::Impl::Index() {
     }
   }
   clock.Sort();
-  Order(rounds);
-  for (std::size_t i = 0; i < threads.size(); ++i) {
-    if (Fill(threads[i])) {
-      heads.emplace(threads[i].events[0].timeNs, i);
-    }
-  }
-}
-
-// Each thread's runs in round order, with the events its runs counted
-// before each that the record does not hold.
-void RecordStream::Impl::Order(Rounds& rounds) {
   for (auto& thread : rounds) {
     Thread stream;
     stream.id = thread.first;
@@ -214,6 +193,11 @@ void RecordStream::Impl::Order(Rounds& rounds) {
       stream.parts.push_back(part);
     }
     threads.push_back(std::move(stream));
+  }
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (Fill(threads[i])) {
+      heads.emplace(threads[i].events[0].timeNs, i);
+    }
   }
 }
 
@@ -252,7 +236,7 @@ bool RecordStream::Impl::Fill(Thread& thread) {
 RecordStream::RecordStream(RecordBytes& bytes) : impl(Impl::Open(bytes)) {}
 
 RecordStream::RecordStream(const char* data, std::size_t size) {
-  auto bytes = std::make_unique<MemoryBytes>(data, size);
+  auto bytes = std::make_unique<Bytes>(data, size);
   impl = Impl::Open(*bytes);
   impl->owned = std::move(bytes);
 }
@@ -326,10 +310,8 @@ std::string DemangledType(const std::string& name) {
 ReadEvents ReadRecord(const char* data, std::size_t size) {
   RecordStream stream(data, size);
   ReadEvents read;
-  Event event;
-  while (stream.Next(event)) {
-    read.events.push_back(std::move(event));
-  }
+  stream.Each(
+      [&read](Event& event) { read.events.push_back(std::move(event)); });
   static_cast<ReadStatus&>(read) = stream.Status();
   read.closed = stream.Closed();
   return read;

@@ -8,20 +8,16 @@ constexpr std::uint8_t kClockHeader = HeaderByte(Kind::kClock, Op::kNone);
 
 // Reads the events of one block, bounded by the bytes there are. A read
 // that fails (past the bytes, or a number out of its range) stops the
-// reader where it is: running out of bytes is a cut where the block would
-// hold more (the record ends inside it), anything else a broken block.
+// reader where it is: kCut where it ran out of bytes, else kBroken.
 class Reader {
  public:
-  Reader(const char* data, std::size_t from, std::size_t size,
-         std::size_t whole)
+  Reader(const char* data, std::size_t from, std::size_t size)
       : base(reinterpret_cast<const unsigned char*>(data)),
         at(base + std::min(from, size)),
-        end(base + size),
-        short_(size < whole) {}
+        end(base + size) {}
 
-  // Where the events read end, and where the step that stopped began.
+  // Where the events read end.
   std::size_t At() const { return static_cast<std::size_t>(at - base); }
-  std::size_t Start() const { return static_cast<std::size_t>(start - base); }
 
   // A clock event: false (and `stop`) where there is none.
   bool Head(BlockHead& head) {
@@ -112,7 +108,7 @@ class Reader {
   }
 
   bool Failed() {
-    stop = at >= end && short_ ? BlockEnd::kCut : BlockEnd::kBroken;
+    stop = at >= end ? BlockEnd::kCut : BlockEnd::kBroken;
     return false;
   }
 
@@ -193,7 +189,6 @@ class Reader {
   const unsigned char* const base;
   const unsigned char* at;
   const unsigned char* const end;
-  const bool short_;
   const unsigned char* start = nullptr;
   bool ok = true;
 };
@@ -227,32 +222,21 @@ BlockEvents ReadOn(Reader& reader) {
 
 }  // namespace
 
-bool ReadBlockHead(const char* data, std::size_t size, BlockHead& head) {
-  Reader reader(data, 0, size, size);
-  return reader.Head(head);
+bool ReadBlockHead(const char* data, std::size_t size, BlockHead& head,
+                   BlockEnd* stop) {
+  Reader reader(data, 0, size);
+  const bool read = reader.Head(head);
+  if (stop != nullptr) {
+    *stop = reader.stop;
+  }
+  return read;
 }
 
 BlockEvents ReadBlockEvents(const char* data, std::size_t size,
                             std::size_t from, std::int64_t ticks) {
-  Reader reader(data, from, size, size);
+  Reader reader(data, from, size);
   reader.ticks = ticks;
   return ReadOn(reader);
-}
-
-Block ReadBlock(const char* bytes, std::size_t size, std::size_t index) {
-  Block block;
-  Reader reader(bytes, index == 0 ? kHeaderBytes : 0, size, kBlockBytes);
-  // Each run starts at a clock event; the first at the block's start.
-  for (BlockRun run; reader.Head(run.head); run = BlockRun()) {
-    run.events = ReadOn(reader).events;
-    block.runs.push_back(std::move(run));
-    if (reader.stop != BlockEnd::kClock) {
-      break;
-    }
-  }
-  block.end = reader.stop;
-  block.stoppedAt = reader.Start();
-  return block;
 }
 
 }  // namespace vek_trace_record

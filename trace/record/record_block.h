@@ -67,14 +67,16 @@ struct BlockHead {
 };
 
 // How a block's events end: at its end marker or the record's end, at the
-// clock event of another thread's run, inside an event where the record
-// ends (cut), or in bytes that are no event.
+// clock event of another thread's run, where the bytes end inside an event
+// (cut, where the record ends inside the block; else the block is torn),
+// or in bytes that are no event.
 enum class BlockEnd { kEnd, kClock, kCut, kBroken };
 
 // The clock event `size` bytes at `data` start with (a block from its
 // start, the first block from after the header); false where there is none
-// yet. `head.size` is its own size.
-bool ReadBlockHead(const char* data, std::size_t size, BlockHead& head);
+// yet, and `stop` (where given) says why. `head.size` is its own size.
+bool ReadBlockHead(const char* data, std::size_t size, BlockHead& head,
+                   BlockEnd* stop = nullptr);
 
 // A block's complete events from a place on, with their times in ticks and
 // each end in place as a result event after its callback. `end` and
@@ -97,24 +99,6 @@ struct BlockEvents {
 // `ticks`.
 BlockEvents ReadBlockEvents(const char* data, std::size_t size,
                             std::size_t from, std::int64_t ticks);
-
-// The events of one thread in a block, from its clock event on: a block
-// holds one such run, or several where a thread that ended handed its
-// window on to one that started.
-struct BlockRun {
-  BlockHead head;
-  std::vector<Event> events;
-};
-
-// Block `index` read whole from the `size` bytes at `bytes` (up to a whole
-// block): its runs (none where it holds no clock event), how they end
-// (kEnd, kCut or kBroken), and where, from the block's first byte.
-struct Block {
-  std::vector<BlockRun> runs;
-  BlockEnd end = BlockEnd::kEnd;
-  std::size_t stoppedAt = 0;
-};
-Block ReadBlock(const char* bytes, std::size_t size, std::size_t index);
 
 }  // namespace vek_trace_record
 

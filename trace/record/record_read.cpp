@@ -45,6 +45,15 @@ class Bytes final : public RecordBytes {
   std::uint64_t size = 0;
 };
 
+// A block read whole: the runs of a thread's events it holds (several
+// where a thread that ended handed its window on), how they end (kEnd,
+// kCut or kBroken), and where, from the block's first byte.
+struct Block {
+  std::vector<std::pair<BlockHead, std::vector<Event>>> runs;
+  BlockEnd end = BlockEnd::kEnd;
+  std::size_t stoppedAt = 0;
+};
+
 }  // namespace
 
 bool IsBinaryRecord(const char* data, std::size_t size) {
@@ -136,7 +145,9 @@ std::unique_ptr<RecordStream::Impl> RecordStream::Impl::Open(
   return impl;
 }
 
-// Reads block `index` whole; false where it cannot be read.
+// Reads block `index` whole, each run from its clock event on; false where
+// it cannot be read. Bytes that end inside an event cut the record where
+// it ends inside the block; a whole block is torn there.
 bool RecordStream::Impl::Load(std::size_t index, Block& block) {
   const std::uint64_t start = std::uint64_t{index} * kBlockBytes;
   const auto length = static_cast<std::size_t>(
@@ -144,7 +155,24 @@ bool RecordStream::Impl::Load(std::size_t index, Block& block) {
   if (!bytes.Read(start, buffer.data(), length)) {
     return false;
   }
-  block = ReadBlock(buffer.data(), length, index);
+  block = Block();
+  block.stoppedAt = index == 0 ? kHeaderBytes : 0;
+  BlockHead head;
+  const char* data = buffer.data();
+  while (ReadBlockHead(data + block.stoppedAt, length - block.stoppedAt, head,
+                       &block.end)) {
+    BlockEvents read =
+        ReadBlockEvents(data, length, block.stoppedAt + head.size, head.ticks);
+    block.runs.emplace_back(head, std::move(read.events));
+    block.stoppedAt = read.end;
+    block.end = read.stop;
+    if (read.stop != BlockEnd::kClock) {
+      break;
+    }
+  }
+  if (block.end == BlockEnd::kCut && length == kBlockBytes) {
+    block.end = BlockEnd::kBroken;
+  }
   return true;
 }
 
@@ -168,8 +196,8 @@ void RecordStream::Impl::Index() {
       ++status.torn;
     }
     for (std::size_t run = 0; run < block.runs.size(); ++run) {
-      const BlockHead& head = block.runs[run].head;
-      const std::size_t events = block.runs[run].events.size();
+      const BlockHead& head = block.runs[run].first;
+      const std::size_t events = block.runs[run].second.size();
       clock.Add(head.ticks, head.ns);
       Part& kept = rounds[head.thread][head.round];
       if (kept.events == 0 || events > kept.events) {
@@ -222,9 +250,9 @@ bool RecordStream::Impl::Fill(Thread& thread) {
     }
     // The run's events, where the block still holds it.
     if (part.run < block.runs.size() &&
-        block.runs[part.run].head.thread == thread.id &&
-        block.runs[part.run].head.round == part.round) {
-      std::vector<Event>& events = block.runs[part.run].events;
+        block.runs[part.run].first.thread == thread.id &&
+        block.runs[part.run].first.round == part.round) {
+      std::vector<Event>& events = block.runs[part.run].second;
       thread.events.insert(thread.events.end(),
                            std::make_move_iterator(events.begin()),
                            std::make_move_iterator(events.end()));

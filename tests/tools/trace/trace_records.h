@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
@@ -213,6 +215,36 @@ inline ReadLines ExportLines(const void* data, std::size_t size) {
   });
   static_cast<r::ReadStatus&>(read) = stream.Status();
   return read;
+}
+
+// The record at `path` read into its events, for the tests that count or
+// compare events rather than look at their JSON.
+inline std::vector<vek_trace_record::Event> RecordEvents(
+    const std::string& path) {
+  const std::string bytes = ReadBytes(path);
+  vek_trace_record::ReadEvents read =
+      vek_trace_record::ReadRecord(bytes.data(), bytes.size());
+  EXPECT_EQ(read.error, "") << path;
+  return std::move(read.events);
+}
+
+inline std::size_t CountEvents(const std::vector<vek_trace_record::Event>& in,
+                               vek_trace_record::Kind kind,
+                               vek_trace_record::Op op) {
+  return static_cast<std::size_t>(std::count_if(
+      in.begin(), in.end(),
+      [&](const auto& event) { return event.kind == kind && event.op == op; }));
+}
+
+// Whether two events read are the same in every field.
+inline bool SameEvent(const vek_trace_record::Event& a,
+                      const vek_trace_record::Event& b) {
+  return std::tie(a.seq, a.kind, a.op, a.depth, a.thread, a.timeNs, a.link,
+                  a.texts, a.callLost, a.manager, a.view, a.flags, a.a[0],
+                  a.a[1], a.key, a.provider) ==
+         std::tie(b.seq, b.kind, b.op, b.depth, b.thread, b.timeNs, b.link,
+                  b.texts, b.callLost, b.manager, b.view, b.flags, b.a[0],
+                  b.a[1], b.key, b.provider);
 }
 
 // The record at `path` as JSON Lines, one line an event.

@@ -41,6 +41,7 @@ namespace vek_trace_test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace r = vek_trace_record;
 
 // Enough calls to fill many blocks and more than one segment of the file.
 TEST_F(TraceSafety, EveryCallThatReturnedIsInTheRecordOfAKilledHost) {
@@ -52,23 +53,22 @@ TEST_F(TraceSafety, EveryCallThatReturnedIsInTheRecordOfAKilledHost) {
         vek_trace_record::ReadRecord(bytes.data(), bytes.size());
     EXPECT_EQ(read.error, "");
     EXPECT_EQ(read.torn, 0u);
-    const std::vector<std::string> lines = RecordLines(record);
-    EXPECT_EQ(CountLines(lines, "call", "SetRequest"),
+    const std::vector<r::Event>& events = read.events;
+    EXPECT_EQ(CountEvents(events, r::Kind::kCall, r::Op::kSetRequest),
               static_cast<std::size_t>(calls));
-    EXPECT_EQ(CountLines(lines, "result", "SetRequest"),
+    EXPECT_EQ(CountEvents(events, r::Kind::kResult, r::Op::kSetRequest),
               static_cast<std::size_t>(calls));
     // Attach and Register tell the provider too.
-    EXPECT_EQ(CountLines(lines, "result", "OnStateChanged"),
+    EXPECT_EQ(CountEvents(events, r::Kind::kResult, r::Op::kOnStateChanged),
               static_cast<std::size_t>(calls) + 2);
-    std::string lastCall;
-    for (const std::string& line : lines) {
-      if (line.find("\"op\":\"SetRequest\",\"view\"") != std::string::npos) {
-        lastCall = line;
+    const r::Event* lastCall = nullptr;
+    for (const r::Event& event : events) {
+      if (event.kind == r::Kind::kCall && event.op == r::Op::kSetRequest) {
+        lastCall = &event;
       }
     }
-    const std::string lastState =
-        "\"state\":" + std::to_string((calls - 1) % 7 - 3) + "}";
-    EXPECT_NE(lastCall.find(lastState), std::string::npos) << lastCall;
+    ASSERT_NE(lastCall, nullptr);
+    EXPECT_EQ(lastCall->a[1], (calls - 1) % 7 - 3);
   }
 }
 
@@ -176,7 +176,7 @@ TEST(TraceRecordCopies, AnEventAndItsTextKeptTwiceReadOnce) {
 TEST_F(TraceSafety, ARecordCutAtAnyByteReadsAsTheEventsBeforeTheCut) {
   const std::string record = KilledHostRecord(30);
   const std::string bytes = ReadBytes(record);
-  const std::vector<std::string> whole = RecordLines(record);
+  const std::vector<r::Event> whole = RecordEvents(record);
   // One thread wrote it: its events follow each other in the first block
   // after the header's.
   const std::size_t used = 2 * vek_trace_record::kBlockBytes;
@@ -184,8 +184,8 @@ TEST_F(TraceSafety, ARecordCutAtAnyByteReadsAsTheEventsBeforeTheCut) {
   std::size_t previous = 0;
   std::size_t cuts = 0;
   for (std::size_t cut = 1; cut <= used; ++cut) {
-    const ReadLines decoded = ExportLines(bytes.data(), cut);
-    const std::size_t events = decoded.lines.size();
+    const r::ReadEvents decoded = r::ReadRecord(bytes.data(), cut);
+    const std::size_t events = decoded.events.size();
     ASSERT_EQ(decoded.error, "") << cut;
     // Cut in the header, or inside the events: the rest is ignored.
     if (cut < vek_trace_record::kHeaderBytes) {
@@ -200,10 +200,10 @@ TEST_F(TraceSafety, ARecordCutAtAnyByteReadsAsTheEventsBeforeTheCut) {
     }
     ASSERT_GE(events, previous) << cut;
     previous = events;
-    const std::vector<std::string> expected(
-        whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(
-                                           std::min(events, whole.size())));
-    ASSERT_EQ(decoded.lines, expected) << cut;
+    ASSERT_LE(events, whole.size()) << cut;
+    for (std::size_t i = 0; i < events; ++i) {
+      ASSERT_TRUE(SameEvent(decoded.events[i], whole[i])) << cut << " " << i;
+    }
   }
   EXPECT_GT(cuts, 0u);
   EXPECT_EQ(previous, whole.size());
@@ -277,21 +277,17 @@ TEST_F(TraceSafety, EventsThatFindNoRoomAreCountedAsLost) {
     EXPECT_EQ(ran.exitCode, 0);
     std::size_t kept = 0;
     long lost = 0;
-    const std::vector<std::string> lines = RecordLines(record);
+    const std::vector<r::Event> read = RecordEvents(record);
     // Every call the record kept keeps its result.
-    for (const char* op : {"SetRequest", "OnStateChanged"}) {
-      EXPECT_EQ(
-          CountLines(lines, "result", op),
-          CountLines(lines, "call", op) + CountLines(lines, "callback", op))
-          << name << " " << op;
+    for (const r::Op op : {r::Op::kSetRequest, r::Op::kOnStateChanged}) {
+      EXPECT_EQ(CountEvents(read, r::Kind::kResult, op),
+                CountEvents(read, r::Kind::kCall, op) +
+                    CountEvents(read, r::Kind::kCallback, op))
+          << name << " " << r::OpName(op);
     }
-    for (const std::string& line : lines) {
-      const std::size_t count =
-          line.find("\"kind\":\"lost\"") != std::string::npos
-              ? line.find("\"count\":")
-              : std::string::npos;
-      if (count != std::string::npos) {
-        lost += std::stol(line.substr(count + 8));
+    for (const r::Event& event : read) {
+      if (event.kind == r::Kind::kLost || event.kind == r::Kind::kWrapped) {
+        lost += static_cast<long>(event.key);
       } else {
         ++kept;
       }
@@ -339,25 +335,27 @@ TEST_F(TraceSafety, AForkedChildRecordsNothingAndLeavesTheParentsRecord) {
     EXPECT_FALSE(decoded.cut) << decoded.cutAt;
     EXPECT_EQ(decoded.torn, 0u);
     EXPECT_EQ(bytes.size() % vek_trace_record::kBlockBytes, 0u);
-    const std::vector<std::string> lines = RecordLines(record);
+    const std::vector<r::Event>& events = decoded.events;
     const auto parentCalls = static_cast<std::size_t>(c.before + c.after);
-    EXPECT_EQ(CountLines(lines, "call", "SetRequest"), parentCalls);
-    EXPECT_EQ(CountLines(lines, "result", "SetRequest"), parentCalls);
-    EXPECT_EQ(CountLines(lines, "call", "GetDeviceState"), 0u);
+    EXPECT_EQ(CountEvents(events, r::Kind::kCall, r::Op::kSetRequest),
+              parentCalls);
+    EXPECT_EQ(CountEvents(events, r::Kind::kResult, r::Op::kSetRequest),
+              parentCalls);
+    EXPECT_EQ(CountEvents(events, r::Kind::kCall, r::Op::kGetDeviceState), 0u);
     // Two MakeInstance, AttachProvider, Register and two Release besides.
     std::size_t calls = 0;
     std::size_t lost = 0;
-    for (const std::string& line : lines) {
-      calls += line.find("\"kind\":\"call\"") != std::string::npos ? 1 : 0;
-      lost += line.find("\"kind\":\"lost\"") != std::string::npos ? 1 : 0;
+    for (const r::Event& event : events) {
+      calls += event.kind == r::Kind::kCall ? 1 : 0;
+      lost += event.kind == r::Kind::kLost || event.kind == r::Kind::kWrapped
+                  ? 1
+                  : 0;
     }
     EXPECT_EQ(calls, parentCalls + 6);
     EXPECT_EQ(lost, 0u);
     // Each event once, numbered without a gap or a repeat.
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      ASSERT_NE(lines[i].find("\"seq\":" + std::to_string(i) + ","),
-                std::string::npos)
-          << lines[i];
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      ASSERT_EQ(events[i].seq, i);
     }
   }
 }

@@ -195,10 +195,10 @@ class Reader {
 
 // Reads events on until they end; a callback that ended in place is
 // followed by its result.
-BlockEvents ReadOn(Reader& reader) {
-  BlockEvents read;
+void ReadOn(Reader& reader, BlockEvents& read) {
   read.end = reader.At();
   read.ticks = reader.ticks;
+  read.open = false;
   Event event;
   while (reader.Next(event)) {
     read.open = reader.pending;
@@ -217,7 +217,6 @@ BlockEvents ReadOn(Reader& reader) {
     }
   }
   read.stop = reader.stop;
-  return read;
 }
 
 }  // namespace
@@ -234,9 +233,16 @@ bool ReadBlockHead(const char* data, std::size_t size, BlockHead& head,
 
 BlockEvents ReadBlockEvents(const char* data, std::size_t size,
                             std::size_t from, std::int64_t ticks) {
+  BlockEvents read;
+  ReadBlockEvents(data, size, from, ticks, read);
+  return read;
+}
+
+void ReadBlockEvents(const char* data, std::size_t size, std::size_t from,
+                     std::int64_t ticks, BlockEvents& read) {
   Reader reader(data, from, size);
   reader.ticks = ticks;
-  return ReadOn(reader);
+  ReadOn(reader, read);
 }
 
 }  // namespace vek_trace_record

@@ -99,6 +99,10 @@ struct BlockEvents {
 // `ticks`.
 BlockEvents ReadBlockEvents(const char* data, std::size_t size,
                             std::size_t from, std::int64_t ticks);
+// The same, adding the events to those `read` holds: a reader of many
+// blocks uses their room again.
+void ReadBlockEvents(const char* data, std::size_t size, std::size_t from,
+                     std::int64_t ticks, BlockEvents& read);
 
 }  // namespace vek_trace_record
 

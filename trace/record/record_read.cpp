@@ -46,10 +46,17 @@ class Bytes final : public RecordBytes {
 };
 
 // A block read whole: the runs of a thread's events it holds (several
-// where a thread that ended handed its window on), how they end (kEnd,
-// kCut or kBroken), and where, from the block's first byte.
+// where a thread that ended handed its window on), each a clock event and
+// `count` events from `first` on, how they end (kEnd, kCut or kBroken), and
+// where, from the block's first byte.
 struct Block {
-  std::vector<std::pair<BlockHead, std::vector<Event>>> runs;
+  struct Run {
+    BlockHead head;
+    std::size_t first = 0;
+    std::size_t count = 0;
+  };
+  std::vector<Run> runs;
+  BlockEvents read;
   BlockEnd end = BlockEnd::kEnd;
   std::size_t stoppedAt = 0;
 };
@@ -107,7 +114,7 @@ struct RecordStream::Impl {
 
   static std::unique_ptr<Impl> Open(RecordBytes& bytes);
   void Index();
-  bool Load(std::size_t index, Block& block);
+  bool Load(std::size_t index);
   bool Fill(Thread& thread);
 
   RecordBytes& bytes;
@@ -115,6 +122,7 @@ struct RecordStream::Impl {
   ReadStatus status;
   bool closed = false;
   std::vector<char> buffer;
+  Block block;  // the block read last (its room used again)
   std::vector<Thread> threads;
   std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
   std::uint64_t seq = 0;
@@ -148,25 +156,28 @@ std::unique_ptr<RecordStream::Impl> RecordStream::Impl::Open(
 // Reads block `index` whole, each run from its clock event on; false where
 // it cannot be read. Bytes that end inside an event cut the record where
 // it ends inside the block; a whole block is torn there.
-bool RecordStream::Impl::Load(std::size_t index, Block& block) {
+bool RecordStream::Impl::Load(std::size_t index) {
   const std::uint64_t start = std::uint64_t{index} * kBlockBytes;
   const auto length = static_cast<std::size_t>(
       std::min<std::uint64_t>(kBlockBytes, bytes.Size() - start));
   if (!bytes.Read(start, buffer.data(), length)) {
     return false;
   }
-  block = Block();
+  block.runs.clear();
+  block.read.events.clear();
   block.stoppedAt = index == 0 ? kHeaderBytes : 0;
-  BlockHead head;
+  Block::Run run;
   const char* data = buffer.data();
-  while (ReadBlockHead(data + block.stoppedAt, length - block.stoppedAt, head,
-                       &block.end)) {
-    BlockEvents read =
-        ReadBlockEvents(data, length, block.stoppedAt + head.size, head.ticks);
-    block.runs.emplace_back(head, std::move(read.events));
-    block.stoppedAt = read.end;
-    block.end = read.stop;
-    if (read.stop != BlockEnd::kClock) {
+  while (ReadBlockHead(data + block.stoppedAt, length - block.stoppedAt,
+                       run.head, &block.end)) {
+    run.first = block.read.events.size();
+    ReadBlockEvents(data, length, block.stoppedAt + run.head.size,
+                    run.head.ticks, block.read);
+    run.count = block.read.events.size() - run.first;
+    block.runs.push_back(run);
+    block.stoppedAt = block.read.end;
+    block.end = block.read.stop;
+    if (block.end != BlockEnd::kClock) {
       break;
     }
   }
@@ -182,10 +193,9 @@ bool RecordStream::Impl::Load(std::size_t index, Block& block) {
 // counted before each that the record does not hold.
 void RecordStream::Impl::Index() {
   Rounds rounds;
-  Block block;
   for (std::size_t index = 0; std::uint64_t{index} * kBlockBytes < bytes.Size();
        ++index) {
-    if (!Load(index, block)) {
+    if (!Load(index)) {
       status.error = "cannot read it";
       return;
     }
@@ -196,8 +206,8 @@ void RecordStream::Impl::Index() {
       ++status.torn;
     }
     for (std::size_t run = 0; run < block.runs.size(); ++run) {
-      const BlockHead& head = block.runs[run].first;
-      const std::size_t events = block.runs[run].second.size();
+      const BlockHead& head = block.runs[run].head;
+      const std::size_t events = block.runs[run].count;
       clock.Add(head.ticks, head.ns);
       Part& kept = rounds[head.thread][head.round];
       if (kept.events == 0 || events > kept.events) {
@@ -234,7 +244,6 @@ void RecordStream::Impl::Index() {
 bool RecordStream::Impl::Fill(Thread& thread) {
   thread.events.clear();
   thread.next = 0;
-  Block block;
   while (thread.events.empty() && thread.nextPart < thread.parts.size()) {
     const Part& part = thread.parts[thread.nextPart++];
     if (part.wrapped != 0) {
@@ -244,18 +253,21 @@ bool RecordStream::Impl::Fill(Thread& thread) {
       wrapped.timeNs = part.ticks;
       thread.events.push_back(std::move(wrapped));
     }
-    if (!Load(part.block, block)) {
+    if (!Load(part.block)) {
       status.error = "cannot read it again";
       return false;
     }
     // The run's events, where the block still holds it.
     if (part.run < block.runs.size() &&
-        block.runs[part.run].first.thread == thread.id &&
-        block.runs[part.run].first.round == part.round) {
-      std::vector<Event>& events = block.runs[part.run].second;
-      thread.events.insert(thread.events.end(),
-                           std::make_move_iterator(events.begin()),
-                           std::make_move_iterator(events.end()));
+        block.runs[part.run].head.thread == thread.id &&
+        block.runs[part.run].head.round == part.round) {
+      const auto first =
+          block.read.events.begin() +
+          static_cast<std::ptrdiff_t>(block.runs[part.run].first);
+      thread.events.insert(
+          thread.events.end(), std::make_move_iterator(first),
+          std::make_move_iterator(
+              first + static_cast<std::ptrdiff_t>(block.runs[part.run].count)));
     }
   }
   return !thread.events.empty();

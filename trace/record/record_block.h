@@ -66,45 +66,24 @@ struct BlockHead {
   std::size_t size = 0;
 };
 
-// How a block's events end: at its end marker or the record's end, inside
-// an event where the record ends (cut), or in bytes that are no event.
-enum class BlockEnd { kEnd, kCut, kBroken };
-
-// The events of one thread in a block, from its clock event on: a block
-// holds one such run, or several where a thread that ended handed its
-// window on to one that started. Its events are `count` of those read,
-// from `first` on; `head.size` counts from the block's first byte.
-struct BlockRun {
-  BlockHead head;
-  std::size_t first = 0;
-  std::size_t count = 0;
-};
-
-// One block read: its runs (none where it holds no clock event), and how
-// it ended.
-struct Block {
-  std::vector<BlockRun> runs;
-  BlockEnd end = BlockEnd::kEnd;
-  // Where reading stopped, from the block's first byte.
-  std::size_t stoppedAt = 0;
-};
-
-// Reads block `index`, whose bytes (`size` of them, up to a whole block)
-// start at `bytes`, appending its events to `events`: a callback that
-// ended in place is followed by its result.
-Block ReadBlock(const unsigned char* bytes, std::size_t size, std::size_t index,
-                std::vector<Event>& events);
+// How a block's events end: at its end marker or the record's end, at the
+// clock event of another thread's run, where the bytes end inside an event
+// (cut, where the record ends inside the block; else the block is torn),
+// or in bytes that are no event.
+enum class BlockEnd { kEnd, kClock, kCut, kBroken };
 
 // The clock event `size` bytes at `data` start with (a block from its
 // start, the first block from after the header); false where there is none
-// yet. `head.size` is its own size.
-bool ReadBlockHead(const char* data, std::size_t size, BlockHead& head);
+// yet, and `stop` (where given) says why. `head.size` is its own size.
+bool ReadBlockHead(const char* data, std::size_t size, BlockHead& head,
+                   BlockEnd* stop = nullptr);
 
 // A block's complete events from a place on, with their times in ticks and
 // each end in place as a result event after its callback. `end` and
-// `ticks` are where they end and the time of the last, to read on from. A
-// last event whose end is in place and not yet written starts at `openAt`
-// (after `openTicks`); it may still end there.
+// `ticks` are where they end and the time of the last, to read on from;
+// `stop` says what is at `end`. A last event whose end is in place and not
+// yet written starts at `openAt` (after `openTicks`); it may still end
+// there.
 struct BlockEvents {
   std::vector<Event> events;
   std::size_t end = 0;
@@ -112,6 +91,7 @@ struct BlockEvents {
   bool open = false;
   std::size_t openAt = 0;
   std::int64_t openTicks = 0;
+  BlockEnd stop = BlockEnd::kEnd;
 };
 
 // The events of the block of `size` bytes at `data` (`data` as for
@@ -119,6 +99,10 @@ struct BlockEvents {
 // `ticks`.
 BlockEvents ReadBlockEvents(const char* data, std::size_t size,
                             std::size_t from, std::int64_t ticks);
+// The same, adding the events to those `read` holds: a reader of many
+// blocks uses their room again.
+void ReadBlockEvents(const char* data, std::size_t size, std::size_t from,
+                     std::int64_t ticks, BlockEvents& read);
 
 }  // namespace vek_trace_record
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The trace layer's binary record, shared by the layer that writes it and
-// the decoder that turns it into JSON Lines. Little-endian throughout.
+// the reader that turns it into events. Little-endian throughout.
 //
 // The file is a 64-byte header followed by blocks of kBlockBytes bytes (the
 // first block starts with the header). Each block holds the events of one
@@ -151,7 +151,7 @@ enum class TextField : std::uint8_t {
 // numbers: for a call its arguments (interface id; clientId, state), for a
 // result the status and value. `key` is the device key, the process id in
 // a start event, the count in a lost event. `provider` is the host's
-// callback object as a number (the decoder names it), or a registration's
+// callback object as a number (a reader names it), or a registration's
 // reserved1 (low half) and reserved2, in 8 bytes. Every other number is
 // written in as few bytes as it needs. The view and the flags are written
 // together, a byte each.
@@ -171,7 +171,7 @@ enum Field : std::uint8_t {
   kFieldTexts = 128,
 };
 
-// An event's own fields, as the layer writes them and the decoder reads
+// An event's own fields, as the layer writes them and the reader reads
 // them back (the comment above says what each holds).
 struct Fields {
   std::uint32_t manager = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <queue>
 #include <utility>
@@ -19,47 +20,58 @@
 namespace vek_trace_record {
 namespace {
 
-class MemoryBytes final : public RecordBytes {
+// A record's bytes in memory, or in a file read a block at a time.
+class Bytes final : public RecordBytes {
  public:
-  MemoryBytes(const char* begin, std::size_t length)
-      : data(begin), size(length) {}
-  std::uint64_t Size() const override { return size; }
-  bool Read(std::uint64_t offset, char* into, std::size_t count) override {
-    std::memcpy(into, data + offset, count);
-    return true;
-  }
-
- private:
-  const char* data;
-  std::size_t size;
-};
-
-class FileBytes final : public RecordBytes {
- public:
-  explicit FileBytes(const std::string& path)
+  Bytes(const char* data, std::size_t length) : memory(data), size(length) {}
+  explicit Bytes(const std::string& path)
       : file(path, std::ios::binary | std::ios::ate) {
     size = file ? static_cast<std::uint64_t>(file.tellg()) : 0;
   }
-  bool Good() const { return static_cast<bool>(file); }
   std::uint64_t Size() const override { return size; }
   bool Read(std::uint64_t offset, char* into, std::size_t count) override {
+    if (memory != nullptr) {
+      std::memcpy(into, memory + offset, count);
+      return true;
+    }
     file.clear();
     file.seekg(static_cast<std::streamoff>(offset));
     file.read(into, static_cast<std::streamsize>(count));
     return static_cast<std::size_t>(file.gcount()) == count;
   }
 
- private:
+  const char* memory = nullptr;
   std::ifstream file;
   std::uint64_t size = 0;
 };
 
+// A block read whole: the runs of a thread's events it holds (several
+// where a thread that ended handed its window on), each a clock event and
+// `count` events from `first` on, how they end (kEnd, kCut or kBroken), and
+// where, from the block's first byte.
+struct Block {
+  struct Run {
+    BlockHead head;
+    std::size_t first = 0;
+    std::size_t count = 0;
+  };
+  std::vector<Run> runs;
+  BlockEvents read;
+  BlockEnd end = BlockEnd::kEnd;
+  std::size_t stoppedAt = 0;
+};
+
 }  // namespace
+
+bool IsBinaryRecord(const char* data, std::size_t size) {
+  return size > 0 &&
+         std::memcmp(data, kMagic, std::min(size, sizeof kMagic)) == 0;
+}
 
 std::unique_ptr<RecordBytes> OpenRecordFile(const std::string& path,
                                             std::string& reason) {
-  auto bytes = std::make_unique<FileBytes>(path);
-  if (!bytes->Good()) {
+  auto bytes = std::make_unique<Bytes>(path);
+  if (!bytes->file) {
     reason = "cannot open it";
     return nullptr;
   }
@@ -68,15 +80,18 @@ std::unique_ptr<RecordBytes> OpenRecordFile(const std::string& path,
 
 struct RecordStream::Impl {
   // A run of a thread's events kept: its block, its place among the
-  // block's runs, and the count of the thread's events before it that the
-  // record does not hold (overwritten in a bounded record, or in a block
-  // that could not be read).
+  // block's runs, its round and clock reading, the count of the thread's
+  // events before it (as its clock event says) and of its own, and of
+  // those before it that the record does not hold (overwritten in a
+  // bounded record, or in a block that could not be read).
   struct Part {
     std::size_t block = 0;
     std::size_t run = 0;
     std::uint64_t round = 0;
-    std::uint64_t wrapped = 0;
     std::int64_t ticks = 0;
+    std::uint64_t before = 0;
+    std::size_t events = 0;
+    std::uint64_t wrapped = 0;
   };
   // A thread's events: its runs in round order, one read at a time.
   struct Thread {
@@ -90,34 +105,24 @@ struct RecordStream::Impl {
     // conversion moves to the next block's clock reading.
     std::int64_t lastNs = std::numeric_limits<std::int64_t>::min();
   };
-  // Of a thread's round, the copy kept (a block can be there twice).
-  struct Kept {
-    Part part;
-    std::uint64_t before = 0;
-    std::size_t events = 0;
-  };
-  using Rounds = std::map<std::uint64_t, Kept>;
+  // Of each thread's rounds, the copy kept (a block can be there twice).
+  using Rounds = std::map<std::uint32_t, std::map<std::uint64_t, Part>>;
   using Head = std::pair<std::int64_t, std::size_t>;  // ticks, thread
 
   Impl(RecordBytes& from, const Header& header)
       : bytes(from), clock(header), buffer(kBlockBytes) {}
 
+  static std::unique_ptr<Impl> Open(RecordBytes& bytes);
   void Index();
-  bool Note(std::size_t index, std::map<std::uint32_t, Rounds>& rounds);
-  void Order(const std::map<std::uint32_t, Rounds>& rounds);
+  bool Load(std::size_t index);
   bool Fill(Thread& thread);
-  std::size_t BlockSize(std::size_t index) const {
-    const std::uint64_t start = std::uint64_t{index} * kBlockBytes;
-    return static_cast<std::size_t>(
-        std::min<std::uint64_t>(kBlockBytes, bytes.Size() - start));
-  }
 
   RecordBytes& bytes;
   Clock clock;
   ReadStatus status;
   bool closed = false;
-  std::vector<unsigned char> buffer;
-  std::vector<Event> scratch;  // the events of a block read in the index
+  std::vector<char> buffer;
+  Block block;  // the block read last (its room used again)
   std::vector<Thread> threads;
   std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
   std::uint64_t seq = 0;
@@ -126,78 +131,111 @@ struct RecordStream::Impl {
   std::unique_ptr<RecordBytes> owned;
 };
 
-// The first pass: every run's thread, round and clock reading, and how far
-// its block reads; of a round that is there twice, the copy with more
-// events.
-void RecordStream::Impl::Index() {
-  std::map<std::uint32_t, Rounds> rounds;
-  for (std::size_t index = 0; std::uint64_t{index} * kBlockBytes < bytes.Size();
-       ++index) {
-    if (!Note(index, rounds)) {
-      status.error = "cannot read it";
-      return;
-    }
+std::unique_ptr<RecordStream::Impl> RecordStream::Impl::Open(
+    RecordBytes& bytes) {
+  Header header{};
+  const bool read =
+      bytes.Size() >= kHeaderBytes &&
+      bytes.Read(0, reinterpret_cast<char*>(&header), sizeof header);
+  auto impl = std::make_unique<Impl>(bytes, header);
+  if (!read) {
+    impl->status.cut = true;
+  } else if (header.version != kFormatVersion ||
+             header.headerBytes != kHeaderBytes ||
+             header.blockBytes != kBlockBytes) {
+    impl->status.error = "a trace record of version " +
+                         std::to_string(header.version) + ", not " +
+                         std::to_string(kFormatVersion);
+  } else {
+    impl->closed = header.closed == 1;
+    impl->Index();
   }
-  std::vector<Event>().swap(scratch);
-  clock.Sort();
-  Order(rounds);
-  for (std::size_t i = 0; i < threads.size(); ++i) {
-    if (Fill(threads[i])) {
-      heads.emplace(threads[i].events[0].timeNs, i);
-    }
-  }
+  return impl;
 }
 
-// Reads block `index` and notes its runs in `rounds`; false where it
-// cannot be read.
-bool RecordStream::Impl::Note(std::size_t index,
-                              std::map<std::uint32_t, Rounds>& rounds) {
-  const std::size_t length = BlockSize(index);
+// Reads block `index` whole, each run from its clock event on; false where
+// it cannot be read. Bytes that end inside an event cut the record where
+// it ends inside the block; a whole block is torn there.
+bool RecordStream::Impl::Load(std::size_t index) {
   const std::uint64_t start = std::uint64_t{index} * kBlockBytes;
-  if (!bytes.Read(start, reinterpret_cast<char*>(buffer.data()), length)) {
+  const auto length = static_cast<std::size_t>(
+      std::min<std::uint64_t>(kBlockBytes, bytes.Size() - start));
+  if (!bytes.Read(start, buffer.data(), length)) {
     return false;
   }
-  scratch.clear();
-  const Block block = ReadBlock(buffer.data(), length, index, scratch);
-  if (block.end == BlockEnd::kCut) {
-    status.cut = true;
-    status.cutAt = start + block.stoppedAt;
-  } else if (block.end == BlockEnd::kBroken) {
-    ++status.torn;
-  }
-  for (std::size_t run = 0; run < block.runs.size(); ++run) {
-    const BlockHead& head = block.runs[run].head;
-    const std::size_t events = block.runs[run].count;
-    clock.Add(head.ticks, head.ns);
-    Kept& kept = rounds[head.thread][head.round];
-    if (kept.events == 0 || events > kept.events) {
-      kept.part = Part{index, run, head.round, 0, head.ticks};
-      kept.before = head.before;
-      kept.events = events;
+  block.runs.clear();
+  block.read.events.clear();
+  block.stoppedAt = index == 0 ? kHeaderBytes : 0;
+  Block::Run run;
+  const char* data = buffer.data();
+  while (ReadBlockHead(data + block.stoppedAt, length - block.stoppedAt,
+                       run.head, &block.end)) {
+    run.first = block.read.events.size();
+    ReadBlockEvents(data, length, block.stoppedAt + run.head.size,
+                    run.head.ticks, block.read);
+    run.count = block.read.events.size() - run.first;
+    block.runs.push_back(run);
+    block.stoppedAt = block.read.end;
+    block.end = block.read.stop;
+    if (block.end != BlockEnd::kClock) {
+      break;
     }
+  }
+  if (block.end == BlockEnd::kCut && length == kBlockBytes) {
+    block.end = BlockEnd::kBroken;
   }
   return true;
 }
 
-// Each thread's runs in round order, with the events its runs counted
-// before each that the record does not hold.
-void RecordStream::Impl::Order(const std::map<std::uint32_t, Rounds>& rounds) {
-  for (const auto& thread : rounds) {
+// The first pass: every run's thread, round and clock reading, and how far
+// its block reads; of a round that is there twice, the copy with more
+// events. Then each thread's runs in round order, with the events its runs
+// counted before each that the record does not hold.
+void RecordStream::Impl::Index() {
+  Rounds rounds;
+  for (std::size_t index = 0; std::uint64_t{index} * kBlockBytes < bytes.Size();
+       ++index) {
+    if (!Load(index)) {
+      status.error = "cannot read it";
+      return;
+    }
+    if (block.end == BlockEnd::kCut) {
+      status.cut = true;
+      status.cutAt = std::uint64_t{index} * kBlockBytes + block.stoppedAt;
+    } else if (block.end == BlockEnd::kBroken) {
+      ++status.torn;
+    }
+    for (std::size_t run = 0; run < block.runs.size(); ++run) {
+      const BlockHead& head = block.runs[run].head;
+      const std::size_t events = block.runs[run].count;
+      clock.Add(head.ticks, head.ns);
+      Part& kept = rounds[head.thread][head.round];
+      if (kept.events == 0 || events > kept.events) {
+        kept = Part{index, run, head.round, head.ticks, head.before, events, 0};
+      }
+    }
+  }
+  clock.Sort();
+  for (auto& thread : rounds) {
     Thread stream;
     stream.id = thread.first;
     std::uint64_t expected = 0;
-    for (const auto& round : thread.second) {
-      const Kept& kept = round.second;
-      Part part = kept.part;
-      if (kept.before > expected) {
-        part.wrapped = kept.before - expected;
+    for (auto& round : thread.second) {
+      Part& part = round.second;
+      if (part.before > expected) {
+        part.wrapped = part.before - expected;
         ++count;
       }
-      expected = kept.before + kept.events;
-      count += kept.events;
+      expected = part.before + part.events;
+      count += part.events;
       stream.parts.push_back(part);
     }
     threads.push_back(std::move(stream));
+  }
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (Fill(threads[i])) {
+      heads.emplace(threads[i].events[0].timeNs, i);
+    }
   }
 }
 
@@ -215,57 +253,32 @@ bool RecordStream::Impl::Fill(Thread& thread) {
       wrapped.timeNs = part.ticks;
       thread.events.push_back(std::move(wrapped));
     }
-    const std::size_t length = BlockSize(part.block);
-    if (!bytes.Read(std::uint64_t{part.block} * kBlockBytes,
-                    reinterpret_cast<char*>(buffer.data()), length)) {
+    if (!Load(part.block)) {
       status.error = "cannot read it again";
       return false;
     }
-    // The block's events, of which the run's are kept.
-    const std::size_t from = thread.events.size();
-    const Block block =
-        ReadBlock(buffer.data(), length, part.block, thread.events);
-    const bool same = part.run < block.runs.size() &&
-                      block.runs[part.run].head.thread == thread.id &&
-                      block.runs[part.run].head.round == part.round;
-    const std::size_t first = same ? block.runs[part.run].first : from;
-    const std::size_t last = same ? first + block.runs[part.run].count : from;
-    thread.events.erase(
-        thread.events.begin() + static_cast<std::ptrdiff_t>(last),
-        thread.events.end());
-    thread.events.erase(
-        thread.events.begin() + static_cast<std::ptrdiff_t>(from),
-        thread.events.begin() + static_cast<std::ptrdiff_t>(first));
+    // The run's events, where the block still holds it.
+    if (part.run < block.runs.size() &&
+        block.runs[part.run].head.thread == thread.id &&
+        block.runs[part.run].head.round == part.round) {
+      const auto first =
+          block.read.events.begin() +
+          static_cast<std::ptrdiff_t>(block.runs[part.run].first);
+      thread.events.insert(
+          thread.events.end(), std::make_move_iterator(first),
+          std::make_move_iterator(
+              first + static_cast<std::ptrdiff_t>(block.runs[part.run].count)));
+    }
   }
   return !thread.events.empty();
 }
 
-RecordStream::RecordStream(RecordBytes& bytes) { Open(bytes); }
+RecordStream::RecordStream(RecordBytes& bytes) : impl(Impl::Open(bytes)) {}
 
 RecordStream::RecordStream(const char* data, std::size_t size) {
-  auto bytes = std::make_unique<MemoryBytes>(data, size);
-  Open(*bytes);
+  auto bytes = std::make_unique<Bytes>(data, size);
+  impl = Impl::Open(*bytes);
   impl->owned = std::move(bytes);
-}
-
-void RecordStream::Open(RecordBytes& bytes) {
-  Header header{};
-  const bool read =
-      bytes.Size() >= kHeaderBytes &&
-      bytes.Read(0, reinterpret_cast<char*>(&header), sizeof header);
-  impl = std::make_unique<Impl>(bytes, header);
-  if (!read) {
-    impl->status.cut = true;
-  } else if (header.version != kFormatVersion ||
-             header.headerBytes != kHeaderBytes ||
-             header.blockBytes != kBlockBytes) {
-    impl->status.error = "a trace record of version " +
-                         std::to_string(header.version) + ", not " +
-                         std::to_string(kFormatVersion);
-  } else {
-    impl->closed = header.closed == 1;
-    impl->Index();
-  }
 }
 
 RecordStream::~RecordStream() = default;
@@ -337,10 +350,8 @@ std::string DemangledType(const std::string& name) {
 ReadEvents ReadRecord(const char* data, std::size_t size) {
   RecordStream stream(data, size);
   ReadEvents read;
-  Event event;
-  while (stream.Next(event)) {
-    read.events.push_back(std::move(event));
-  }
+  stream.Each(
+      [&read](Event& event) { read.events.push_back(std::move(event)); });
   static_cast<ReadStatus&>(read) = stream.Status();
   read.closed = stream.Closed();
   return read;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The trace layer's binary record (record_format.h) read into its events:
 // each thread's blocks in the order of their rounds, one copy of each, and
-// the threads' events merged by time. Bounded by the record's bytes, which
-// may be anything.
+// the threads' events merged by time. Takes a record cut at any byte, or
+// left by a process that died while writing it, and says where it was cut.
 #ifndef VEK_TRACE_RECORD_READ_H_
 #define VEK_TRACE_RECORD_READ_H_
 
@@ -14,10 +14,25 @@
 #include <string>
 #include <vector>
 
-#include "record_decode.h"
 #include "record_format.h"
 
 namespace vek_trace_record {
+
+// Whether `data` starts as a binary record does (or as much of its start
+// as there is).
+bool IsBinaryRecord(const char* data, std::size_t size);
+
+// How far a record could be read.
+struct ReadStatus {
+  // The record ends inside an event: the bytes from `cutAt` on are ignored.
+  bool cut = false;
+  std::uint64_t cutAt = 0;
+  // Blocks whose events end in bytes that are not an event: their writer
+  // died inside one, or the bytes were changed.
+  std::size_t torn = 0;
+  // Not a record this reader reads (empty when it is one).
+  std::string error;
+};
 
 using Texts = std::map<TextField, std::string>;
 
@@ -36,9 +51,6 @@ struct Event : Fields {
   std::int64_t timeNs = 0;  // the monotonic clock's ns (ticks while read)
   std::int64_t link = -1;
   Texts texts;
-  // A callback's end written in its own event: the ticks of its result.
-  bool endedHere = false;
-  std::int64_t endedAt = 0;
   bool callLost = false;
 };
 
@@ -102,8 +114,6 @@ class RecordStream {
   void Each(const std::function<void(Event&)>& each);
 
  private:
-  void Open(RecordBytes& bytes);
-
   struct Impl;
   std::unique_ptr<Impl> impl;
 };

@@ -32,15 +32,15 @@ struct Kept {
   std::size_t orphans = 0;  // results whose call was overwritten
 };
 
-Kept KeptIn(const std::vector<std::string>& lines) {
+Kept KeptIn(const std::vector<r::Event>& events) {
   Kept kept;
-  for (const std::string& line : lines) {
-    if (line.find("\"reason\":\"overwritten\"") != std::string::npos) {
-      kept.overwritten += std::stol(line.substr(line.find("\"count\":") + 8));
+  for (const r::Event& event : events) {
+    if (event.kind == r::Kind::kWrapped) {
+      kept.overwritten += static_cast<long>(event.key);
     } else {
       ++kept.events;
     }
-    if (line.find("\"call\":\"overwritten\"") != std::string::npos) {
+    if (event.kind == r::Kind::kResult && event.callLost) {
       ++kept.orphans;
     }
   }
@@ -69,33 +69,33 @@ TEST_F(TraceBounds, ABoundedRecordKeepsTheNewestEventsOfAKilledHost) {
     SetEnvironment("VEK_TRACE_LIMIT", "");
     const std::string unbounded = folder / "unbounded.vektrace";
     fs::rename(KilledHostRecord(c.calls), unbounded);
-    const Kept whole = KeptIn(RecordLines(unbounded));
+    const Kept whole = KeptIn(RecordEvents(unbounded));
     fs::remove(unbounded);
     ASSERT_EQ(whole.overwritten, 0);
     SetEnvironment("VEK_TRACE_LIMIT", c.limit);
     const std::string record = KilledHostRecord(c.calls);
     EXPECT_LE(fs::file_size(record), c.bytes);
     const std::string bytes = ReadBytes(record);
-    const r::Decoded decoded = r::Decode(bytes.data(), bytes.size());
-    EXPECT_EQ(decoded.error, "");
-    EXPECT_EQ(decoded.torn, 0u);
-    EXPECT_FALSE(r::ReadRecord(bytes.data(), bytes.size()).closed);
-    const std::vector<std::string> lines = RecordLines(record);
-    const Kept kept = KeptIn(lines);
+    const r::ReadEvents read = r::ReadRecord(bytes.data(), bytes.size());
+    EXPECT_EQ(read.error, "");
+    EXPECT_EQ(read.torn, 0u);
+    EXPECT_FALSE(read.closed);
+    const std::vector<r::Event>& events = read.events;
+    const Kept kept = KeptIn(events);
     EXPECT_GT(kept.overwritten, 0);
     EXPECT_EQ(kept.events + static_cast<std::size_t>(kept.overwritten),
               whole.events);
     // The start is kept, and so is the last call.
-    EXPECT_NE(lines.front().find("\"kind\":\"start\""), std::string::npos);
-    std::string lastCall;
-    for (const std::string& line : lines) {
-      if (line.find("\"op\":\"SetRequest\",\"view\"") != std::string::npos) {
-        lastCall = line;
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().kind, r::Kind::kStart);
+    const r::Event* lastCall = nullptr;
+    for (const r::Event& event : events) {
+      if (event.kind == r::Kind::kCall && event.op == r::Op::kSetRequest) {
+        lastCall = &event;
       }
     }
-    const std::string lastState =
-        "\"state\":" + std::to_string((c.calls - 1) % 7 - 3) + "}";
-    EXPECT_NE(lastCall.find(lastState), std::string::npos) << lastCall;
+    ASSERT_NE(lastCall, nullptr);
+    EXPECT_EQ(lastCall->a[1], (c.calls - 1) % 7 - 3);
     EXPECT_LE(kept.orphans, 2u);
   }
 }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the record's process-level and byte-level tests share: a host run
-// with the test's environment, a killed host's record, and records made by
-// hand, event by event.
+// with the test's environment, a killed host's record, records made by
+// hand, event by event, and a record read back as the JSON Lines vekpm's
+// export writes of its events.
 #ifndef VEK_TESTS_TRACE_TRACE_RECORDS_H_
 #define VEK_TESTS_TRACE_TRACE_RECORDS_H_
 
@@ -11,8 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
@@ -25,7 +27,10 @@
 #endif
 
 #include "record_format.h"
+#include "record_read.h"
 #include "trace_support.h"
+#include "vekpm/record/convert.h"
+#include "vekpm/render/render.h"
 
 namespace vek_trace_test {
 
@@ -189,17 +194,65 @@ inline std::vector<unsigned char> RecordOf(
   return record;
 }
 
-inline std::vector<std::string> DecodedLines(
-    const std::vector<unsigned char>& record,
-    vek_trace_record::Decoded& decoded) {
-  decoded = vek_trace_record::Decode(
-      reinterpret_cast<const char*>(record.data()), record.size());
+// A record read as `vekpm export` writes it: how far it read, and one JSON
+// line an event.
+struct ReadLines : vek_trace_record::ReadStatus {
   std::vector<std::string> lines;
-  std::istringstream in(decoded.jsonLines);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
+};
+
+inline ReadLines ExportLines(const void* data, std::size_t size) {
+  namespace r = vek_trace_record;
+  const char* bytes = static_cast<const char*>(data);
+  ReadLines read;
+  if (!r::IsBinaryRecord(bytes, size)) {
+    read.error = "not a binary trace record";
+    return read;
   }
-  return lines;
+  r::RecordStream stream(bytes, size);
+  vekpm::RecordConverter converter;
+  stream.Each([&](r::Event& event) {
+    read.lines.push_back(vekpm::ToJsonLine(converter.Convert(event)));
+  });
+  static_cast<r::ReadStatus&>(read) = stream.Status();
+  return read;
+}
+
+// The record at `path` read into its events, for the tests that count or
+// compare events rather than look at their JSON.
+inline std::vector<vek_trace_record::Event> RecordEvents(
+    const std::string& path) {
+  const std::string bytes = ReadBytes(path);
+  vek_trace_record::ReadEvents read =
+      vek_trace_record::ReadRecord(bytes.data(), bytes.size());
+  EXPECT_EQ(read.error, "") << path;
+  return std::move(read.events);
+}
+
+inline std::size_t CountEvents(const std::vector<vek_trace_record::Event>& in,
+                               vek_trace_record::Kind kind,
+                               vek_trace_record::Op op) {
+  return static_cast<std::size_t>(std::count_if(
+      in.begin(), in.end(),
+      [&](const auto& event) { return event.kind == kind && event.op == op; }));
+}
+
+// Whether two events read are the same in every field.
+inline bool SameEvent(const vek_trace_record::Event& a,
+                      const vek_trace_record::Event& b) {
+  return std::tie(a.seq, a.kind, a.op, a.depth, a.thread, a.timeNs, a.link,
+                  a.texts, a.callLost, a.manager, a.view, a.flags, a.a[0],
+                  a.a[1], a.key, a.provider) ==
+         std::tie(b.seq, b.kind, b.op, b.depth, b.thread, b.timeNs, b.link,
+                  b.texts, b.callLost, b.manager, b.view, b.flags, b.a[0],
+                  b.a[1], b.key, b.provider);
+}
+
+// The record at `path` as JSON Lines, one line an event.
+inline std::vector<std::string> RecordLines(const std::string& path) {
+  const std::string bytes = ReadBytes(path);
+  const ReadLines read = ExportLines(bytes.data(), bytes.size());
+  EXPECT_EQ(read.error, "") << path;
+  return read.lines;
 }
 
 }  // namespace vek_trace_test

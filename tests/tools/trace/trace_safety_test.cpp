@@ -30,6 +30,8 @@
 #include <unistd.h>
 #endif
 
+#include <nlohmann/json.hpp>
+
 #include "record_format.h"
 #include "trace_records.h"
 #include "trace_support.h"
@@ -39,6 +41,7 @@ namespace vek_trace_test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace r = vek_trace_record;
 
 // Enough calls to fill many blocks and more than one segment of the file.
 TEST_F(TraceSafety, EveryCallThatReturnedIsInTheRecordOfAKilledHost) {
@@ -46,27 +49,26 @@ TEST_F(TraceSafety, EveryCallThatReturnedIsInTheRecordOfAKilledHost) {
     SCOPED_TRACE(calls);
     const std::string record = KilledHostRecord(calls);
     const std::string bytes = ReadBytes(record);
-    const vek_trace_record::Decoded decoded =
-        vek_trace_record::Decode(bytes.data(), bytes.size());
-    EXPECT_EQ(decoded.error, "");
-    EXPECT_EQ(decoded.torn, 0u);
-    const std::vector<std::string> lines = RecordLines(record);
-    EXPECT_EQ(CountLines(lines, "call", "SetRequest"),
+    const vek_trace_record::ReadEvents read =
+        vek_trace_record::ReadRecord(bytes.data(), bytes.size());
+    EXPECT_EQ(read.error, "");
+    EXPECT_EQ(read.torn, 0u);
+    const std::vector<r::Event>& events = read.events;
+    EXPECT_EQ(CountEvents(events, r::Kind::kCall, r::Op::kSetRequest),
               static_cast<std::size_t>(calls));
-    EXPECT_EQ(CountLines(lines, "result", "SetRequest"),
+    EXPECT_EQ(CountEvents(events, r::Kind::kResult, r::Op::kSetRequest),
               static_cast<std::size_t>(calls));
     // Attach and Register tell the provider too.
-    EXPECT_EQ(CountLines(lines, "result", "OnStateChanged"),
+    EXPECT_EQ(CountEvents(events, r::Kind::kResult, r::Op::kOnStateChanged),
               static_cast<std::size_t>(calls) + 2);
-    std::string lastCall;
-    for (const std::string& line : lines) {
-      if (line.find("\"op\":\"SetRequest\",\"view\"") != std::string::npos) {
-        lastCall = line;
+    const r::Event* lastCall = nullptr;
+    for (const r::Event& event : events) {
+      if (event.kind == r::Kind::kCall && event.op == r::Op::kSetRequest) {
+        lastCall = &event;
       }
     }
-    const std::string lastState =
-        "\"state\":" + std::to_string((calls - 1) % 7 - 3) + "}";
-    EXPECT_NE(lastCall.find(lastState), std::string::npos) << lastCall;
+    ASSERT_NE(lastCall, nullptr);
+    EXPECT_EQ(lastCall->a[1], (calls - 1) % 7 - 3);
   }
 }
 
@@ -96,9 +98,9 @@ TEST(TraceRecordOrder, ThreadsAreMergedByTimeAndNestedPerThread) {
                           {r::Kind::kResult, 1030},
                           {r::Kind::kCall, far},
                           {r::Kind::kResult, far + 1}})});
-  r::Decoded decoded;
-  const std::vector<std::string> lines = DecodedLines(record, decoded);
-  EXPECT_EQ(decoded.error, "");
+  const ReadLines read = ExportLines(record.data(), record.size());
+  const std::vector<std::string>& lines = read.lines;
+  EXPECT_EQ(read.error, "");
   ASSERT_EQ(lines.size(), 6u);
   const struct {
     const char* kind;
@@ -148,13 +150,17 @@ TEST(TraceRecordCopies, AnEventAndItsTextKeptTwiceReadOnce) {
   second.push_back(0);
   std::copy(second.begin(), second.end(), window.begin());
   // Blocks 1 and 3 the appended copies of round 0, block 2 the window.
-  r::Decoded decoded;
-  const std::vector<std::string> lines =
-      DecodedLines(RecordOf({first, window, first}), decoded);
-  EXPECT_EQ(decoded.error, "");
-  EXPECT_EQ(decoded.torn, 0u);
-  EXPECT_FALSE(decoded.cut);
-  ASSERT_EQ(decoded.events, 3u);
+  const std::vector<unsigned char> record = RecordOf({first, window, first});
+  const ReadLines read = ExportLines(record.data(), record.size());
+  const std::vector<std::string>& lines = read.lines;
+  EXPECT_EQ(read.error, "");
+  EXPECT_EQ(read.torn, 0u);
+  EXPECT_FALSE(read.cut);
+  // As many as the first pass counts.
+  ASSERT_EQ(r::RecordStream(reinterpret_cast<const char*>(record.data()),
+                            record.size())
+                .Events(),
+            3u);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("\"kind\":\"error\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("\"message\":\"" + message + "\""), std::string::npos)
@@ -170,7 +176,7 @@ TEST(TraceRecordCopies, AnEventAndItsTextKeptTwiceReadOnce) {
 TEST_F(TraceSafety, ARecordCutAtAnyByteReadsAsTheEventsBeforeTheCut) {
   const std::string record = KilledHostRecord(30);
   const std::string bytes = ReadBytes(record);
-  const std::vector<std::string> whole = RecordLines(record);
+  const std::vector<r::Event> whole = RecordEvents(record);
   // One thread wrote it: its events follow each other in the first block
   // after the header's.
   const std::size_t used = 2 * vek_trace_record::kBlockBytes;
@@ -178,14 +184,13 @@ TEST_F(TraceSafety, ARecordCutAtAnyByteReadsAsTheEventsBeforeTheCut) {
   std::size_t previous = 0;
   std::size_t cuts = 0;
   for (std::size_t cut = 1; cut <= used; ++cut) {
-    const vek_trace_record::Decoded decoded =
-        vek_trace_record::Decode(bytes.data(), cut);
+    const r::ReadEvents decoded = r::ReadRecord(bytes.data(), cut);
+    const std::size_t events = decoded.events.size();
     ASSERT_EQ(decoded.error, "") << cut;
     // Cut in the header, or inside the events: the rest is ignored.
     if (cut < vek_trace_record::kHeaderBytes) {
       ASSERT_TRUE(decoded.cut) << cut;
-    } else if (cut <= vek_trace_record::kBlockBytes ||
-               decoded.events == whole.size()) {
+    } else if (cut <= vek_trace_record::kBlockBytes || events == whole.size()) {
       ASSERT_FALSE(decoded.cut) << cut;
     }
     if (decoded.cut && cut >= vek_trace_record::kHeaderBytes) {
@@ -193,13 +198,12 @@ TEST_F(TraceSafety, ARecordCutAtAnyByteReadsAsTheEventsBeforeTheCut) {
       ASSERT_GE(decoded.cutAt, vek_trace_record::kBlockBytes) << cut;
       ++cuts;
     }
-    ASSERT_GE(decoded.events, previous) << cut;
-    previous = decoded.events;
-    std::string expected;
-    for (std::size_t i = 0; i < decoded.events && i < whole.size(); ++i) {
-      expected += whole[i] + "\n";
+    ASSERT_GE(events, previous) << cut;
+    previous = events;
+    ASSERT_LE(events, whole.size()) << cut;
+    for (std::size_t i = 0; i < events; ++i) {
+      ASSERT_TRUE(SameEvent(decoded.events[i], whole[i])) << cut << " " << i;
     }
-    ASSERT_EQ(decoded.jsonLines, expected) << cut;
   }
   EXPECT_GT(cuts, 0u);
   EXPECT_EQ(previous, whole.size());
@@ -246,10 +250,10 @@ TEST_F(TraceSafety, ARecordWithAnyByteChangedStillReads) {
     const char kept = bytes[at];
     for (const int value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
       bytes[at] = static_cast<char>(value);
-      const vek_trace_record::Decoded read =
-          vek_trace_record::Decode(bytes.data(), bytes.size());
+      const vek_trace_record::ReadEvents read =
+          vek_trace_record::ReadRecord(bytes.data(), bytes.size());
       ASSERT_EQ(read.error, "") << at;
-      ASSERT_LE(read.events, bytes.size()) << at;
+      ASSERT_LE(read.events.size(), bytes.size()) << at;
       ++decoded;
     }
     bytes[at] = kept;
@@ -273,21 +277,17 @@ TEST_F(TraceSafety, EventsThatFindNoRoomAreCountedAsLost) {
     EXPECT_EQ(ran.exitCode, 0);
     std::size_t kept = 0;
     long lost = 0;
-    const std::vector<std::string> lines = RecordLines(record);
+    const std::vector<r::Event> read = RecordEvents(record);
     // Every call the record kept keeps its result.
-    for (const char* op : {"SetRequest", "OnStateChanged"}) {
-      EXPECT_EQ(
-          CountLines(lines, "result", op),
-          CountLines(lines, "call", op) + CountLines(lines, "callback", op))
-          << name << " " << op;
+    for (const r::Op op : {r::Op::kSetRequest, r::Op::kOnStateChanged}) {
+      EXPECT_EQ(CountEvents(read, r::Kind::kResult, op),
+                CountEvents(read, r::Kind::kCall, op) +
+                    CountEvents(read, r::Kind::kCallback, op))
+          << name << " " << r::OpName(op);
     }
-    for (const std::string& line : lines) {
-      const std::size_t count =
-          line.find("\"kind\":\"lost\"") != std::string::npos
-              ? line.find("\"count\":")
-              : std::string::npos;
-      if (count != std::string::npos) {
-        lost += std::stol(line.substr(count + 8));
+    for (const r::Event& event : read) {
+      if (event.kind == r::Kind::kLost || event.kind == r::Kind::kWrapped) {
+        lost += static_cast<long>(event.key);
       } else {
         ++kept;
       }
@@ -329,31 +329,33 @@ TEST_F(TraceSafety, AForkedChildRecordsNothingAndLeavesTheParentsRecord) {
          std::to_string(c.inChild), std::to_string(c.after), c.end});
     EXPECT_EQ(ran.exitCode, 0) << "signal " << ran.signal;
     const std::string bytes = ReadBytes(record);
-    const vek_trace_record::Decoded decoded =
-        vek_trace_record::Decode(bytes.data(), bytes.size());
+    const vek_trace_record::ReadEvents decoded =
+        vek_trace_record::ReadRecord(bytes.data(), bytes.size());
     EXPECT_EQ(decoded.error, "");
     EXPECT_FALSE(decoded.cut) << decoded.cutAt;
     EXPECT_EQ(decoded.torn, 0u);
     EXPECT_EQ(bytes.size() % vek_trace_record::kBlockBytes, 0u);
-    const std::vector<std::string> lines = RecordLines(record);
+    const std::vector<r::Event>& events = decoded.events;
     const auto parentCalls = static_cast<std::size_t>(c.before + c.after);
-    EXPECT_EQ(CountLines(lines, "call", "SetRequest"), parentCalls);
-    EXPECT_EQ(CountLines(lines, "result", "SetRequest"), parentCalls);
-    EXPECT_EQ(CountLines(lines, "call", "GetDeviceState"), 0u);
+    EXPECT_EQ(CountEvents(events, r::Kind::kCall, r::Op::kSetRequest),
+              parentCalls);
+    EXPECT_EQ(CountEvents(events, r::Kind::kResult, r::Op::kSetRequest),
+              parentCalls);
+    EXPECT_EQ(CountEvents(events, r::Kind::kCall, r::Op::kGetDeviceState), 0u);
     // Two MakeInstance, AttachProvider, Register and two Release besides.
     std::size_t calls = 0;
     std::size_t lost = 0;
-    for (const std::string& line : lines) {
-      calls += line.find("\"kind\":\"call\"") != std::string::npos ? 1 : 0;
-      lost += line.find("\"kind\":\"lost\"") != std::string::npos ? 1 : 0;
+    for (const r::Event& event : events) {
+      calls += event.kind == r::Kind::kCall ? 1 : 0;
+      lost += event.kind == r::Kind::kLost || event.kind == r::Kind::kWrapped
+                  ? 1
+                  : 0;
     }
     EXPECT_EQ(calls, parentCalls + 6);
     EXPECT_EQ(lost, 0u);
     // Each event once, numbered without a gap or a repeat.
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      ASSERT_NE(lines[i].find("\"seq\":" + std::to_string(i) + ","),
-                std::string::npos)
-          << lines[i];
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      ASSERT_EQ(events[i].seq, i);
     }
   }
 }
@@ -413,7 +415,7 @@ TEST_F(TraceSafety, TheRecordIsNewAndItsOwnersWithTheProcessIdInItsName) {
   ASSERT_TRUE(fs::exists(record));
   const std::vector<std::string> lines = RecordLines(record);
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines[0].find("\"pid\":" + pid + ","), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["pid"], ProcessId()) << lines[0];
 #if !defined(_WIN32)
   struct stat info {};
   ASSERT_EQ(stat(record.c_str(), &info), 0);

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the trace layer's tests share: the layer loaded by path as a host
-// loads it, a temporary folder for records, and a record read back as the
-// JSON Lines its decoder gives.
+// loads it, and a temporary folder for records.
 #ifndef VEK_TESTS_TRACE_TRACE_SUPPORT_H_
 #define VEK_TESTS_TRACE_TRACE_SUPPORT_H_
 
@@ -13,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -25,7 +23,6 @@
 #endif
 
 #include "module_library.h"
-#include "record_decode.h"
 #include "vek/interfaces.h"
 #include "vek/session_service.h"
 
@@ -109,21 +106,6 @@ inline std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in),
                      std::istreambuf_iterator<char>());
-}
-
-// The record at `path` as JSON Lines, one line an event.
-inline std::vector<std::string> RecordLines(const std::string& path) {
-  const std::string bytes = ReadBytes(path);
-  const vek_trace_record::Decoded decoded =
-      vek_trace_record::Decode(bytes.data(), bytes.size());
-  EXPECT_EQ(decoded.error, "") << path;
-  std::vector<std::string> lines;
-  std::istringstream in(decoded.jsonLines);
-  std::string line;
-  while (std::getline(in, line)) {
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 }  // namespace vek_trace_test

@@ -22,6 +22,7 @@
 #endif
 
 #include "support/recording_provider.h"
+#include "trace_records.h"
 #include "trace_support.h"
 #include "vek/interfaces.h"
 #include "vek/session_service.h"

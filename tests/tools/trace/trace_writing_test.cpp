@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "record_decode.h"
 #include "record_format.h"
 #include "support/recording_provider.h"
 #include "trace_records.h"
@@ -216,15 +215,15 @@ TEST_F(TraceWriting, EveryCallKeptKeepsItsResultWhenTheFileCannotGrow) {
     provider->Release();
     client->Release();
   }
-  const std::vector<std::string> lines =
-      RecordLines(folder / "record.vektrace");
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find("\"kind\":\"lost\"") != std::string::npos;
+  const std::vector<r::Event> events = RecordEvents(folder / "record.vektrace");
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& event) {
+    return event.kind == r::Kind::kLost || event.kind == r::Kind::kWrapped;
   }));
-  for (const char* op : {"SetRequest", "OnStateChanged"}) {
-    EXPECT_EQ(CountLines(lines, "result", op),
-              CountLines(lines, "call", op) + CountLines(lines, "callback", op))
-        << op;
+  for (const r::Op op : {r::Op::kSetRequest, r::Op::kOnStateChanged}) {
+    EXPECT_EQ(CountEvents(events, r::Kind::kResult, op),
+              CountEvents(events, r::Kind::kCall, op) +
+                  CountEvents(events, r::Kind::kCallback, op))
+        << r::OpName(op);
   }
 }
 #endif
@@ -263,20 +262,6 @@ void OnStore(int, siginfo_t* info, void* context) {
 void OnStep(int, siginfo_t*, void* context) {
   mprotect(watch->pages, watch->bytes, PROT_READ);
   static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] &= ~0x100;
-}
-
-// The events of the record's first blocks as they stand in `copy`.
-std::vector<std::string> LinesOf(const std::vector<unsigned char>& copy,
-                                 r::Decoded& decoded) {
-  decoded = r::Decode(reinterpret_cast<const char*>(copy.data()), copy.size());
-  std::vector<std::string> lines;
-  std::size_t from = 0;
-  for (std::size_t end;
-       (end = decoded.jsonLines.find('\n', from)) != std::string::npos;
-       from = end + 1) {
-    lines.push_back(decoded.jsonLines.substr(from, end - from));
-  }
-  return lines;
 }
 
 // Read at every store of the calls after the window's first beginning over
@@ -318,7 +303,7 @@ TEST_F(TraceWriting, ARecordReadAtAnyStoreHoldsOnlyCompleteEvents) {
   while (mapped[2 * r::kBlockBytes] == 0 && round < 100000) {
     client->SetRequest(id, static_cast<std::int32_t>(++round % 5));
   }
-  std::vector<std::string> previous;
+  std::vector<r::Event> previous;
   std::size_t reads = 0;
   for (long call = 0; call < round + 20; ++call) {
     const bool watched = call < 12 || call > round - 20;
@@ -333,15 +318,17 @@ TEST_F(TraceWriting, ARecordReadAtAnyStoreHoldsOnlyCompleteEvents) {
     mprotect(watching.pages, watching.bytes, PROT_READ | PROT_WRITE);
     ASSERT_LT(watching.taken, watching.copies.size());
     for (std::size_t i = 0; i < watching.taken; ++i) {
-      r::Decoded decoded;
-      const std::vector<std::string> lines =
-          LinesOf(watching.copies[i], decoded);
-      ASSERT_EQ(decoded.torn, 0u) << call << " store " << i;
-      ASSERT_LE(previous.size(), lines.size()) << call << " store " << i;
-      for (std::size_t line = 0; line < previous.size(); ++line) {
-        ASSERT_EQ(lines[line], previous[line]) << call << " store " << i;
+      // The events of the record's first blocks as they stand in the copy.
+      r::ReadEvents read = r::ReadRecord(
+          reinterpret_cast<const char*>(watching.copies[i].data()),
+          watching.copies[i].size());
+      ASSERT_EQ(read.torn, 0u) << call << " store " << i;
+      ASSERT_LE(previous.size(), read.events.size()) << call << " store " << i;
+      for (std::size_t e = 0; e < previous.size(); ++e) {
+        ASSERT_TRUE(SameEvent(read.events[e], previous[e]))
+            << call << " store " << i;
       }
-      previous = lines;
+      previous = std::move(read.events);
       ++reads;
     }
   }

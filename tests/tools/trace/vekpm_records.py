@@ -46,6 +46,8 @@ import sys
 import xml.etree.ElementTree as ET
 
 CALL = re.compile(r"([A-Za-z]+)\(([^()]*(?:\([^()]*\)[^()]*)*)\)")
+# The vekpm under test, whose export reads binary records.
+VEKPM = "vekpm"
 
 
 def run(args, env=None, expect=0):
@@ -64,14 +66,14 @@ def traced_env(module, record):
 
 
 def record_lines(record):
-    """The record's events as JSON Lines: decoded from the layer's binary
-    form, or as they stand in a record written as text."""
+    """The record's events as JSON Lines: as `vekpm export` writes those of
+    the layer's binary form, or as they stand in a record written as text."""
     with open(record, "rb") as data:
         head = data.read(1)
     if head == b"{":
         with open(record) as text:
             return text.read().splitlines()
-    return run([os.environ["VEK_TRACE_DECODE"], record]).splitlines()
+    return run([VEKPM, "export", record]).splitlines()
 
 
 def same_lists(name, what, first, second, first_did, second_did):
@@ -647,7 +649,9 @@ def binary(vekpm, layer, module, work, script):
 
 
 def main():
+    global VEKPM
     mode, vekpm, layer, module, work = sys.argv[1:6]
+    VEKPM = vekpm
     # The layer creates each record new: start from an empty folder, and
     # leave nothing behind.
     shutil.rmtree(work, ignore_errors=True)

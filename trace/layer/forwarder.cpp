@@ -4,7 +4,7 @@
 // longer call it. Every step is constant time in the number of devices.
 #include <new>
 
-#include "traced_manager.h"
+#include "layer.h"
 
 namespace vek_trace {
 
@@ -12,11 +12,11 @@ namespace vek_trace {
 // event of it: made into the record's bytes once, outside the module's lock.
 Forwarder::Forwarder(TracedManager& owner, PowerStateCallback& host,
                      std::uint64_t key)
-    : device(key),
-      manager(owner),
+    : manager(owner),
       target(host),
-      fixed(vek_trace_record::Fix(owner.number, key,
-                                  reinterpret_cast<std::uintptr_t>(&host))) {}
+      fixed(vek_trace_record::Fix(owner.Number(), key,
+                                  reinterpret_cast<std::uintptr_t>(&host))),
+      device(key) {}
 
 void Forwarder::OnStateChanged(std::int32_t state) {
   if (!called.load(std::memory_order_acquire)) {
@@ -24,9 +24,8 @@ void Forwarder::OnStateChanged(std::int32_t state) {
   }
   Body body;
   body.a[0] = state;
-  Span span(manager.record, Op::kOnStateChanged, fixed, body, true);
-  Forward(span, [&] { target.OnStateChanged(state); });
-  span.End();
+  Span span(manager.Record(), Op::kOnStateChanged, fixed, body, true);
+  span.Forward([&] { target.OnStateChanged(state); });
 }
 
 Status Forwarder::QueryState(std::int32_t* state) {
@@ -34,15 +33,13 @@ Status Forwarder::QueryState(std::int32_t* state) {
   if (state == nullptr) {
     body.flags = vek_trace_record::kFlagNullPointer;
   }
-  Span span(manager.record, Op::kQueryState, fixed, body, false);
-  const Status status = Forward(span, [&] { return target.QueryState(state); });
-  Body result;
-  result.a[0] = status;
+  Span span(manager.Record(), Op::kQueryState, fixed, body, false);
+  const Status status = span.Forward([&] { return target.QueryState(state); });
+  span.result.a[0] = status;
   if (state != nullptr) {
-    result.a[1] = *state;
-    result.flags = vek_trace_record::kFlagHasValue;
+    span.result.a[1] = *state;
+    span.result.flags = vek_trace_record::kFlagHasValue;
   }
-  span.End(result);
   return status;
 }
 

@@ -14,10 +14,6 @@
 
 #include "descriptor_table.h"
 #include "layer.h"
-#include "module_check.h"
-#include "traced_manager.h"
-#include "vek/interfaces.h"
-#include "vek/session_service.h"
 
 #if !defined(_WIN32)
 #include <pthread.h>
@@ -219,10 +215,10 @@ Status MakeInstance(void* hostArgument1, void* hostArgument2,
   Span span(layer.record, Kind::kCall, Op::kMakeInstance, args);
   Status status = STATUS_INVALID_ARGUMENT;
   void* answer = nullptr;
-  Body result;
+  Body& result = span.result;
   if (layer.loadProblem.empty()) {
     answer = instance != nullptr ? *instance : nullptr;
-    status = Forward(span, [&] {
+    status = span.Forward([&] {
       return layer.realEntry(hostArgument1, hostArgument2, hostArgument3,
                              hostArgument4, interfaceId,
                              instance != nullptr ? &answer : nullptr);
@@ -230,10 +226,10 @@ Status MakeInstance(void* hostArgument1, void* hostArgument2,
     if (status == STATUS_OK && answer != nullptr) {
       TracedManager* manager = Adopt(layer, interfaceId, answer, spare);
       if (manager != nullptr) {
-        layer.managersSeen = std::max(layer.managersSeen, manager->number);
+        layer.managersSeen = std::max(layer.managersSeen, manager->Number());
         manager->AddReference();
         answer = manager->ViewFor(answer);
-        result.manager = manager->number;
+        result.manager = manager->Number();
         result.view = manager->KindOf(answer);
       } else {
         layer.record.Lose(CurrentThread());
@@ -249,7 +245,6 @@ Status MakeInstance(void* hostArgument1, void* hostArgument2,
   } else {
     result.flags = vek_trace_record::kFlagNullPointer;
   }
-  span.End(result);
   return status;
 }
 

@@ -1,32 +1,30 @@
 // SPDX-License-Identifier: Apache-2.0
 // The writing side of the record (record_format.h). Each thread writes its
 // events into a window of its own: one block of the mapped file, used over
-// and over, so the call path stores into memory already in place. An event
-// takes a read of the cycle counter and a few bytes of stores, with no
-// lock, allocation, shared counter or formatting: a provider's callback
-// runs under the module's lock, and anything shared there would queue every
-// thread. Waiting for the thread's earlier instructions before the read
-// (which would order events of different threads exactly) costs about
-// 30 ns inside that lock, and halves the throughput of 4 threads. When the
-// window is full, it is appended to the file as a new block by one write call,
-// and the thread starts over at the window's start with the next round. The
-// window stays in the file too, so a killed process leaves every event it
-// stored: in appended blocks or in a window. Only mapping the file (once a
-// segment) takes a lock. An event that finds no room (the file cannot grow)
-// is dropped and counted, and the count is written as a lost event once
-// there is room again, or when the record is closed. A call's result always
-// finds room: the call keeps it when its own event is written.
+// and over, so an event takes a read of the cycle counter and a few stores,
+// with no lock, allocation, shared counter or formatting. A provider's
+// callback runs under the module's lock, and anything shared there would
+// queue every thread; waiting for the thread's earlier instructions before
+// the read (which would order threads' events exactly) costs about 30 ns
+// inside that lock and halves the throughput of 4 threads. A full window is
+// appended to the file as a new block by one write call and begun over with
+// the next round; it stays in the file too, so a killed process leaves
+// every event it stored. Only mapping the file (once a segment) takes a
+// lock. An event that finds no room (the file cannot grow) is dropped and
+// counted, and the count is written as a lost event once there is room
+// again, or when the record is closed. A call's result always finds room:
+// the call keeps it when its own event is written.
 #ifndef VEK_TRACE_RECORDER_H_
 #define VEK_TRACE_RECORDER_H_
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 
 #include "record_file.h"
@@ -42,14 +40,14 @@
 
 namespace vek_trace {
 
+using vek_trace_record::FixedFields;
 using vek_trace_record::Kind;
+using vek_trace_record::kMaxEventBytes;
 using vek_trace_record::Op;
 using vek_trace_record::TextField;
 using vek_trace_record::View;
-
 // An event's own fields (record_format.h says what each holds).
 using Body = vek_trace_record::Fields;
-using vek_trace_record::FixedFields;
 
 struct Text {
   TextField field;
@@ -81,12 +79,12 @@ struct ThreadState {
 
 ThreadState& CurrentThread();
 
-// Writes the clock event that starts a thread's events in a block at `at`,
-// with the zero that ends the block's events after it; the header byte
-// last. Returns where it ends.
-unsigned char* StoreClock(unsigned char* at, std::uint32_t thread,
-                          std::uint64_t round, std::uint64_t before,
-                          std::int64_t ticks);
+inline std::int64_t NowNs() {
+  return static_cast<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 
 class Recorder {
  public:
@@ -113,65 +111,24 @@ class Recorder {
     epoch = 0;
     disowned = true;
   }
-
-  // Writes one event, with its texts. Returns false when it was dropped.
+  // Writes one event, with its texts; a result that finds no room for its
+  // texts is written without them, in the room its call kept. Returns false
+  // when it was dropped.
   bool Emit(ThreadState& thread, Kind kind, Op op, const Body& body,
-            const Text* texts = nullptr, std::size_t textCount = 0);
-  // Writes the call's event as Emit does and, when it was written, keeps
-  // room in the window for the result that ends it.
-  // With `end`, the event has room for its end in place (record_format.h),
-  // and `end` is where it goes.
-  // With `fixed`, its bytes stand for the body's manager, key and provider.
-  bool EmitCall(ThreadState& thread, Kind kind, Op op, const Body& body,
-                unsigned char** end = nullptr,
-                const FixedFields* fixed = nullptr) {
-    unsigned char* at = Room(thread, 2 * vek_trace_record::kMaxEventBytes);
+            const Text* texts = nullptr, std::size_t textCount = 0) {
+    unsigned char* at = Room(thread, BytesFor(texts, textCount));
+    if (at == nullptr && kind == Kind::kResult && textCount != 0) {
+      textCount = 0;
+      at = Room(thread, kMaxEventBytes);
+    }
     if (at == nullptr) {
       Lose(thread);
       return false;
     }
-    thread.next = StoreEvent(thread, at, kind, op, body, end, fixed);
-    thread.kept += vek_trace_record::kMaxEventBytes;
+    thread.next = StoreEvent(thread, at, kind, op, body, nullptr, nullptr,
+                             texts, textCount);
     return true;
   }
-  // Ends the callback EmitCall wrote with `end` in place, in the window's
-  // `round`, where no event came after it and its end is near enough; else
-  // writes its result. (A window begun over can end where the callback's
-  // event ended, with other events.)
-  void EndInPlace(ThreadState& thread, Op op, unsigned char* end,
-                  std::uint64_t round) {
-    const std::int64_t ticks = Ticks();
-    const std::uint64_t since = static_cast<std::uint64_t>(ticks) -
-                                static_cast<std::uint64_t>(thread.lastTicks);
-    if (thread.next == end + vek_trace_record::kEndBytes &&
-        thread.round == round && thread.epoch == epoch &&
-        since < vek_trace_record::kFarTime) {
-      vek_trace_record::PutRaw32(end, static_cast<std::uint32_t>(since));
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-      end[4] = 1;
-      ++thread.events;
-      thread.kept -= std::min(thread.kept, vek_trace_record::kMaxEventBytes);
-      return;
-    }
-    EmitResult(thread, op, Body());
-  }
-  // Writes the result of a call EmitCall wrote, in the room it kept: with
-  // its texts where there is room for them, else without.
-  void EmitResult(ThreadState& thread, Op op, const Body& body) {
-    thread.kept -= std::min(thread.kept, vek_trace_record::kMaxEventBytes);
-    unsigned char* at = Room(thread, vek_trace_record::kMaxEventBytes);
-    if (at == nullptr) {
-      Lose(thread);
-      return;
-    }
-    thread.next = StoreEvent(thread, at, Kind::kResult, op, body);
-  }
-  void EmitResult(ThreadState& thread, Op op, const Body& body,
-                  const Text* texts, std::size_t textCount);
-  // Called as a thread ends, with its ThreadState: hands its window on to
-  // the next thread that starts, to write on after its events (or, in a
-  // bounded record, gives its block back to the ring).
-  static void ThreadEnded(void* state);
   // Counts an event that never reached the record.
   void Lose(ThreadState& thread) {
     ++thread.lost;
@@ -179,6 +136,58 @@ class Recorder {
   }
 
  private:
+  friend class Span;
+
+  // Writes the call's event as Emit does and, when it was written, keeps
+  // room in the window for the result that ends it. With `end`, the event
+  // has room for its end in place (record_format.h), and `end` is where it
+  // goes. With `fixed`, its bytes stand for the body's manager, key and
+  // provider.
+  bool EmitCall(ThreadState& thread, Kind kind, Op op, const Body& body,
+                unsigned char** end, const FixedFields* fixed) {
+    unsigned char* at = Room(thread, 2 * kMaxEventBytes);
+    if (at == nullptr) {
+      Lose(thread);
+      return false;
+    }
+    thread.next = StoreEvent(thread, at, kind, op, body, end, fixed);
+    thread.kept += kMaxEventBytes;
+    return true;
+  }
+  // Writes the result of a call EmitCall wrote, in the room it kept.
+  void EmitResult(ThreadState& thread, Op op, const Body& body,
+                  const Text* texts = nullptr, std::size_t textCount = 0) {
+    thread.kept -= std::min(thread.kept, kMaxEventBytes);
+    Emit(thread, Kind::kResult, op, body, texts, textCount);
+  }
+  // Ends the callback EmitCall wrote with `end` in place, in the window's
+  // `round`, where no event came after it and its end is near enough; else
+  // writes its result. (A window begun over can end where the callback's
+  // event ended, with other events.)
+  void EndInPlace(ThreadState& thread, Op op, unsigned char* end,
+                  std::uint64_t round) {
+    const std::uint64_t since = static_cast<std::uint64_t>(Ticks()) -
+                                static_cast<std::uint64_t>(thread.lastTicks);
+    if (thread.next != end + vek_trace_record::kEndBytes ||
+        thread.round != round || thread.epoch != epoch ||
+        since >= vek_trace_record::kFarTime) {
+      EmitResult(thread, op, Body());
+      return;
+    }
+    vek_trace_record::PutRaw32(end, static_cast<std::uint32_t>(since));
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    end[4] = 1;
+    ++thread.events;
+    thread.kept -= std::min(thread.kept, kMaxEventBytes);
+  }
+  static std::size_t BytesFor(const Text* texts, std::size_t count) {
+    std::size_t bytes = kMaxEventBytes;
+    for (std::size_t i = 0; i < count; ++i) {
+      bytes += vek_trace_record::kMaxTextOverhead +
+               std::min(texts[i].size, vek_trace_record::kMaxTextBytes);
+    }
+    return bytes;
+  }
   // Where the thread's next event of `bytes` goes, with the room kept for
   // the results of its open calls left free: its window has room, or it is
   // appended and begun over. Null when there is no room.
@@ -217,12 +226,13 @@ class Recorder {
       end = PutRaw32(end, 0);
       *end++ = 0;
     }
-    return Commit(at, end, kind, op);
+    *end = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    at[0] = HeaderByte(kind, op);
+    return end;
   }
-  // With `fixed`, its bytes stand for the body's manager, key and
-  // provider.
-  unsigned char* StoreFields(unsigned char* at, const Body& body,
-                             const FixedFields* fixed = nullptr) {
+  static unsigned char* StoreFields(unsigned char* at, const Body& body,
+                                    const FixedFields* fixed) {
     using namespace vek_trace_record;
     unsigned char* end = at + 2;
     unsigned fields = 0;
@@ -250,17 +260,15 @@ class Recorder {
     at[1] = static_cast<unsigned char>(fields);
     return end;
   }
-  static unsigned char* Commit(unsigned char* at, unsigned char* end, Kind kind,
-                               Op op) {
-    *end = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    at[0] = vek_trace_record::HeaderByte(kind, op);
-    return end;
-  }
   // Writes the texts of the event at `at` from `end` on; returns where
   // they end.
   static unsigned char* StoreTexts(unsigned char* at, unsigned char* end,
                                    const Text* texts, std::size_t textCount);
+  // Writes the clock event that starts a thread's events in a block at
+  // `at`, with the zero that ends the block's events after it; the header
+  // byte last. Returns where it ends.
+  static unsigned char* StoreClock(unsigned char* at,
+                                   const ThreadState& thread);
   // The events' clock: the cycle counter, where the processor has one that
   // runs at one rate on every processor, else the monotonic clock.
   std::int64_t Ticks() const {
@@ -269,30 +277,33 @@ class Recorder {
       return static_cast<std::int64_t>(__rdtsc());
     }
 #endif
-    return MonotonicNs();
+    return NowNs();
   }
-  static std::int64_t MonotonicNs();
 
   // The room a call at the outer level wants free for its callbacks and
   // result, so that they rarely append the window: a callback runs under
   // the module's lock, and the write would hold it.
   static constexpr std::size_t kRoomForACall = 512;
-  bool NewWindow(ThreadState& thread);
   bool Restart(ThreadState& thread);
   void StartWindow(ThreadState& thread);
-  // Whether `block`, just handed out, may be used: false once the record
-  // is sealed (the file may end before it).
-  bool Usable(std::size_t block);
-  std::uint64_t CutBytes() const;
-  static void MarkClosed(unsigned char* first);
-  void NoteWritten(std::size_t block);
-  unsigned char* Segment(std::size_t index);
-  unsigned char* Block(std::size_t block);
-  // A bounded record's ring: moves the thread's window to the oldest block
-  // no thread is writing, and gives its old one back.
+  // Gives the thread a block of the mapped file of its own, or in a bounded
+  // record moves its window to the oldest block of the ring no thread is
+  // writing and gives its old one back.
+  bool NewWindow(ThreadState& thread);
   bool MoveWindow(ThreadState& thread);
   bool TakeRingBlock(ThreadState& thread);
   void GiveRingBlock(std::size_t block);
+  // The block's memory once it is handed out, null once the record is
+  // sealed (the file may end before it) or where it cannot be mapped.
+  unsigned char* Usable(std::size_t block);
+  void NoteWritten(std::size_t block);
+  unsigned char* Segment(std::size_t index);
+  std::uint64_t CutBytes() const;
+  void MarkClosed();
+  // Called as a thread ends, with its ThreadState: hands its window on to
+  // the next thread that starts, to write on after its events (or, in a
+  // bounded record, gives its block back to the ring).
+  static void ThreadEnded(void* state);
   // The window of a thread that ended, for a new thread: true when there
   // was one, whose events the new thread's now follow.
   bool Adopt(ThreadState& thread);
@@ -339,79 +350,75 @@ class Recorder {
   std::atomic<std::uint64_t> unreported{0};
 };
 
-// One call or callback in the record: its event when it starts, its result
-// when it ends, and the thread's nesting in between.
+// One call or callback in the record: its event when it starts, the
+// thread's nesting while it runs, and when it goes out of scope its
+// `result` (or, once Threw has written it, nothing more).
 class Span {
  public:
+  // A call's (or the layer's own event of `kind`).
+  Span(Recorder& into, Kind kind, Op operation, const Body& body)
+      : recorder(into), thread(CurrentThread()), op(operation) {
+    Start(recorder.EmitCall(thread, kind, op, body, nullptr, nullptr));
+  }
   // A forwarding callback's: `fixed` holds its manager, device and host
-  // callback; with `endInPlace`, its end is written in its own event when
-  // it returns normally (End()).
+  // callback; with `endInPlace`, its end is written in its own event.
   Span(Recorder& into, Op operation, const FixedFields& fixed, const Body& body,
        bool endInPlace)
       : recorder(into), thread(CurrentThread()), op(operation) {
-    recorded = recorder.EmitCall(thread, Kind::kCallback, op, body,
-                                 endInPlace ? &endAt : nullptr, &fixed);
+    Start(recorder.EmitCall(thread, Kind::kCallback, op, body,
+                            endInPlace ? &endAt : nullptr, &fixed));
+  }
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+  ~Span() {
+    if (open) {
+      --thread.depth;
+      if (endAt != nullptr) {
+        recorder.EndInPlace(thread, op, endAt, endRound);
+      } else {
+        recorder.EmitResult(thread, op, result);
+      }
+    } else if (!ended) {
+      // The result of a call the record lost is lost with it.
+      recorder.Lose(thread);
+    }
+  }
+
+  // Runs `call`, recording an exception that leaves it before it goes on
+  // unchanged: the same object, rethrown.
+  template <class Call>
+  auto Forward(Call&& call) -> decltype(call()) {
+    try {
+      return call();
+    } catch (...) {
+      Threw();
+      throw;
+    }
+  }
+  // Inside the catch handler of the exception that is leaving: writes the
+  // span's end; `written` holds what the call wrote before it.
+  void Threw(Body written = Body());
+
+  // What the result event holds (not used by an end in place).
+  Body result;
+
+ private:
+  void Start(bool recorded) {
+    open = recorded;
     if (recorded) {
       ++thread.depth;
       endRound = thread.round;
     }
   }
-  Span(Recorder& into, Kind kind, Op operation, const Body& body)
-      : recorder(into), thread(CurrentThread()), op(operation) {
-    recorded = recorder.EmitCall(thread, kind, op, body);
-    if (recorded) {
-      ++thread.depth;
-    }
-  }
-  Span(const Span&) = delete;
-  Span& operator=(const Span&) = delete;
 
-  void End(const Body& result) {
-    if (!recorded) {
-      // The result of a call the record lost is lost with it.
-      recorder.Lose(thread);
-      return;
-    }
-    --thread.depth;
-    recorder.EmitResult(thread, op, result);
-  }
-  // The end of a callback that has no result fields.
-  void End() {
-    if (!recorded) {
-      recorder.Lose(thread);
-      return;
-    }
-    --thread.depth;
-    if (endAt != nullptr) {
-      recorder.EndInPlace(thread, op, endAt, endRound);
-    } else {
-      recorder.EmitResult(thread, op, Body());
-    }
-  }
-  // Inside the catch handler of the exception that is leaving; `written`
-  // holds what the call wrote before it.
-  void Threw(Body written = Body());
-
- private:
   Recorder& recorder;
   ThreadState& thread;
   const Op op;
-  bool recorded = false;
+  bool open = false;   // its event is written and its end is not
+  bool ended = false;  // its end is written, or lost, by Threw
   unsigned char* endAt = nullptr;
   std::uint64_t endRound = 0;
 };
-
-// Runs `call` for `span`, recording an exception that leaves it before it
-// goes on unchanged: the same object, rethrown.
-template <class Call>
-auto Forward(Span& span, Call&& call) -> decltype(call()) {
-  try {
-    return call();
-  } catch (...) {
-    span.Threw();
-    throw;
-  }
-}
 
 }  // namespace vek_trace
 

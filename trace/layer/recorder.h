@@ -1,19 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // The writing side of the record (record_format.h). Each thread writes its
-// events into a window of its own: one block of the mapped file, used over
-// and over, so an event takes a read of the cycle counter and a few stores,
-// with no lock, allocation, shared counter or formatting. A provider's
-// callback runs under the module's lock, and anything shared there would
-// queue every thread; waiting for the thread's earlier instructions before
-// the read (which would order threads' events exactly) costs about 30 ns
-// inside that lock and halves the throughput of 4 threads. A full window is
-// appended to the file as a new block by one write call and begun over with
-// the next round; it stays in the file too, so a killed process leaves
-// every event it stored. Only mapping the file (once a segment) takes a
-// lock. An event that finds no room (the file cannot grow) is dropped and
-// counted, and the count is written as a lost event once there is room
-// again, or when the record is closed. A call's result always finds room:
-// the call keeps it when its own event is written.
+// events into a window of its own, one block of the mapped file used over
+// and over: an event is a read of the cycle counter and a few stores, with
+// no lock, allocation, shared counter or formatting, as a provider's
+// callback runs under the module's lock, where anything shared would queue
+// every thread (even a fence before the read, which would order threads'
+// events exactly, halves the throughput of 4 threads). A full window is
+// appended to the file by one write call and begun over; it stays in the
+// file too, so a killed process leaves every event it stored. An event that
+// finds no room is dropped and counted, and the count written as a lost
+// event once there is room again, or at the close. A call's result always
+// finds room: the call keeps it when its own event is written.
 #ifndef VEK_TRACE_RECORDER_H_
 #define VEK_TRACE_RECORDER_H_
 
@@ -92,21 +89,17 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Creates the record at `path`, named as made by `process`; with `limit`
-  // bytes (not 0) bounded to them, keeping the newest events. Returns ""
-  // or why it cannot; the recorder then records nothing.
+  // Creates the record at `path`, made by `process`; with a `limit` (not
+  // 0) bounded to it, keeping the newest events. Returns "" or why not.
   std::string Open(const std::string& path, std::uint64_t limit,
                    const std::uint32_t (&process)[4]);
-  // Cuts the file after the last block handed out and closes it. No thread
-  // may write afterwards.
+  // Cuts the file after the last block handed out and closes it.
   void Close();
-  // For a process that ends while threads may still write: hands out no
-  // block from now on and cuts the file after the blocks handed out. The
-  // threads write on into their windows until these are full.
+  // For a process that ends while threads may still write into their
+  // windows: hands out no block from now on and cuts the file after them.
   void Seal();
-  // In a child forked from the recording process: records nothing from now
-  // on, and Close then unmaps and closes without cutting the file or
-  // writing into it, which stay the parent's.
+  // In a child forked from the recording process: records nothing, and
+  // leaves the file to the parent (Close only unmaps and closes it).
   void Disown() {
     epoch = 0;
     disowned = true;
@@ -138,11 +131,9 @@ class Recorder {
  private:
   friend class Span;
 
-  // Writes the call's event as Emit does and, when it was written, keeps
-  // room in the window for the result that ends it. With `end`, the event
-  // has room for its end in place (record_format.h), and `end` is where it
-  // goes. With `fixed`, its bytes stand for the body's manager, key and
-  // provider.
+  // Writes the call's event and keeps room for its result. With `end`, the
+  // event has room for its end in place (record_format.h), at `*end`. With
+  // `fixed`, its bytes stand for the body's manager, key and provider.
   bool EmitCall(ThreadState& thread, Kind kind, Op op, const Body& body,
                 unsigned char** end, const FixedFields* fixed) {
     unsigned char* at = Room(thread, 2 * kMaxEventBytes);
@@ -160,10 +151,10 @@ class Recorder {
     thread.kept -= std::min(thread.kept, kMaxEventBytes);
     Emit(thread, Kind::kResult, op, body, texts, textCount);
   }
-  // Ends the callback EmitCall wrote with `end` in place, in the window's
-  // `round`, where no event came after it and its end is near enough; else
-  // writes its result. (A window begun over can end where the callback's
-  // event ended, with other events.)
+  // Ends the callback EmitCall wrote with `end` in place where no event
+  // came after it in the window's `round` (a window begun over can end
+  // there with other events) and its end is near enough; else writes its
+  // result.
   void EndInPlace(ThreadState& thread, Op op, unsigned char* end,
                   std::uint64_t round) {
     const std::uint64_t since = static_cast<std::uint64_t>(Ticks()) -
@@ -188,9 +179,9 @@ class Recorder {
     }
     return bytes;
   }
-  // Where the thread's next event of `bytes` goes, with the room kept for
-  // the results of its open calls left free: its window has room, or it is
-  // appended and begun over. Null when there is no room.
+  // Where the thread's next event of `bytes` goes, leaving the room kept
+  // for its open calls' results; its window is appended and begun over when
+  // full. Null when there is no room.
   unsigned char* Room(ThreadState& thread, std::size_t bytes) {
     if (thread.owner == this && thread.epoch == epoch && thread.lost == 0 &&
         static_cast<std::size_t>(thread.end - thread.next) >=
@@ -200,11 +191,10 @@ class Recorder {
     return Claim(thread, bytes);
   }
   unsigned char* Claim(ThreadState& thread, std::size_t bytes);
-  // Writes the event at `at`, then the zero that ends the window's events
-  // after it, then its header byte: before that, `at` holds the zero that
-  // ended them before it. Returns where the event ends. The clock is read
-  // first and its time written last, in bytes of a fixed number, so that
-  // the fields are written while the processor reads it.
+  // Writes the event at `at`, the zero that ends the window's events after
+  // it, then its header byte over the zero that ended them before. Returns
+  // where it ends. The clock is read first and its time written last, in a
+  // fixed number of bytes, so that the fields are stored during the read.
   unsigned char* StoreEvent(ThreadState& thread, unsigned char* at, Kind kind,
                             Op op, const Body& body,
                             unsigned char** inPlaceEnd = nullptr,
@@ -260,13 +250,11 @@ class Recorder {
     at[1] = static_cast<unsigned char>(fields);
     return end;
   }
-  // Writes the texts of the event at `at` from `end` on; returns where
-  // they end.
+  // Writes the texts of the event at `at` from `end` on.
   static unsigned char* StoreTexts(unsigned char* at, unsigned char* end,
                                    const Text* texts, std::size_t textCount);
-  // Writes the clock event that starts a thread's events in a block at
-  // `at`, with the zero that ends the block's events after it; the header
-  // byte last. Returns where it ends.
+  // Writes the clock event that starts the thread's events at `at` as
+  // StoreEvent writes an event.
   static unsigned char* StoreClock(unsigned char* at,
                                    const ThreadState& thread);
   // The events' clock: the cycle counter, where the processor has one that
@@ -280,32 +268,24 @@ class Recorder {
     return NowNs();
   }
 
-  // The room a call at the outer level wants free for its callbacks and
-  // result, so that they rarely append the window: a callback runs under
-  // the module's lock, and the write would hold it.
+  // The room a call at the outer level wants for its callbacks and result,
+  // so that they rarely append the window under the module's lock.
   static constexpr std::size_t kRoomForACall = 512;
   bool Restart(ThreadState& thread);
   void StartWindow(ThreadState& thread);
-  // Gives the thread a block of the mapped file of its own, or in a bounded
-  // record moves its window to the oldest block of the ring no thread is
-  // writing and gives its old one back.
-  bool NewWindow(ThreadState& thread);
-  bool MoveWindow(ThreadState& thread);
+  // Moves the thread's window to the ring's oldest block no thread writes.
   bool TakeRingBlock(ThreadState& thread);
   void GiveRingBlock(std::size_t block);
-  // The block's memory once it is handed out, null once the record is
-  // sealed (the file may end before it) or where it cannot be mapped.
+  // The memory of a block handed out; null once the record is sealed (the
+  // file may end before it) or where it cannot be mapped.
   unsigned char* Usable(std::size_t block);
   void NoteWritten(std::size_t block);
   unsigned char* Segment(std::size_t index);
   std::uint64_t CutBytes() const;
   void MarkClosed();
-  // Called as a thread ends, with its ThreadState: hands its window on to
-  // the next thread that starts, to write on after its events (or, in a
-  // bounded record, gives its block back to the ring).
+  // As a thread ends: hands its window on to the next thread that starts
+  // (Adopt), or gives a bounded record's block back to the ring.
   static void ThreadEnded(void* state);
-  // The window of a thread that ended, for a new thread: true when there
-  // was one, whose events the new thread's now follow.
   bool Adopt(ThreadState& thread);
   void Retire(ThreadState& thread);
   // Has ThreadEnded called when the calling thread ends.
@@ -315,9 +295,7 @@ class Recorder {
   RecordFile file;
   std::uint64_t epoch = 0;
   bool disowned = false;
-  // Whether the events' clock is the cycle counter (else the monotonic
-  // clock): set when the record is opened.
-  bool cycles = false;
+  bool cycles = false;  // the events' clock is the cycle counter
   alignas(64) std::atomic<std::uint32_t> threads{0};
   // Block 0 holds the header.
   std::atomic<std::size_t> nextBlock{1};

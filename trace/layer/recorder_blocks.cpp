@@ -58,18 +58,6 @@ unsigned char* Recorder::Usable(std::size_t block) {
                          : nullptr;
 }
 
-// In a bounded record the first block goes to the thread that opens it,
-// and holds its start; the others come from the ring.
-bool Recorder::NewWindow(ThreadState& thread) {
-  const std::size_t block = nextBlock.fetch_add(1);
-  if (ringBlocks != 0 && block >= vek_trace_record::kFirstRingBlock) {
-    return TakeRingBlock(thread);
-  }
-  thread.window = Usable(block);
-  thread.block = block;
-  return thread.window != nullptr;
-}
-
 // The ring's next block that no thread is writing, for the thread's window;
 // false when every one is taken.
 bool Recorder::TakeRingBlock(ThreadState& thread) {
@@ -90,17 +78,6 @@ bool Recorder::TakeRingBlock(ThreadState& thread) {
     return true;
   }
   return false;
-}
-
-bool Recorder::MoveWindow(ThreadState& thread) {
-  const std::size_t old = thread.block;
-  if (!TakeRingBlock(thread)) {
-    return false;
-  }
-  ++thread.round;
-  StartWindow(thread);
-  GiveRingBlock(old);
-  return true;
 }
 
 void Recorder::GiveRingBlock(std::size_t block) {
@@ -194,9 +171,10 @@ void Recorder::StartWindow(ThreadState& thread) {
 }
 
 // Appends the events in the thread's window to the file as a new block and
-// starts the window over (in a bounded record, moves the window on); the
-// first time, maps the window. The window's events stay where they are
-// until the write succeeded.
+// starts the window over (in a bounded record, moves it round the ring); the
+// first time, gives the thread its window, in a bounded record the first
+// block (which holds the record's start) or one of the ring. The window's
+// events stay where they are until the write succeeded.
 bool Recorder::Restart(ThreadState& thread) {
   if (epoch == 0) {
     return false;
@@ -212,12 +190,25 @@ bool Recorder::Restart(ThreadState& thread) {
     }
   }
   if (thread.window == nullptr) {
-    if (!NewWindow(thread)) {
-      thread.window = nullptr;
+    const std::size_t block = nextBlock.fetch_add(1);
+    if (ringBlocks != 0 && block >= vek_trace_record::kFirstRingBlock) {
+      if (!TakeRingBlock(thread)) {
+        return false;
+      }
+    } else if ((thread.window = Usable(block)) == nullptr) {
       return false;
+    } else {
+      thread.block = block;
     }
   } else if (ringBlocks != 0) {
-    return MoveWindow(thread);
+    const std::size_t old = thread.block;
+    if (!TakeRingBlock(thread)) {
+      return false;
+    }
+    ++thread.round;
+    StartWindow(thread);
+    GiveRingBlock(old);
+    return true;
   } else {
     const std::size_t block = nextBlock.fetch_add(1);
     const auto bytes = static_cast<std::size_t>(thread.next - thread.window);

@@ -18,31 +18,6 @@ Forwarder::Forwarder(TracedManager& owner, PowerStateCallback& host,
                                   reinterpret_cast<std::uintptr_t>(&host))),
       device(key) {}
 
-void Forwarder::OnStateChanged(std::int32_t state) {
-  if (!called.load(std::memory_order_acquire)) {
-    manager.FirstCalled(*this);
-  }
-  Body body;
-  body.a[0] = state;
-  Span span(manager.Record(), Op::kOnStateChanged, fixed, body, true);
-  span.Forward([&] { target.OnStateChanged(state); });
-}
-
-Status Forwarder::QueryState(std::int32_t* state) {
-  Body body;
-  if (state == nullptr) {
-    body.flags = vek_trace_record::kFlagNullPointer;
-  }
-  Span span(manager.Record(), Op::kQueryState, fixed, body, false);
-  const Status status = span.Forward([&] { return target.QueryState(state); });
-  span.result.a[0] = status;
-  if (state != nullptr) {
-    span.result.a[1] = *state;
-    span.result.flags = vek_trace_record::kFlagHasValue;
-  }
-  return status;
-}
-
 TracedManager::~TracedManager() {
   while (forwarders != nullptr) {
     Forwarder* next = forwarders->next;

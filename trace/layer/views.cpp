@@ -274,6 +274,27 @@ Status ProviderView::DetachProvider(std::int32_t keyHigh, std::int32_t keyLow) {
       });
 }
 
+// ---- Forwarding callbacks ------------------------------------------------
+
+void Forwarder::OnStateChanged(std::int32_t state) {
+  if (!called.load(std::memory_order_acquire)) {
+    manager.FirstCalled(*this);
+  }
+  Span span(manager.Record(), Op::kOnStateChanged, fixed, Args(state), true);
+  span.Forward([&] { target.OnStateChanged(state); });
+}
+
+Status Forwarder::QueryState(std::int32_t* state) {
+  Body body;
+  if (state == nullptr) {
+    body.flags = kFlagNullPointer;
+  }
+  Span span(manager.Record(), Op::kQueryState, fixed, body, false);
+  const Status status = span.Forward([&] { return target.QueryState(state); });
+  span.result = StatusAndValue(status, state);
+  return status;
+}
+
 // ---- System view -----------------------------------------------------------
 
 std::int32_t SystemView::GetOverallState() {

@@ -12,11 +12,12 @@ namespace vek_trace {
 // event of it: made into the record's bytes once, outside the module's lock.
 Forwarder::Forwarder(TracedManager& owner, PowerStateCallback& host,
                      std::uint64_t key)
-    : manager(owner),
+    : device(key),
+      manager(owner),
+      record(owner.Record()),
       target(host),
       fixed(vek_trace_record::Fix(owner.Number(), key,
-                                  reinterpret_cast<std::uintptr_t>(&host))),
-      device(key) {}
+                                  reinterpret_cast<std::uintptr_t>(&host))) {}
 
 TracedManager::~TracedManager() {
   while (forwarders != nullptr) {

@@ -194,7 +194,7 @@ Status MakeInstance(void* hostArgument1, void* hostArgument2,
   Span span(layer.record, Kind::kCall, Op::kMakeInstance, args);
   Status status = STATUS_INVALID_ARGUMENT;
   void* answer = nullptr;
-  Body& result = span.result;
+  Body result;
   if (layer.loadProblem.empty()) {
     answer = instance != nullptr ? *instance : nullptr;
     status = span.Forward([&] {
@@ -224,6 +224,7 @@ Status MakeInstance(void* hostArgument1, void* hostArgument2,
   } else {
     result.flags = vek_trace_record::kFlagNullPointer;
   }
+  span.End(result);
   return status;
 }
 

@@ -114,9 +114,6 @@ class Forwarder final : public PowerStateCallback {
  private:
   friend class TracedManager;  // which keeps the books below
 
-  TracedManager& manager;
-  PowerStateCallback& target;
-  const FixedFields fixed;
   const std::uint64_t device;
   // Whether the module has called it yet: the first call comes from its own
   // attach, under the device's lock.
@@ -126,6 +123,10 @@ class Forwarder final : public PowerStateCallback {
   Attached* slot = nullptr;
   Forwarder* previous = nullptr;
   Forwarder* next = nullptr;
+  TracedManager& manager;
+  Recorder& record;
+  PowerStateCallback& target;
+  const FixedFields fixed;
 };
 
 // A view of the layer's manager: it answers as `Interface` and forwards to
@@ -245,9 +246,11 @@ class TracedManager {
   // (or the exception that left it).
   template <class Call, class Finish>
   auto Trace(View kind, Op op, Body args, Call&& call, Finish&& finish) {
-    Span span(layer.record, Kind::kCall, op, Of(kind, args));
+    args.manager = number;
+    args.view = kind;
+    Span span(layer.record, Kind::kCall, op, args);
     auto answer = span.Forward(call);
-    span.result = finish(answer);
+    span.End(finish(answer));
     return answer;
   }
   Body Of(View kind, Body args) const {

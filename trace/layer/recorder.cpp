@@ -86,6 +86,15 @@ std::size_t KeptBytes(const Text& text) {
   return (bytes[size] & 0xC0) == 0x80 ? kMaxTextBytes : size;
 }
 
+std::size_t BytesFor(const Text* texts, std::size_t count) {
+  std::size_t bytes = kMaxEventBytes;
+  for (std::size_t i = 0; i < count; ++i) {
+    bytes += vek_trace_record::kMaxTextOverhead +
+             std::min(texts[i].size, kMaxTextBytes);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 unsigned char* Recorder::StoreClock(unsigned char* at,
@@ -262,14 +271,20 @@ unsigned char* Recorder::StoreTexts(unsigned char* at, unsigned char* end,
   return end;
 }
 
-void Span::Threw(Body written) {
-  ended = true;
-  if (!open) {
-    recorder.Lose(thread);
-    return;
+bool Recorder::Emit(ThreadState& thread, Kind kind, Op op, const Body& body,
+                    const Text* texts, std::size_t textCount) {
+  unsigned char* at = Room(thread, BytesFor(texts, textCount));
+  if (at == nullptr) {
+    Lose(thread);
+    return false;
   }
-  open = false;
-  --thread.depth;
+  thread.next = StoreEvent(thread, at, kind, op, body, nullptr, nullptr, texts,
+                           textCount);
+  return true;
+}
+
+void Recorder::EmitThrown(ThreadState& thread, Op op, const Body& thrown) {
+  Body written = thrown;
   written.flags |= vek_trace_record::kFlagThrew;
   // The type's name as the runtime has it; the decoder makes it readable.
   const char* type = "unknown";
@@ -290,9 +305,23 @@ void Span::Threw(Body written) {
     written.flags |= vek_trace_record::kFlagHasWhat;
   } catch (...) {
   }
-  Text texts[2] = {{TextField::kThrewType, type, std::strlen(type)},
-                   {TextField::kThrewWhat, what, what ? std::strlen(what) : 0}};
-  recorder.EmitResult(thread, op, written, texts, what != nullptr ? 2 : 1);
+  const Text texts[2] = {
+      {TextField::kThrewType, type, std::strlen(type)},
+      {TextField::kThrewWhat, what, what ? std::strlen(what) : 0}};
+  const std::size_t count = what != nullptr ? 2 : 1;
+  thread.kept -= std::min(thread.kept, kMaxEventBytes);
+  unsigned char* at = Room(thread, BytesFor(texts, count));
+  // The room the call kept holds the result without its texts.
+  const bool withTexts = at != nullptr;
+  if (!withTexts) {
+    at = Room(thread, kMaxEventBytes);
+  }
+  if (at == nullptr) {
+    Lose(thread);
+    return;
+  }
+  thread.next = StoreEvent(thread, at, Kind::kResult, op, written, nullptr,
+                           nullptr, texts, withTexts ? count : 0);
 }
 
 }  // namespace vek_trace

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "record_file.h"
 #include "record_format.h"
@@ -104,24 +105,9 @@ class Recorder {
     epoch = 0;
     disowned = true;
   }
-  // Writes one event, with its texts; a result that finds no room for its
-  // texts is written without them, in the room its call kept. Returns false
-  // when it was dropped.
+  // Writes one event, with its texts. Returns false when it was dropped.
   bool Emit(ThreadState& thread, Kind kind, Op op, const Body& body,
-            const Text* texts = nullptr, std::size_t textCount = 0) {
-    unsigned char* at = Room(thread, BytesFor(texts, textCount));
-    if (at == nullptr && kind == Kind::kResult && textCount != 0) {
-      textCount = 0;
-      at = Room(thread, kMaxEventBytes);
-    }
-    if (at == nullptr) {
-      Lose(thread);
-      return false;
-    }
-    thread.next = StoreEvent(thread, at, kind, op, body, nullptr, nullptr,
-                             texts, textCount);
-    return true;
-  }
+            const Text* texts = nullptr, std::size_t textCount = 0);
   // Counts an event that never reached the record.
   void Lose(ThreadState& thread) {
     ++thread.lost;
@@ -129,7 +115,8 @@ class Recorder {
   }
 
  private:
-  friend class Span;
+  template <bool>
+  friend class BasicSpan;
 
   // Writes the call's event and keeps room for its result. With `end`, the
   // event has room for its end in place (record_format.h), at `*end`. With
@@ -146,11 +133,18 @@ class Recorder {
     return true;
   }
   // Writes the result of a call EmitCall wrote, in the room it kept.
-  void EmitResult(ThreadState& thread, Op op, const Body& body,
-                  const Text* texts = nullptr, std::size_t textCount = 0) {
+  void EmitResult(ThreadState& thread, Op op, const Body& body) {
     thread.kept -= std::min(thread.kept, kMaxEventBytes);
-    Emit(thread, Kind::kResult, op, body, texts, textCount);
+    unsigned char* at = Room(thread, kMaxEventBytes);
+    if (at == nullptr) {
+      Lose(thread);
+      return;
+    }
+    thread.next = StoreEvent(thread, at, Kind::kResult, op, body);
   }
+  // The result of a call an exception left, inside its catch handler:
+  // `written` with the exception's type and message.
+  void EmitThrown(ThreadState& thread, Op op, const Body& thrown);
   // Ends the callback EmitCall wrote with `end` in place where no event
   // came after it in the window's `round` (a window begun over can end
   // there with other events) and its end is near enough; else writes its
@@ -170,14 +164,6 @@ class Recorder {
     end[4] = 1;
     ++thread.events;
     thread.kept -= std::min(thread.kept, kMaxEventBytes);
-  }
-  static std::size_t BytesFor(const Text* texts, std::size_t count) {
-    std::size_t bytes = kMaxEventBytes;
-    for (std::size_t i = 0; i < count; ++i) {
-      bytes += vek_trace_record::kMaxTextOverhead +
-               std::min(texts[i].size, vek_trace_record::kMaxTextBytes);
-    }
-    return bytes;
   }
   // Where the thread's next event of `bytes` goes, leaving the room kept
   // for its open calls' results; its window is appended and begun over when
@@ -329,37 +315,44 @@ class Recorder {
 };
 
 // One call or callback in the record: its event when it starts, the
-// thread's nesting while it runs, and when it goes out of scope its
-// `result` (or, once Threw has written it, nothing more).
-class Span {
+// thread's nesting while it runs, and its end: the result End writes, the
+// exception Threw writes, or when it goes out of scope before either, a
+// result without fields. A callback's span with `kEndInPlace` writes that
+// end in its own event.
+template <bool kEndInPlace>
+class BasicSpan {
  public:
   // A call's (or the layer's own event of `kind`).
-  Span(Recorder& into, Kind kind, Op operation, const Body& body)
+  BasicSpan(Recorder& into, Kind kind, Op operation, const Body& body)
       : recorder(into), thread(CurrentThread()), op(operation) {
+    static_assert(!kEndInPlace, "a call writes its result");
     Start(recorder.EmitCall(thread, kind, op, body, nullptr, nullptr));
   }
   // A forwarding callback's: `fixed` holds its manager, device and host
-  // callback; with `endInPlace`, its end is written in its own event.
-  Span(Recorder& into, Op operation, const FixedFields& fixed, const Body& body,
-       bool endInPlace)
+  // callback.
+  BasicSpan(Recorder& into, Op operation, const FixedFields& fixed,
+            const Body& body)
       : recorder(into), thread(CurrentThread()), op(operation) {
-    Start(recorder.EmitCall(thread, Kind::kCallback, op, body,
-                            endInPlace ? &endAt : nullptr, &fixed));
-  }
-  Span(const Span&) = delete;
-  Span& operator=(const Span&) = delete;
-  ~Span() {
-    if (open) {
-      --thread.depth;
-      if (endAt != nullptr) {
-        recorder.EndInPlace(thread, op, endAt, endRound);
-      } else {
-        recorder.EmitResult(thread, op, result);
-      }
-    } else if (!ended) {
-      // The result of a call the record lost is lost with it.
-      recorder.Lose(thread);
+    unsigned char** endAt = nullptr;
+    if constexpr (kEndInPlace) {
+      endAt = &end.at;
     }
+    Start(recorder.EmitCall(thread, Kind::kCallback, op, body, endAt, &fixed));
+  }
+  BasicSpan(const BasicSpan&) = delete;
+  BasicSpan& operator=(const BasicSpan&) = delete;
+  ~BasicSpan() {
+    if (ended) {
+      return;
+    }
+    if constexpr (kEndInPlace) {
+      if (recorded) {
+        --thread.depth;
+        recorder.EndInPlace(thread, op, end.at, end.round);
+        return;
+      }
+    }
+    End(Body());
   }
 
   // Runs `call`, recording an exception that leaves it before it goes on
@@ -373,30 +366,56 @@ class Span {
       throw;
     }
   }
-  // Inside the catch handler of the exception that is leaving: writes the
-  // span's end; `written` holds what the call wrote before it.
-  void Threw(Body written = Body());
-
-  // What the result event holds (not used by an end in place).
-  Body result;
+  void End(const Body& result) {
+    if (Ending()) {
+      recorder.EmitResult(thread, op, result);
+    }
+  }
+  // Inside the catch handler of the exception that is leaving;
+  // `written` holds what the call wrote before it.
+  void Threw(const Body& written = Body()) {
+    if (Ending()) {
+      recorder.EmitThrown(thread, op, written);
+    }
+  }
 
  private:
-  void Start(bool recorded) {
-    open = recorded;
-    if (recorded) {
+  void Start(bool written) {
+    recorded = written;
+    if (written) {
       ++thread.depth;
-      endRound = thread.round;
+      if constexpr (kEndInPlace) {
+        end.round = thread.round;
+      }
     }
+  }
+  // Whether the end is to be written; the end of a call the record lost is
+  // lost with it.
+  bool Ending() {
+    ended = true;
+    if (!recorded) {
+      recorder.Lose(thread);
+      return false;
+    }
+    --thread.depth;
+    return true;
   }
 
   Recorder& recorder;
   ThreadState& thread;
   const Op op;
-  bool open = false;   // its event is written and its end is not
-  bool ended = false;  // its end is written, or lost, by Threw
-  unsigned char* endAt = nullptr;
-  std::uint64_t endRound = 0;
+  bool recorded = false;
+  bool ended = false;
+  // Where the end in place goes, in which round of the window.
+  struct InPlace {
+    unsigned char* at = nullptr;
+    std::uint64_t round = 0;
+  };
+  struct None {};
+  std::conditional_t<kEndInPlace, InPlace, None> end;
 };
+
+using Span = BasicSpan<false>;
 
 }  // namespace vek_trace
 

@@ -100,17 +100,16 @@ std::int32_t TracedManager::AddRef(VEKAddRef& real) {
 
 void TracedManager::Release(View kind, VEKBase& real) {
   Span span(layer.record, Kind::kCall, Op::kRelease, Of(kind, Body()));
-  // Frees this object, its views and its forwarders on return, once the
-  // lock is released; the span's result needs nothing of them.
+  // Frees this object, its views and its forwarders on return.
   std::unique_ptr<TracedManager> destroyed;
-  std::lock_guard<std::mutex> guard(LifetimeLock());
-  const std::int32_t remaining = references.fetch_sub(1) - 1;
-  real.Release();
-  span.result = ValueOf(remaining);
-  if (remaining == 0) {
-    span.result.flags |= kFlagDestroyed;
+  std::int32_t remaining = 0;
+  {
+    std::lock_guard<std::mutex> guard(LifetimeLock());
+    remaining = references.fetch_sub(1) - 1;
+    real.Release();
     auto& managers = layer.managers;
-    for (auto it = managers.begin(); it != managers.end(); ++it) {
+    for (auto it = managers.begin(); remaining == 0 && it != managers.end();
+         ++it) {
       if (it->get() == this) {
         destroyed = std::move(*it);
         managers.erase(it);
@@ -118,6 +117,11 @@ void TracedManager::Release(View kind, VEKBase& real) {
       }
     }
   }
+  Body result = ValueOf(remaining);
+  if (remaining == 0) {
+    result.flags |= kFlagDestroyed;
+  }
+  span.End(result);
 }
 
 template <class Interface, View kKind>
@@ -156,8 +160,7 @@ Status ClientView::Registration(Op op, Body args, std::int32_t* clientId,
                                                           : Body());
     throw;
   }
-  span.result =
-      StatusAndValue(status, status == STATUS_OK ? clientId : nullptr);
+  span.End(StatusAndValue(status, status == STATUS_OK ? clientId : nullptr));
   return status;
 }
 
@@ -280,7 +283,7 @@ void Forwarder::OnStateChanged(std::int32_t state) {
   if (!called.load(std::memory_order_acquire)) {
     manager.FirstCalled(*this);
   }
-  Span span(manager.Record(), Op::kOnStateChanged, fixed, Args(state), true);
+  BasicSpan<true> span(record, Op::kOnStateChanged, fixed, Args(state));
   span.Forward([&] { target.OnStateChanged(state); });
 }
 
@@ -289,9 +292,9 @@ Status Forwarder::QueryState(std::int32_t* state) {
   if (state == nullptr) {
     body.flags = kFlagNullPointer;
   }
-  Span span(manager.Record(), Op::kQueryState, fixed, body, false);
+  Span span(record, Op::kQueryState, fixed, body);
   const Status status = span.Forward([&] { return target.QueryState(state); });
-  span.result = StatusAndValue(status, state);
+  span.End(StatusAndValue(status, state));
   return status;
 }
 

@@ -274,6 +274,11 @@ unsigned char* Recorder::StoreTexts(unsigned char* at, unsigned char* end,
 bool Recorder::Emit(ThreadState& thread, Kind kind, Op op, const Body& body,
                     const Text* texts, std::size_t textCount) {
   unsigned char* at = Room(thread, BytesFor(texts, textCount));
+  if (at == nullptr && kind == Kind::kResult) {
+    // The room the call kept holds its result without the texts.
+    textCount = 0;
+    at = Room(thread, kMaxEventBytes);
+  }
   if (at == nullptr) {
     Lose(thread);
     return false;
@@ -283,8 +288,7 @@ bool Recorder::Emit(ThreadState& thread, Kind kind, Op op, const Body& body,
   return true;
 }
 
-void Recorder::EmitThrown(ThreadState& thread, Op op, const Body& thrown) {
-  Body written = thrown;
+void Recorder::EmitThrown(ThreadState& thread, Op op, Body written) {
   written.flags |= vek_trace_record::kFlagThrew;
   // The type's name as the runtime has it; the decoder makes it readable.
   const char* type = "unknown";
@@ -308,20 +312,8 @@ void Recorder::EmitThrown(ThreadState& thread, Op op, const Body& thrown) {
   const Text texts[2] = {
       {TextField::kThrewType, type, std::strlen(type)},
       {TextField::kThrewWhat, what, what ? std::strlen(what) : 0}};
-  const std::size_t count = what != nullptr ? 2 : 1;
   thread.kept -= std::min(thread.kept, kMaxEventBytes);
-  unsigned char* at = Room(thread, BytesFor(texts, count));
-  // The room the call kept holds the result without its texts.
-  const bool withTexts = at != nullptr;
-  if (!withTexts) {
-    at = Room(thread, kMaxEventBytes);
-  }
-  if (at == nullptr) {
-    Lose(thread);
-    return;
-  }
-  thread.next = StoreEvent(thread, at, Kind::kResult, op, written, nullptr,
-                           nullptr, texts, withTexts ? count : 0);
+  Emit(thread, Kind::kResult, op, written, texts, what != nullptr ? 2 : 1);
 }
 
 }  // namespace vek_trace

@@ -105,7 +105,8 @@ class Recorder {
     epoch = 0;
     disowned = true;
   }
-  // Writes one event, with its texts. Returns false when it was dropped.
+  // Writes one event, with its texts (a result without them where only the
+  // room its call kept is left). Returns false when it was dropped.
   bool Emit(ThreadState& thread, Kind kind, Op op, const Body& body,
             const Text* texts = nullptr, std::size_t textCount = 0);
   // Counts an event that never reached the record.
@@ -144,7 +145,7 @@ class Recorder {
   }
   // The result of a call an exception left, inside its catch handler:
   // `written` with the exception's type and message.
-  void EmitThrown(ThreadState& thread, Op op, const Body& thrown);
+  void EmitThrown(ThreadState& thread, Op op, Body written);
   // Ends the callback EmitCall wrote with `end` in place where no event
   // came after it in the window's `round` (a window begun over can end
   // there with other events) and its end is near enough; else writes its

@@ -171,6 +171,7 @@ Body RegistrationArgs(std::int32_t keyHigh, std::int32_t keyLow,
                       std::int32_t state = 0) {
   Body args = Args(state);
   args.key = PackDeviceKey(keyHigh, keyLow);
+  // reserved1 in the low half, reserved2 in the high, as a key's halves.
   args.provider = PackDeviceKey(reserved2, reserved1);
   return args;
 }

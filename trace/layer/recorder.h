@@ -371,6 +371,7 @@ class BasicSpan {
     if (Ending()) {
       recorder.EmitResult(thread, op, result);
     }
+    ended = true;
   }
   // Inside the catch handler of the exception that is leaving;
   // `written` holds what the call wrote before it.
@@ -378,6 +379,7 @@ class BasicSpan {
     if (Ending()) {
       recorder.EmitThrown(thread, op, written);
     }
+    ended = true;
   }
 
  private:
@@ -391,9 +393,9 @@ class BasicSpan {
     }
   }
   // Whether the end is to be written; the end of a call the record lost is
-  // lost with it.
+  // lost with it. (The caller marks it ended after it, so that the check
+  // when the span goes out of scope is known to pass.)
   bool Ending() {
-    ended = true;
     if (!recorded) {
       recorder.Lose(thread);
       return false;

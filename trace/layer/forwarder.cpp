@@ -4,7 +4,7 @@
 // longer call it. Every step is constant time in the number of devices.
 #include <new>
 
-#include "traced_manager.h"
+#include "layer.h"
 
 namespace vek_trace {
 
@@ -14,37 +14,10 @@ Forwarder::Forwarder(TracedManager& owner, PowerStateCallback& host,
                      std::uint64_t key)
     : device(key),
       manager(owner),
+      record(owner.Record()),
       target(host),
-      fixed(vek_trace_record::Fix(owner.number, key,
+      fixed(vek_trace_record::Fix(owner.Number(), key,
                                   reinterpret_cast<std::uintptr_t>(&host))) {}
-
-void Forwarder::OnStateChanged(std::int32_t state) {
-  if (!called.load(std::memory_order_acquire)) {
-    manager.FirstCalled(*this);
-  }
-  Body body;
-  body.a[0] = state;
-  Span span(manager.record, Op::kOnStateChanged, fixed, body, true);
-  Forward(span, [&] { target.OnStateChanged(state); });
-  span.End();
-}
-
-Status Forwarder::QueryState(std::int32_t* state) {
-  Body body;
-  if (state == nullptr) {
-    body.flags = vek_trace_record::kFlagNullPointer;
-  }
-  Span span(manager.record, Op::kQueryState, fixed, body, false);
-  const Status status = Forward(span, [&] { return target.QueryState(state); });
-  Body result;
-  result.a[0] = status;
-  if (state != nullptr) {
-    result.a[1] = *state;
-    result.flags = vek_trace_record::kFlagHasValue;
-  }
-  span.End(result);
-  return status;
-}
 
 TracedManager::~TracedManager() {
   while (forwarders != nullptr) {

@@ -14,21 +14,9 @@
 
 #include "descriptor_table.h"
 #include "layer.h"
-#include "module_check.h"
-#include "traced_manager.h"
-#include "vek/interfaces.h"
-#include "vek/session_service.h"
 
 #if !defined(_WIN32)
 #include <pthread.h>
-#endif
-
-#ifndef VEK_TRACE_MODULE_FILE
-#error \
-    "VEK_TRACE_MODULE_FILE is the module's file name, looked for beside the layer"
-#endif
-#ifndef VEK_TRACE_VERSION
-#error "VEK_TRACE_VERSION is the project's version"
 #endif
 
 // The one export, as the module makes it: visible on ELF, named by the
@@ -71,31 +59,10 @@ void DisownRecordInChild() {
 }
 #endif
 
-// Once for each load of the layer: unloading it removes the handler.
-void WatchForks() {
-#if !defined(_WIN32)
-  static const bool watched =
-      pthread_atfork(nullptr, nullptr, &DisownRecordInChild) == 0;
-  static_cast<void>(watched);
-#endif
-}
-
-// Opens the record of this load of the layer: the first name whose file is
-// not a record this process made in an earlier load. Any other file at the
-// name is left untouched, and tracing is off.
-std::string OpenRecord(Layer& layer, std::string& name) {
-  const Settings& settings = layer.settings;
-  std::uint32_t process[4];
-  ProcessToken(process);
-  constexpr unsigned kMostLoads = 100000;
-  unsigned load = 0;
-  do {
-    name = RecordName(settings.recordPath, load);
-  } while (RecordFile::IsRecordOf(name, process) && ++load < kMostLoads);
-  return layer.record.Open(name, settings.limit, process);
-}
-
-// Opens the record and writes its first events.
+// Opens the record of this load of the layer, at the first name whose file
+// is not a record this process made in an earlier load (any other file at
+// the name is left untouched, and tracing is off), and writes its first
+// events.
 void StartRecord(Layer& layer, const std::string& self) {
   const Settings& settings = layer.settings;
   if (settings.recordPath.empty()) {
@@ -107,15 +74,26 @@ void StartRecord(Layer& layer, const std::string& self) {
   // What the first events need is made before the record is, so that
   // running out of memory leaves no record behind.
   const std::string version = VEK_TRACE_VERSION;
+  std::uint32_t process[4];
+  ProcessToken(process);
   std::string name;
-  const std::string problem = OpenRecord(layer, name);
+  unsigned load = 0;
+  do {
+    name = RecordName(settings.recordPath, load);
+  } while (RecordFile::IsRecordOf(name, process) && ++load < 100000);
+  const std::string problem = layer.record.Open(name, settings.limit, process);
   if (!problem.empty()) {
     Warn("cannot open the record " + name + ": " + problem +
          "; tracing is off");
     return;
   }
   layer.recording = true;
-  WatchForks();
+#if !defined(_WIN32)
+  // Once for each load of the layer: unloading it removes the handler.
+  static const bool watched =
+      pthread_atfork(nullptr, nullptr, &DisownRecordInChild) == 0;
+  static_cast<void>(watched);
+#endif
   ThreadState& thread = CurrentThread();
   Body start;
   start.key = static_cast<std::uint64_t>(ProcessId());
@@ -185,24 +163,21 @@ TracedManager* Adopt(Layer& layer, InterfaceId id, void* real,
   return layer.managers.back().get();
 }
 
-// A module that could not be loaded: every MakeInstance is refused.
-Status Refused(void** instance) {
-  if (instance != nullptr) {
-    *instance = nullptr;
-  }
-  return STATUS_INVALID_ARGUMENT;
-}
-
 Status MakeInstance(void* hostArgument1, void* hostArgument2,
                     void* hostArgument3, void* hostArgument4,
                     InterfaceId interfaceId, void** instance) {
   std::lock_guard<std::mutex> guard(LifetimeLock());
   Layer& layer = TheLayer();
+  if (!layer.recording && layer.loadProblem.empty()) {
+    return layer.realEntry(hostArgument1, hostArgument2, hostArgument3,
+                           hostArgument4, interfaceId, instance);
+  }
   if (!layer.recording) {
-    return layer.loadProblem.empty()
-               ? layer.realEntry(hostArgument1, hostArgument2, hostArgument3,
-                                 hostArgument4, interfaceId, instance)
-               : Refused(instance);
+    // A module that could not be loaded: every MakeInstance is refused.
+    if (instance != nullptr) {
+      *instance = nullptr;
+    }
+    return STATUS_INVALID_ARGUMENT;
   }
   // The module shares one manager: a new one is only made while the layer
   // knows none, and what the layer needs for it is allocated first.
@@ -222,7 +197,7 @@ Status MakeInstance(void* hostArgument1, void* hostArgument2,
   Body result;
   if (layer.loadProblem.empty()) {
     answer = instance != nullptr ? *instance : nullptr;
-    status = Forward(span, [&] {
+    status = span.Forward([&] {
       return layer.realEntry(hostArgument1, hostArgument2, hostArgument3,
                              hostArgument4, interfaceId,
                              instance != nullptr ? &answer : nullptr);
@@ -230,10 +205,10 @@ Status MakeInstance(void* hostArgument1, void* hostArgument2,
     if (status == STATUS_OK && answer != nullptr) {
       TracedManager* manager = Adopt(layer, interfaceId, answer, spare);
       if (manager != nullptr) {
-        layer.managersSeen = std::max(layer.managersSeen, manager->number);
+        layer.managersSeen = std::max(layer.managersSeen, manager->Number());
         manager->AddReference();
         answer = manager->ViewFor(answer);
-        result.manager = manager->number;
+        result.manager = manager->Number();
         result.view = manager->KindOf(answer);
       } else {
         layer.record.Lose(CurrentThread());
@@ -260,9 +235,6 @@ Status MakeInstance(void* hostArgument1, void* hostArgument2,
 // host holds the module's own views, and unloading the layer unloads the
 // module as unloading the module would.
 struct Unloader {
-  Unloader() = default;
-  Unloader(const Unloader&) = delete;
-  Unloader& operator=(const Unloader&) = delete;
   ~Unloader() {
     std::lock_guard<std::mutex> guard(LifetimeLock());
     if (theLayer == nullptr) {

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "module_check.h"
-
 #include <cstddef>
 #include <cstring>
 #include <utility>
+
+#include "layer.h"
 
 namespace vek_trace {
 

@@ -15,7 +15,6 @@
 
 namespace vek_trace {
 
-using vek_trace_record::kMaxSegments;
 using vek_trace_record::kSegmentBytes;
 
 namespace {
@@ -46,7 +45,6 @@ std::string RecordFile::Create(const std::string& path) {
                : "error " + std::to_string(code);
   }
   file = created;
-  open = true;
   return std::string();
 }
 
@@ -55,69 +53,57 @@ std::string RecordFile::Create(const std::string& path) {
 std::string RecordFile::Publish() { return std::string(); }
 
 unsigned char* RecordFile::MapSegment(std::size_t index, std::size_t bytes) {
-  if (!open || index >= kMaxSegments) {
-    return nullptr;
-  }
-  if (views[index] != nullptr) {
-    return views[index];
-  }
-  // A mapping larger than the file extends it.
-  const std::uint64_t end = index * std::uint64_t{kSegmentBytes} + bytes;
-  HANDLE mapping = CreateFileMappingA(
-      static_cast<HANDLE>(file), nullptr, PAGE_READWRITE,
-      static_cast<DWORD>(end >> 32), static_cast<DWORD>(end), nullptr);
+  // A mapping larger than the file extends it. The view keeps the mapping
+  // object, whose handle is closed at once.
+  const std::uint64_t offset = index * std::uint64_t{kSegmentBytes};
+  const std::uint64_t end = offset + bytes;
+  HANDLE mapping =
+      file == nullptr
+          ? nullptr
+          : CreateFileMappingA(static_cast<HANDLE>(file), nullptr,
+                               PAGE_READWRITE, static_cast<DWORD>(end >> 32),
+                               static_cast<DWORD>(end), nullptr);
   if (mapping == nullptr) {
     return nullptr;
   }
-  const std::uint64_t offset = index * std::uint64_t{kSegmentBytes};
   void* view =
       MapViewOfFile(mapping, FILE_MAP_WRITE, static_cast<DWORD>(offset >> 32),
                     static_cast<DWORD>(offset), bytes);
-  if (view == nullptr) {
-    CloseHandle(mapping);
-    return nullptr;
-  }
-  mappings[index] = mapping;
-  sizes[index] = bytes;
+  CloseHandle(mapping);
   views[index] = static_cast<unsigned char*>(view);
   return views[index];
 }
 
 bool RecordFile::Write(std::uint64_t offset, const void* data,
                        std::size_t size) {
-  if (!open) {
-    return false;
-  }
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD written = 0;
-  return WriteFile(static_cast<HANDLE>(file), data, static_cast<DWORD>(size),
+  return file != nullptr &&
+         WriteFile(static_cast<HANDLE>(file), data, static_cast<DWORD>(size),
                    &written, &at) != 0 &&
          written == size;
 }
 
 void RecordFile::Close(std::uint64_t bytes) {
-  if (!open) {
+  if (file == nullptr) {
     return;
   }
-  for (std::size_t i = 0; i < kMaxSegments; ++i) {
+  for (std::size_t i = 0; i < vek_trace_record::kMaxSegments; ++i) {
     if (views[i] != nullptr) {
       UnmapViewOfFile(views[i]);
-      CloseHandle(static_cast<HANDLE>(mappings[i]));
       views[i] = nullptr;
-      mappings[i] = nullptr;
     }
   }
-  if (bytes != 0) {
-    LARGE_INTEGER end;
-    end.QuadPart = static_cast<LONGLONG>(bytes);
-    if (SetFilePointerEx(static_cast<HANDLE>(file), end, nullptr, FILE_BEGIN)) {
-      SetEndOfFile(static_cast<HANDLE>(file));
-    }
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(bytes);
+  if (bytes != 0 &&
+      SetFilePointerEx(static_cast<HANDLE>(file), end, nullptr, FILE_BEGIN)) {
+    SetEndOfFile(static_cast<HANDLE>(file));
   }
   CloseHandle(static_cast<HANDLE>(file));
-  open = false;
+  file = nullptr;
 }
 
 // A file's length cannot change while it is mapped.
@@ -134,11 +120,9 @@ bool RecordFile::IsRecordOf(const std::string& path,
   vek_trace_record::Header header{};
   DWORD read = 0;
   BY_HANDLE_FILE_INFORMATION information{};
-  const bool plain =
-      GetFileInformationByHandle(existing, &information) != 0 &&
-      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
   const bool whole =
-      plain &&
+      GetFileInformationByHandle(existing, &information) != 0 &&
+      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
       ReadFile(existing, &header, sizeof header, &read, nullptr) != 0 &&
       read == sizeof header;
   CloseHandle(existing);
@@ -152,22 +136,20 @@ std::string RecordFile::Create(const std::string& path) {
   // The names first: nothing after the file is made may fail.
   name = path;
   staging = path + ".new";
-  const int created = ::open(staging.c_str(),
-                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             S_IRUSR | S_IWUSR);
-  if (created < 0) {
+  descriptor = ::open(staging.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      S_IRUSR | S_IWUSR);
+  if (descriptor < 0) {
     staging.clear();
     return std::strerror(errno);
   }
-  descriptor = created;
-  open = true;
   return std::string();
 }
 
 // A hard link fails for any existing name, a link included, and never
 // follows one.
 std::string RecordFile::Publish() {
-  if (!open || staging.empty()) {
+  if (descriptor < 0 || staging.empty()) {
     return std::string();
   }
   const bool linked = ::link(staging.c_str(), name.c_str()) == 0;
@@ -181,14 +163,9 @@ std::string RecordFile::Publish() {
 }
 
 unsigned char* RecordFile::MapSegment(std::size_t index, std::size_t bytes) {
-  if (!open || index >= kMaxSegments) {
-    return nullptr;
-  }
-  if (views[index] != nullptr) {
-    return views[index];
-  }
   const auto offset = static_cast<off_t>(index * kSegmentBytes);
-  if (posix_fallocate(descriptor, offset, static_cast<off_t>(bytes)) != 0) {
+  if (descriptor < 0 ||
+      posix_fallocate(descriptor, offset, static_cast<off_t>(bytes)) != 0) {
     return nullptr;
   }
   // Not populated: each thread faults in the pages of its own blocks, so
@@ -205,11 +182,8 @@ unsigned char* RecordFile::MapSegment(std::size_t index, std::size_t bytes) {
 
 bool RecordFile::Write(std::uint64_t offset, const void* data,
                        std::size_t size) {
-  if (!open) {
-    return false;
-  }
   const auto* bytes = static_cast<const unsigned char*>(data);
-  while (size != 0) {
+  while (size != 0 && descriptor >= 0) {
     const ssize_t written =
         pwrite(descriptor, bytes, size, static_cast<off_t>(offset));
     if (written < 0 && errno == EINTR) {
@@ -222,14 +196,14 @@ bool RecordFile::Write(std::uint64_t offset, const void* data,
     size -= static_cast<std::size_t>(written);
     offset += static_cast<std::uint64_t>(written);
   }
-  return true;
+  return size == 0;
 }
 
 void RecordFile::Close(std::uint64_t bytes) {
-  if (!open) {
+  if (descriptor < 0) {
     return;
   }
-  for (std::size_t i = 0; i < kMaxSegments; ++i) {
+  for (std::size_t i = 0; i < vek_trace_record::kMaxSegments; ++i) {
     if (views[i] != nullptr) {
       munmap(views[i], sizes[i]);
       views[i] = nullptr;
@@ -241,11 +215,11 @@ void RecordFile::Close(std::uint64_t bytes) {
     staging.clear();
   }
   ::close(descriptor);
-  open = false;
+  descriptor = -1;
 }
 
 void RecordFile::Cut(std::uint64_t bytes) {
-  if (open && bytes != 0 &&
+  if (descriptor >= 0 && bytes != 0 &&
       ftruncate(descriptor, static_cast<off_t>(bytes)) != 0) {
     // The zeros after the last event read as the end of its events.
   }

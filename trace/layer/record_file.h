@@ -30,10 +30,9 @@ class RecordFile {
   // a symbolic link there is left untouched and refused ("File exists").
   // Returns "" or the system's reason; the file is then closed and gone.
   std::string Publish();
-  // Maps segment `index` with its first `bytes` (at most a segment),
-  // growing the file to hold them with their space reserved (so that a full
-  // disk refuses here instead of faulting a store later). Null when the
-  // file cannot grow.
+  // Maps segment `index` with its first `bytes`, growing the file to hold
+  // them with their space reserved (so that a full disk refuses here
+  // instead of faulting a store later). Null when the file cannot grow.
   unsigned char* MapSegment(std::size_t index, std::size_t bytes);
   // Writes `size` bytes at `offset` through the system's write call, not
   // the mapping: the kernel supplies the file's new pages without a page
@@ -44,8 +43,7 @@ class RecordFile {
   void Close(std::uint64_t bytes);
   // Cuts the file to `bytes` while its segments stay mapped, where the
   // system allows it (every store after must be within `bytes`); else
-  // closes it as Close does. For a process that ends with threads that may
-  // still write.
+  // closes it as Close does.
   void Cut(std::uint64_t bytes);
 
   // Whether the file at `path` (never followed if a link) is a record
@@ -54,17 +52,15 @@ class RecordFile {
                          const std::uint32_t (&process)[4]);
 
  private:
-  bool open = false;
   std::string name;     // the record's name
   std::string staging;  // the name it is made under, until published
-  std::size_t sizes[vek_trace_record::kMaxSegments] = {};
 #if defined(_WIN32)
   void* file = nullptr;
-  void* mappings[vek_trace_record::kMaxSegments] = {};
 #else
   int descriptor = -1;
 #endif
   unsigned char* views[vek_trace_record::kMaxSegments] = {};
+  std::size_t sizes[vek_trace_record::kMaxSegments] = {};
 };
 
 }  // namespace vek_trace

@@ -2,10 +2,10 @@
 #include "recorder.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <typeinfo>
 
 #if defined(__GNUC__)
@@ -17,32 +17,18 @@
 
 namespace vek_trace {
 
-using vek_trace_record::HeaderByte;
 using vek_trace_record::kBlockBytes;
 using vek_trace_record::kHeaderBytes;
-using vek_trace_record::kMaxEventBytes;
 using vek_trace_record::kMaxTextBytes;
-using vek_trace_record::kMaxTextOverhead;
 using vek_trace_record::kSegmentBlocks;
-using vek_trace_record::kSegmentBytes;
-using vek_trace_record::PutKey;
 using vek_trace_record::PutNumber;
 using vek_trace_record::PutRaw64;
-using vek_trace_record::ZigZag;
 
 namespace {
 
 thread_local ThreadState currentThread;
 
-std::int64_t NowNs() {
-  return static_cast<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
 #if defined(VEK_TRACE_CYCLES)
-std::int64_t CycleCount() { return static_cast<std::int64_t>(__rdtsc()); }
 
 // Whether the cycle counter runs at one rate on every processor, in every
 // power state (the invariant counter): only such a counter orders the
@@ -72,12 +58,12 @@ bool InvariantCycleCounter() {
 // of a millisecond.
 double MeasureTick(std::int64_t& anchorTicks, std::int64_t& anchorNs) {
   anchorNs = NowNs();
-  anchorTicks = CycleCount();
+  anchorTicks = static_cast<std::int64_t>(__rdtsc());
   std::int64_t ns = anchorNs;
   std::int64_t ticks = anchorTicks;
   while (ns - anchorNs < 200000) {
     ns = NowNs();
-    ticks = CycleCount();
+    ticks = static_cast<std::int64_t>(__rdtsc());
   }
   return ticks > anchorTicks ? static_cast<double>(ns - anchorNs) /
                                    static_cast<double>(ticks - anchorTicks)
@@ -103,32 +89,28 @@ std::size_t KeptBytes(const Text& text) {
 std::size_t BytesFor(const Text* texts, std::size_t count) {
   std::size_t bytes = kMaxEventBytes;
   for (std::size_t i = 0; i < count; ++i) {
-    bytes += kMaxTextOverhead + std::min(texts[i].size, kMaxTextBytes);
+    bytes += vek_trace_record::kMaxTextOverhead +
+             std::min(texts[i].size, kMaxTextBytes);
   }
   return bytes;
 }
 
 }  // namespace
 
-// Writes the clock event that starts a block at `at`, with the zero that
-// ends the block's events after it; the header byte last.
-unsigned char* StoreClock(unsigned char* at, std::uint32_t thread,
-                          std::uint64_t round, std::uint64_t before,
-                          std::int64_t ticks) {
-  unsigned char* end = PutNumber(at + 1, thread);
-  end = PutNumber(end, round);
-  end = PutNumber(end, before);
-  end = PutRaw64(end, static_cast<std::uint64_t>(ticks));
+unsigned char* Recorder::StoreClock(unsigned char* at,
+                                    const ThreadState& thread) {
+  unsigned char* end = PutNumber(at + 1, thread.thread);
+  end = PutNumber(end, thread.round);
+  end = PutNumber(end, thread.events);
+  end = PutRaw64(end, static_cast<std::uint64_t>(thread.lastTicks));
   end = PutRaw64(end, static_cast<std::uint64_t>(NowNs()));
   *end = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  at[0] = HeaderByte(Kind::kClock, Op::kNone);
+  at[0] = vek_trace_record::HeaderByte(Kind::kClock, Op::kNone);
   return end;
 }
 
 ThreadState& CurrentThread() { return currentThread; }
-
-std::int64_t Recorder::MonotonicNs() { return NowNs(); }
 
 // The clock is calibrated before the file is made, so that the file is
 // named as soon as it can be.
@@ -194,15 +176,12 @@ void Recorder::Close() {
   if (dropped != 0 && first != nullptr && !disowned) {
     ThreadState closing{};
     closing.lastTicks = Ticks();
-    unsigned char* at =
-        StoreClock(first + kHeaderBytes, 0, 0, 0, closing.lastTicks);
+    unsigned char* at = StoreClock(first + kHeaderBytes, closing);
     Body lost;
     lost.key = dropped;
     StoreEvent(closing, at, Kind::kLost, Op::kNone, lost);
   }
-  if (first != nullptr && !disowned) {
-    MarkClosed(first);
-  }
+  MarkClosed();
   file.Close(disowned ? 0 : CutBytes());
   for (auto& segment : segments) {
     segment.store(nullptr);
@@ -216,9 +195,7 @@ void Recorder::Seal() {
   if (disowned) {
     return;
   }
-  if (unsigned char* first = segments[0].load()) {
-    MarkClosed(first);
-  }
+  MarkClosed();
 #if defined(_WIN32)
   // The file cannot be cut while mapped; the process's other threads are
   // gone by the time the layer is unloaded at its exit.
@@ -228,10 +205,13 @@ void Recorder::Seal() {
 #endif
 }
 
-void Recorder::MarkClosed(unsigned char* first) {
+void Recorder::MarkClosed() {
+  unsigned char* first = segments[0].load();
   const std::uint32_t closed = 1;
-  std::memcpy(first + offsetof(vek_trace_record::Header, closed), &closed,
-              sizeof closed);
+  if (first != nullptr && !disowned) {
+    std::memcpy(first + offsetof(vek_trace_record::Header, closed), &closed,
+                sizeof closed);
+  }
 }
 
 // One past the last block handed out: in a bounded record, at most all of
@@ -294,6 +274,11 @@ unsigned char* Recorder::StoreTexts(unsigned char* at, unsigned char* end,
 bool Recorder::Emit(ThreadState& thread, Kind kind, Op op, const Body& body,
                     const Text* texts, std::size_t textCount) {
   unsigned char* at = Room(thread, BytesFor(texts, textCount));
+  if (at == nullptr && kind == Kind::kResult) {
+    // The room the call kept holds its result without the texts.
+    textCount = 0;
+    at = Room(thread, kMaxEventBytes);
+  }
   if (at == nullptr) {
     Lose(thread);
     return false;
@@ -303,29 +288,7 @@ bool Recorder::Emit(ThreadState& thread, Kind kind, Op op, const Body& body,
   return true;
 }
 
-void Recorder::EmitResult(ThreadState& thread, Op op, const Body& body,
-                          const Text* texts, std::size_t textCount) {
-  thread.kept -= std::min(thread.kept, kMaxEventBytes);
-  unsigned char* at = Room(thread, BytesFor(texts, textCount));
-  if (at == nullptr) {
-    // The room the call kept holds the result without its texts.
-    textCount = 0;
-    at = Room(thread, kMaxEventBytes);
-  }
-  if (at == nullptr) {
-    Lose(thread);
-    return;
-  }
-  thread.next = StoreEvent(thread, at, Kind::kResult, op, body, nullptr,
-                           nullptr, texts, textCount);
-}
-
-void Span::Threw(Body written) {
-  if (!recorded) {
-    recorder.Lose(thread);
-    return;
-  }
-  --thread.depth;
+void Recorder::EmitThrown(ThreadState& thread, Op op, Body written) {
   written.flags |= vek_trace_record::kFlagThrew;
   // The type's name as the runtime has it; the decoder makes it readable.
   const char* type = "unknown";
@@ -346,9 +309,11 @@ void Span::Threw(Body written) {
     written.flags |= vek_trace_record::kFlagHasWhat;
   } catch (...) {
   }
-  Text texts[2] = {{TextField::kThrewType, type, std::strlen(type)},
-                   {TextField::kThrewWhat, what, what ? std::strlen(what) : 0}};
-  recorder.EmitResult(thread, op, written, texts, what != nullptr ? 2 : 1);
+  const Text texts[2] = {
+      {TextField::kThrewType, type, std::strlen(type)},
+      {TextField::kThrewWhat, what, what ? std::strlen(what) : 0}};
+  thread.kept -= std::min(thread.kept, kMaxEventBytes);
+  Emit(thread, Kind::kResult, op, written, texts, what != nullptr ? 2 : 1);
 }
 
 }  // namespace vek_trace

@@ -1,33 +1,29 @@
 // SPDX-License-Identifier: Apache-2.0
 // The writing side of the record (record_format.h). Each thread writes its
-// events into a window of its own: one block of the mapped file, used over
-// and over, so the call path stores into memory already in place. An event
-// takes a read of the cycle counter and a few bytes of stores, with no
-// lock, allocation, shared counter or formatting: a provider's callback
-// runs under the module's lock, and anything shared there would queue every
-// thread. Waiting for the thread's earlier instructions before the read
-// (which would order events of different threads exactly) costs about
-// 30 ns inside that lock, and halves the throughput of 4 threads. When the
-// window is full, it is appended to the file as a new block by one write call,
-// and the thread starts over at the window's start with the next round. The
-// window stays in the file too, so a killed process leaves every event it
-// stored: in appended blocks or in a window. Only mapping the file (once a
-// segment) takes a lock. An event that finds no room (the file cannot grow)
-// is dropped and counted, and the count is written as a lost event once
-// there is room again, or when the record is closed. A call's result always
+// events into a window of its own, one block of the mapped file used over
+// and over: an event is a read of the cycle counter and a few stores, with
+// no lock, allocation, shared counter or formatting, as a provider's
+// callback runs under the module's lock, where anything shared would queue
+// every thread (even a fence before the read, which would order threads'
+// events exactly, halves the throughput of 4 threads). A full window is
+// appended to the file by one write call and begun over; it stays in the
+// file too, so a killed process leaves every event it stored. An event that
+// finds no room is dropped and counted, and the count written as a lost
+// event once there is room again, or at the close. A call's result always
 // finds room: the call keeps it when its own event is written.
 #ifndef VEK_TRACE_RECORDER_H_
 #define VEK_TRACE_RECORDER_H_
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
+#include <type_traits>
 
 #include "record_file.h"
 #include "record_format.h"
@@ -42,14 +38,14 @@
 
 namespace vek_trace {
 
+using vek_trace_record::FixedFields;
 using vek_trace_record::Kind;
+using vek_trace_record::kMaxEventBytes;
 using vek_trace_record::Op;
 using vek_trace_record::TextField;
 using vek_trace_record::View;
-
 // An event's own fields (record_format.h says what each holds).
 using Body = vek_trace_record::Fields;
-using vek_trace_record::FixedFields;
 
 struct Text {
   TextField field;
@@ -81,12 +77,12 @@ struct ThreadState {
 
 ThreadState& CurrentThread();
 
-// Writes the clock event that starts a thread's events in a block at `at`,
-// with the zero that ends the block's events after it; the header byte
-// last. Returns where it ends.
-unsigned char* StoreClock(unsigned char* at, std::uint32_t thread,
-                          std::uint64_t round, std::uint64_t before,
-                          std::int64_t ticks);
+inline std::int64_t NowNs() {
+  return static_cast<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 
 class Recorder {
  public:
@@ -94,84 +90,25 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Creates the record at `path`, named as made by `process`; with `limit`
-  // bytes (not 0) bounded to them, keeping the newest events. Returns ""
-  // or why it cannot; the recorder then records nothing.
+  // Creates the record at `path`, made by `process`; with a `limit` (not
+  // 0) bounded to it, keeping the newest events. Returns "" or why not.
   std::string Open(const std::string& path, std::uint64_t limit,
                    const std::uint32_t (&process)[4]);
-  // Cuts the file after the last block handed out and closes it. No thread
-  // may write afterwards.
+  // Cuts the file after the last block handed out and closes it.
   void Close();
-  // For a process that ends while threads may still write: hands out no
-  // block from now on and cuts the file after the blocks handed out. The
-  // threads write on into their windows until these are full.
+  // For a process that ends while threads may still write into their
+  // windows: hands out no block from now on and cuts the file after them.
   void Seal();
-  // In a child forked from the recording process: records nothing from now
-  // on, and Close then unmaps and closes without cutting the file or
-  // writing into it, which stay the parent's.
+  // In a child forked from the recording process: records nothing, and
+  // leaves the file to the parent (Close only unmaps and closes it).
   void Disown() {
     epoch = 0;
     disowned = true;
   }
-
-  // Writes one event, with its texts. Returns false when it was dropped.
+  // Writes one event, with its texts (a result without them where only the
+  // room its call kept is left). Returns false when it was dropped.
   bool Emit(ThreadState& thread, Kind kind, Op op, const Body& body,
             const Text* texts = nullptr, std::size_t textCount = 0);
-  // Writes the call's event as Emit does and, when it was written, keeps
-  // room in the window for the result that ends it.
-  // With `end`, the event has room for its end in place (record_format.h),
-  // and `end` is where it goes.
-  // With `fixed`, its bytes stand for the body's manager, key and provider.
-  bool EmitCall(ThreadState& thread, Kind kind, Op op, const Body& body,
-                unsigned char** end = nullptr,
-                const FixedFields* fixed = nullptr) {
-    unsigned char* at = Room(thread, 2 * vek_trace_record::kMaxEventBytes);
-    if (at == nullptr) {
-      Lose(thread);
-      return false;
-    }
-    thread.next = StoreEvent(thread, at, kind, op, body, end, fixed);
-    thread.kept += vek_trace_record::kMaxEventBytes;
-    return true;
-  }
-  // Ends the callback EmitCall wrote with `end` in place, in the window's
-  // `round`, where no event came after it and its end is near enough; else
-  // writes its result. (A window begun over can end where the callback's
-  // event ended, with other events.)
-  void EndInPlace(ThreadState& thread, Op op, unsigned char* end,
-                  std::uint64_t round) {
-    const std::int64_t ticks = Ticks();
-    const std::uint64_t since = static_cast<std::uint64_t>(ticks) -
-                                static_cast<std::uint64_t>(thread.lastTicks);
-    if (thread.next == end + vek_trace_record::kEndBytes &&
-        thread.round == round && thread.epoch == epoch &&
-        since < vek_trace_record::kFarTime) {
-      vek_trace_record::PutRaw32(end, static_cast<std::uint32_t>(since));
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-      end[4] = 1;
-      ++thread.events;
-      thread.kept -= std::min(thread.kept, vek_trace_record::kMaxEventBytes);
-      return;
-    }
-    EmitResult(thread, op, Body());
-  }
-  // Writes the result of a call EmitCall wrote, in the room it kept: with
-  // its texts where there is room for them, else without.
-  void EmitResult(ThreadState& thread, Op op, const Body& body) {
-    thread.kept -= std::min(thread.kept, vek_trace_record::kMaxEventBytes);
-    unsigned char* at = Room(thread, vek_trace_record::kMaxEventBytes);
-    if (at == nullptr) {
-      Lose(thread);
-      return;
-    }
-    thread.next = StoreEvent(thread, at, Kind::kResult, op, body);
-  }
-  void EmitResult(ThreadState& thread, Op op, const Body& body,
-                  const Text* texts, std::size_t textCount);
-  // Called as a thread ends, with its ThreadState: hands its window on to
-  // the next thread that starts, to write on after its events (or, in a
-  // bounded record, gives its block back to the ring).
-  static void ThreadEnded(void* state);
   // Counts an event that never reached the record.
   void Lose(ThreadState& thread) {
     ++thread.lost;
@@ -179,9 +116,59 @@ class Recorder {
   }
 
  private:
-  // Where the thread's next event of `bytes` goes, with the room kept for
-  // the results of its open calls left free: its window has room, or it is
-  // appended and begun over. Null when there is no room.
+  template <bool>
+  friend class BasicSpan;
+
+  // Writes the call's event and keeps room for its result. With `end`, the
+  // event has room for its end in place (record_format.h), at `*end`. With
+  // `fixed`, its bytes stand for the body's manager, key and provider.
+  bool EmitCall(ThreadState& thread, Kind kind, Op op, const Body& body,
+                unsigned char** end, const FixedFields* fixed) {
+    unsigned char* at = Room(thread, 2 * kMaxEventBytes);
+    if (at == nullptr) {
+      Lose(thread);
+      return false;
+    }
+    thread.next = StoreEvent(thread, at, kind, op, body, end, fixed);
+    thread.kept += kMaxEventBytes;
+    return true;
+  }
+  // Writes the result of a call EmitCall wrote, in the room it kept.
+  void EmitResult(ThreadState& thread, Op op, const Body& body) {
+    thread.kept -= std::min(thread.kept, kMaxEventBytes);
+    unsigned char* at = Room(thread, kMaxEventBytes);
+    if (at == nullptr) {
+      Lose(thread);
+      return;
+    }
+    thread.next = StoreEvent(thread, at, Kind::kResult, op, body);
+  }
+  // The result of a call an exception left, inside its catch handler:
+  // `written` with the exception's type and message.
+  void EmitThrown(ThreadState& thread, Op op, Body written);
+  // Ends the callback EmitCall wrote with `end` in place where no event
+  // came after it in the window's `round` (a window begun over can end
+  // there with other events) and its end is near enough; else writes its
+  // result.
+  void EndInPlace(ThreadState& thread, Op op, unsigned char* end,
+                  std::uint64_t round) {
+    const std::uint64_t since = static_cast<std::uint64_t>(Ticks()) -
+                                static_cast<std::uint64_t>(thread.lastTicks);
+    if (thread.next != end + vek_trace_record::kEndBytes ||
+        thread.round != round || thread.epoch != epoch ||
+        since >= vek_trace_record::kFarTime) {
+      EmitResult(thread, op, Body());
+      return;
+    }
+    vek_trace_record::PutRaw32(end, static_cast<std::uint32_t>(since));
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    end[4] = 1;
+    ++thread.events;
+    thread.kept -= std::min(thread.kept, kMaxEventBytes);
+  }
+  // Where the thread's next event of `bytes` goes, leaving the room kept
+  // for its open calls' results; its window is appended and begun over when
+  // full. Null when there is no room.
   unsigned char* Room(ThreadState& thread, std::size_t bytes) {
     if (thread.owner == this && thread.epoch == epoch && thread.lost == 0 &&
         static_cast<std::size_t>(thread.end - thread.next) >=
@@ -191,11 +178,10 @@ class Recorder {
     return Claim(thread, bytes);
   }
   unsigned char* Claim(ThreadState& thread, std::size_t bytes);
-  // Writes the event at `at`, then the zero that ends the window's events
-  // after it, then its header byte: before that, `at` holds the zero that
-  // ended them before it. Returns where the event ends. The clock is read
-  // first and its time written last, in bytes of a fixed number, so that
-  // the fields are written while the processor reads it.
+  // Writes the event at `at`, the zero that ends the window's events after
+  // it, then its header byte over the zero that ended them before. Returns
+  // where it ends. The clock is read first and its time written last, in a
+  // fixed number of bytes, so that the fields are stored during the read.
   unsigned char* StoreEvent(ThreadState& thread, unsigned char* at, Kind kind,
                             Op op, const Body& body,
                             unsigned char** inPlaceEnd = nullptr,
@@ -217,12 +203,13 @@ class Recorder {
       end = PutRaw32(end, 0);
       *end++ = 0;
     }
-    return Commit(at, end, kind, op);
+    *end = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    at[0] = HeaderByte(kind, op);
+    return end;
   }
-  // With `fixed`, its bytes stand for the body's manager, key and
-  // provider.
-  unsigned char* StoreFields(unsigned char* at, const Body& body,
-                             const FixedFields* fixed = nullptr) {
+  static unsigned char* StoreFields(unsigned char* at, const Body& body,
+                                    const FixedFields* fixed) {
     using namespace vek_trace_record;
     unsigned char* end = at + 2;
     unsigned fields = 0;
@@ -250,17 +237,13 @@ class Recorder {
     at[1] = static_cast<unsigned char>(fields);
     return end;
   }
-  static unsigned char* Commit(unsigned char* at, unsigned char* end, Kind kind,
-                               Op op) {
-    *end = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    at[0] = vek_trace_record::HeaderByte(kind, op);
-    return end;
-  }
-  // Writes the texts of the event at `at` from `end` on; returns where
-  // they end.
+  // Writes the texts of the event at `at` from `end` on.
   static unsigned char* StoreTexts(unsigned char* at, unsigned char* end,
                                    const Text* texts, std::size_t textCount);
+  // Writes the clock event that starts the thread's events at `at` as
+  // StoreEvent writes an event.
+  static unsigned char* StoreClock(unsigned char* at,
+                                   const ThreadState& thread);
   // The events' clock: the cycle counter, where the processor has one that
   // runs at one rate on every processor, else the monotonic clock.
   std::int64_t Ticks() const {
@@ -269,32 +252,27 @@ class Recorder {
       return static_cast<std::int64_t>(__rdtsc());
     }
 #endif
-    return MonotonicNs();
+    return NowNs();
   }
-  static std::int64_t MonotonicNs();
 
-  // The room a call at the outer level wants free for its callbacks and
-  // result, so that they rarely append the window: a callback runs under
-  // the module's lock, and the write would hold it.
+  // The room a call at the outer level wants for its callbacks and result,
+  // so that they rarely append the window under the module's lock.
   static constexpr std::size_t kRoomForACall = 512;
-  bool NewWindow(ThreadState& thread);
   bool Restart(ThreadState& thread);
   void StartWindow(ThreadState& thread);
-  // Whether `block`, just handed out, may be used: false once the record
-  // is sealed (the file may end before it).
-  bool Usable(std::size_t block);
-  std::uint64_t CutBytes() const;
-  static void MarkClosed(unsigned char* first);
-  void NoteWritten(std::size_t block);
-  unsigned char* Segment(std::size_t index);
-  unsigned char* Block(std::size_t block);
-  // A bounded record's ring: moves the thread's window to the oldest block
-  // no thread is writing, and gives its old one back.
-  bool MoveWindow(ThreadState& thread);
+  // Moves the thread's window to the ring's oldest block no thread writes.
   bool TakeRingBlock(ThreadState& thread);
   void GiveRingBlock(std::size_t block);
-  // The window of a thread that ended, for a new thread: true when there
-  // was one, whose events the new thread's now follow.
+  // The memory of a block handed out; null once the record is sealed (the
+  // file may end before it) or where it cannot be mapped.
+  unsigned char* Usable(std::size_t block);
+  void NoteWritten(std::size_t block);
+  unsigned char* Segment(std::size_t index);
+  std::uint64_t CutBytes() const;
+  void MarkClosed();
+  // As a thread ends: hands its window on to the next thread that starts
+  // (Adopt), or gives a bounded record's block back to the ring.
+  static void ThreadEnded(void* state);
   bool Adopt(ThreadState& thread);
   void Retire(ThreadState& thread);
   // Has ThreadEnded called when the calling thread ends.
@@ -304,9 +282,7 @@ class Recorder {
   RecordFile file;
   std::uint64_t epoch = 0;
   bool disowned = false;
-  // Whether the events' clock is the cycle counter (else the monotonic
-  // clock): set when the record is opened.
-  bool cycles = false;
+  bool cycles = false;  // the events' clock is the cycle counter
   alignas(64) std::atomic<std::uint32_t> threads{0};
   // Block 0 holds the header.
   std::atomic<std::size_t> nextBlock{1};
@@ -339,79 +315,110 @@ class Recorder {
   std::atomic<std::uint64_t> unreported{0};
 };
 
-// One call or callback in the record: its event when it starts, its result
-// when it ends, and the thread's nesting in between.
-class Span {
+// One call or callback in the record: its event when it starts, the
+// thread's nesting while it runs, and its end: the result End writes, the
+// exception Threw writes, or when it goes out of scope before either, a
+// result without fields. A callback's span with `kEndInPlace` writes that
+// end in its own event.
+template <bool kEndInPlace>
+class BasicSpan {
  public:
+  // A call's (or the layer's own event of `kind`).
+  BasicSpan(Recorder& into, Kind kind, Op operation, const Body& body)
+      : recorder(into), thread(CurrentThread()), op(operation) {
+    static_assert(!kEndInPlace, "a call writes its result");
+    Start(recorder.EmitCall(thread, kind, op, body, nullptr, nullptr));
+  }
   // A forwarding callback's: `fixed` holds its manager, device and host
-  // callback; with `endInPlace`, its end is written in its own event when
-  // it returns normally (End()).
-  Span(Recorder& into, Op operation, const FixedFields& fixed, const Body& body,
-       bool endInPlace)
+  // callback.
+  BasicSpan(Recorder& into, Op operation, const FixedFields& fixed,
+            const Body& body)
       : recorder(into), thread(CurrentThread()), op(operation) {
-    recorded = recorder.EmitCall(thread, Kind::kCallback, op, body,
-                                 endInPlace ? &endAt : nullptr, &fixed);
-    if (recorded) {
-      ++thread.depth;
-      endRound = thread.round;
+    unsigned char** endAt = nullptr;
+    if constexpr (kEndInPlace) {
+      endAt = &end.at;
     }
+    Start(recorder.EmitCall(thread, Kind::kCallback, op, body, endAt, &fixed));
   }
-  Span(Recorder& into, Kind kind, Op operation, const Body& body)
-      : recorder(into), thread(CurrentThread()), op(operation) {
-    recorded = recorder.EmitCall(thread, kind, op, body);
-    if (recorded) {
-      ++thread.depth;
+  BasicSpan(const BasicSpan&) = delete;
+  BasicSpan& operator=(const BasicSpan&) = delete;
+  ~BasicSpan() {
+    if (ended) {
+      return;
     }
+    if constexpr (kEndInPlace) {
+      if (recorded) {
+        --thread.depth;
+        recorder.EndInPlace(thread, op, end.at, end.round);
+        return;
+      }
+    }
+    End(Body());
   }
-  Span(const Span&) = delete;
-  Span& operator=(const Span&) = delete;
 
+  // Runs `call`, recording an exception that leaves it before it goes on
+  // unchanged: the same object, rethrown.
+  template <class Call>
+  auto Forward(Call&& call) -> decltype(call()) {
+    try {
+      return call();
+    } catch (...) {
+      Threw();
+      throw;
+    }
+  }
   void End(const Body& result) {
-    if (!recorded) {
-      // The result of a call the record lost is lost with it.
-      recorder.Lose(thread);
-      return;
+    if (Ending()) {
+      recorder.EmitResult(thread, op, result);
     }
-    --thread.depth;
-    recorder.EmitResult(thread, op, result);
+    ended = true;
   }
-  // The end of a callback that has no result fields.
-  void End() {
-    if (!recorded) {
-      recorder.Lose(thread);
-      return;
+  // Inside the catch handler of the exception that is leaving;
+  // `written` holds what the call wrote before it.
+  void Threw(const Body& written = Body()) {
+    if (Ending()) {
+      recorder.EmitThrown(thread, op, written);
     }
-    --thread.depth;
-    if (endAt != nullptr) {
-      recorder.EndInPlace(thread, op, endAt, endRound);
-    } else {
-      recorder.EmitResult(thread, op, Body());
-    }
+    ended = true;
   }
-  // Inside the catch handler of the exception that is leaving; `written`
-  // holds what the call wrote before it.
-  void Threw(Body written = Body());
 
  private:
+  void Start(bool written) {
+    recorded = written;
+    if (written) {
+      ++thread.depth;
+      if constexpr (kEndInPlace) {
+        end.round = thread.round;
+      }
+    }
+  }
+  // Whether the end is to be written; the end of a call the record lost is
+  // lost with it. (The caller marks it ended after it, so that the check
+  // when the span goes out of scope is known to pass.)
+  bool Ending() {
+    if (!recorded) {
+      recorder.Lose(thread);
+      return false;
+    }
+    --thread.depth;
+    return true;
+  }
+
   Recorder& recorder;
   ThreadState& thread;
   const Op op;
   bool recorded = false;
-  unsigned char* endAt = nullptr;
-  std::uint64_t endRound = 0;
+  bool ended = false;
+  // Where the end in place goes, in which round of the window.
+  struct InPlace {
+    unsigned char* at = nullptr;
+    std::uint64_t round = 0;
+  };
+  struct None {};
+  std::conditional_t<kEndInPlace, InPlace, None> end;
 };
 
-// Runs `call` for `span`, recording an exception that leaves it before it
-// goes on unchanged: the same object, rethrown.
-template <class Call>
-auto Forward(Span& span, Call&& call) -> decltype(call()) {
-  try {
-    return call();
-  } catch (...) {
-    span.Threw();
-    throw;
-  }
-}
+using Span = BasicSpan<false>;
 
 }  // namespace vek_trace
 

@@ -42,12 +42,6 @@ unsigned char* Recorder::Segment(std::size_t index) {
   return base;
 }
 
-unsigned char* Recorder::Block(std::size_t block) {
-  unsigned char* base = Segment(block / kSegmentBlocks);
-  return base != nullptr ? base + (block % kSegmentBlocks) * kBlockBytes
-                         : nullptr;
-}
-
 void Recorder::NoteWritten(std::size_t block) {
   std::size_t used = usedBlocks.load(std::memory_order_relaxed);
   while (used <= block && !usedBlocks.compare_exchange_weak(used, block + 1)) {
@@ -56,25 +50,12 @@ void Recorder::NoteWritten(std::size_t block) {
 
 // Seal() reads the blocks handed out after it marks the record sealed, and a
 // block is used only where the mark is not seen after it was handed out.
-bool Recorder::Usable(std::size_t block) {
+unsigned char* Recorder::Usable(std::size_t block) {
   NoteWritten(block);
-  return !sealed.load();
-}
-
-// Gives the thread its window: a block of the mapped file of its own. In a
-// bounded record the first goes to the thread that opens it, and holds its
-// start; the others come from the ring.
-bool Recorder::NewWindow(ThreadState& thread) {
-  const std::size_t block = nextBlock.fetch_add(1);
-  if (ringBlocks != 0 && block >= vek_trace_record::kFirstRingBlock) {
-    return TakeRingBlock(thread);
-  }
-  if (!Usable(block)) {
-    return false;
-  }
-  thread.window = Block(block);
-  thread.block = block;
-  return thread.window != nullptr;
+  unsigned char* base =
+      sealed.load() ? nullptr : Segment(block / kSegmentBlocks);
+  return base != nullptr ? base + (block % kSegmentBlocks) * kBlockBytes
+                         : nullptr;
 }
 
 // The ring's next block that no thread is writing, for the thread's window;
@@ -87,7 +68,7 @@ bool Recorder::TakeRingBlock(ThreadState& thread) {
       continue;
     }
     const std::size_t block = vek_trace_record::kFirstRingBlock + slot;
-    unsigned char* window = Usable(block) ? Block(block) : nullptr;
+    unsigned char* window = Usable(block);
     if (window == nullptr) {
       writing[slot].store(0, std::memory_order_release);
       return false;
@@ -97,17 +78,6 @@ bool Recorder::TakeRingBlock(ThreadState& thread) {
     return true;
   }
   return false;
-}
-
-bool Recorder::MoveWindow(ThreadState& thread) {
-  const std::size_t old = thread.block;
-  if (!TakeRingBlock(thread)) {
-    return false;
-  }
-  ++thread.round;
-  StartWindow(thread);
-  GiveRingBlock(old);
-  return true;
 }
 
 void Recorder::GiveRingBlock(std::size_t block) {
@@ -186,8 +156,7 @@ bool Recorder::Adopt(ThreadState& thread) {
   thread.lastTicks = Ticks();
   // At the zero that ends the events before, which stays until the clock
   // event is complete.
-  thread.next = StoreClock(taken.next, thread.thread, thread.round,
-                           thread.events, thread.lastTicks);
+  thread.next = StoreClock(taken.next, thread);
   return true;
 }
 
@@ -197,15 +166,15 @@ void Recorder::StartWindow(ThreadState& thread) {
   thread.window[0] = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   thread.lastTicks = Ticks();
-  thread.next = StoreClock(thread.window, thread.thread, thread.round,
-                           thread.events, thread.lastTicks);
+  thread.next = StoreClock(thread.window, thread);
   thread.end = thread.window + kBlockBytes - 1;
 }
 
 // Appends the events in the thread's window to the file as a new block and
-// starts the window over (in a bounded record, moves the window on); the
-// first time, maps the window. The window's events stay where they are
-// until the write succeeded.
+// starts the window over (in a bounded record, moves it round the ring); the
+// first time, gives the thread its window, in a bounded record the first
+// block (which holds the record's start) or one of the ring. The window's
+// events stay where they are until the write succeeded.
 bool Recorder::Restart(ThreadState& thread) {
   if (epoch == 0) {
     return false;
@@ -221,12 +190,25 @@ bool Recorder::Restart(ThreadState& thread) {
     }
   }
   if (thread.window == nullptr) {
-    if (!NewWindow(thread)) {
-      thread.window = nullptr;
+    const std::size_t block = nextBlock.fetch_add(1);
+    if (ringBlocks != 0 && block >= vek_trace_record::kFirstRingBlock) {
+      if (!TakeRingBlock(thread)) {
+        return false;
+      }
+    } else if ((thread.window = Usable(block)) == nullptr) {
       return false;
+    } else {
+      thread.block = block;
     }
   } else if (ringBlocks != 0) {
-    return MoveWindow(thread);
+    const std::size_t old = thread.block;
+    if (!TakeRingBlock(thread)) {
+      return false;
+    }
+    ++thread.round;
+    StartWindow(thread);
+    GiveRingBlock(old);
+    return true;
   } else {
     const std::size_t block = nextBlock.fetch_add(1);
     const auto bytes = static_cast<std::size_t>(thread.next - thread.window);

@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "settings.h"
-
 #include <cstdlib>
 #include <cstring>
 
-#include "module_library.h"
+#include "layer.h"
 
 #if defined(_WIN32)
 #include <process.h>
@@ -26,8 +24,7 @@ std::string Variable(const char* name) {
   return value != nullptr ? std::string(value) : std::string();
 }
 
-}  // namespace
-
+// Whether the process runs in secure-execution mode.
 bool SecureExecution() {
 #if defined(__linux__)
   return getauxval(AT_SECURE) != 0;
@@ -36,21 +33,19 @@ bool SecureExecution() {
 #endif
 }
 
-long ProcessId() {
-#if defined(_WIN32)
-  return static_cast<long>(_getpid());
-#else
-  return static_cast<long>(getpid());
-#endif
-}
-
-std::string WithProcessId(const std::string& pattern, long pid) {
-  const std::string id = std::to_string(pid);
+// `pattern` with every "%" `letter` replaced by `text`; `found` tells
+// whether there was one.
+std::string Replaced(const std::string& pattern, char letter,
+                     const std::string& text, bool* found = nullptr) {
   std::string result;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 'p') {
-      result += id;
+    if (pattern[i] == '%' && i + 1 < pattern.size() &&
+        pattern[i + 1] == letter) {
+      result += text;
       ++i;
+      if (found != nullptr) {
+        *found = true;
+      }
     } else {
       result += pattern[i];
     }
@@ -58,60 +53,8 @@ std::string WithProcessId(const std::string& pattern, long pid) {
   return result;
 }
 
-std::string FolderOf(const std::string& path) {
-  const std::size_t end = path.find_last_of("/\\");
-  return end == std::string::npos ? std::string() : path.substr(0, end + 1);
-}
-
-Settings ReadSettings(const std::string& layerPath,
-                      const std::string& moduleFile) {
-  Settings settings;
-  settings.secure = SecureExecution();
-  const std::string beside = FolderOf(layerPath) + moduleFile;
-  if (settings.secure) {
-    settings.modulePath = beside;
-    return settings;
-  }
-  const std::string module = Variable("VEK_TRACE_MODULE");
-  settings.modulePath =
-      vek_loader::ModuleLibrary::AbsolutePath(module.empty() ? beside : module);
-  const std::string record = Variable("VEK_TRACE_FILE");
-  settings.recordPath = WithProcessId(
-      record.empty() ? "vekpm-trace-%p.vektrace" : record, ProcessId());
-  const std::string limit = Variable("VEK_TRACE_LIMIT");
-  if (!limit.empty() && !ParseSize(limit, settings.limit)) {
-    settings.limit = 0;
-    settings.limitProblem = "VEK_TRACE_LIMIT=" + limit +
-                            " is not a size such as 64M; the record is "
-                            "not bounded";
-  }
-  return settings;
-}
-
-std::string RecordName(const std::string& pattern, unsigned load) {
-  const std::string number = std::to_string(load);
-  std::string name;
-  bool numbered = false;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 'n') {
-      name += number;
-      numbered = true;
-      ++i;
-    } else {
-      name += pattern[i];
-    }
-  }
-  if (numbered || load == 0) {
-    return name;
-  }
-  const std::size_t folder = name.find_last_of("/\\");
-  const std::size_t base = folder == std::string::npos ? 0 : folder + 1;
-  const std::size_t dot = name.find_last_of('.');
-  const std::size_t at =
-      dot != std::string::npos && dot > base ? dot : name.size();
-  return name.insert(at, "." + number);
-}
-
+// A size in bytes, with a K, M or G suffix for KiB, MiB or GiB. False for
+// anything else, or 0.
 bool ParseSize(const std::string& text, std::uint64_t& bytes) {
   std::uint64_t value = 0;
   std::size_t i = 0;
@@ -136,6 +79,60 @@ bool ParseSize(const std::string& text, std::uint64_t& bytes) {
   }
   bytes = value << shift;
   return true;
+}
+
+}  // namespace
+
+long ProcessId() {
+#if defined(_WIN32)
+  return static_cast<long>(_getpid());
+#else
+  return static_cast<long>(getpid());
+#endif
+}
+
+Settings ReadSettings(const std::string& layerPath,
+                      const std::string& moduleFile) {
+  Settings settings;
+  const std::size_t folder = layerPath.find_last_of("/\\");
+  const std::string beside =
+      (folder == std::string::npos ? std::string()
+                                   : layerPath.substr(0, folder + 1)) +
+      moduleFile;
+  if (SecureExecution()) {
+    settings.modulePath = beside;
+    return settings;
+  }
+  const std::string module = Variable("VEK_TRACE_MODULE");
+  settings.modulePath =
+      vek_loader::ModuleLibrary::AbsolutePath(module.empty() ? beside : module);
+  const std::string record = Variable("VEK_TRACE_FILE");
+  settings.recordPath =
+      Replaced(record.empty() ? "vekpm-trace-%p.vektrace" : record, 'p',
+               std::to_string(ProcessId()));
+  const std::string limit = Variable("VEK_TRACE_LIMIT");
+  if (!limit.empty() && !ParseSize(limit, settings.limit)) {
+    settings.limit = 0;
+    settings.limitProblem = "VEK_TRACE_LIMIT=" + limit +
+                            " is not a size such as 64M; the record is "
+                            "not bounded";
+  }
+  return settings;
+}
+
+std::string RecordName(const std::string& pattern, unsigned load) {
+  const std::string number = std::to_string(load);
+  bool numbered = false;
+  std::string name = Replaced(pattern, 'n', number, &numbered);
+  if (numbered || load == 0) {
+    return name;
+  }
+  const std::size_t folder = name.find_last_of("/\\");
+  const std::size_t base = folder == std::string::npos ? 0 : folder + 1;
+  const std::size_t dot = name.find_last_of('.');
+  const std::size_t at =
+      dot != std::string::npos && dot > base ? dot : name.size();
+  return name.insert(at, "." + number);
 }
 
 void ProcessToken(std::uint32_t (&token)[4]) {

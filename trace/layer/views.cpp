@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "traced_manager.h"
+#include "layer.h"
 
 namespace vek_trace {
 
@@ -16,17 +16,25 @@ using vek_trace_record::kFlagNullPointer;
 
 namespace {
 
-Body StatusOf(Status status) {
+Body Args(std::int32_t a0, std::int32_t a1 = 0) {
   Body body;
-  body.a[0] = status;
+  body.a[0] = a0;
+  body.a[1] = a1;
   return body;
 }
 
-Body ValueOf(std::int32_t value) {
-  Body body;
-  body.a[1] = value;
+// A result of a status, or of a value (and a status).
+Body StatusOf(Status status) { return Args(status); }
+
+Body ValueOf(std::int32_t value, Status status = 0) {
+  Body body = Args(status, value);
   body.flags = kFlagHasValue;
   return body;
+}
+
+// The result of a status with the value at `value` where there is one.
+Body StatusAndValue(Status status, const std::int32_t* value) {
+  return value != nullptr ? ValueOf(*value, status) : StatusOf(status);
 }
 
 }  // namespace
@@ -34,13 +42,13 @@ Body ValueOf(std::int32_t value) {
 // ---- The manager's own operations ------------------------------------------
 
 void TracedManager::Bind(VEKBase& anyRealView) {
-  realClient = static_cast<VEKPowerStateServiceClient*>(
+  client.real = static_cast<VEKPowerStateServiceClient*>(
       anyRealView.LookupInterface(INTERFACE_CLIENT));
-  realProvider = static_cast<VEKPowerStateServiceProvider*>(
+  provider.real = static_cast<VEKPowerStateServiceProvider*>(
       anyRealView.LookupInterface(INTERFACE_PROVIDER));
-  realSystem = static_cast<VEKPowerState*>(
+  system.real = static_cast<VEKPowerState*>(
       anyRealView.LookupInterface(INTERFACE_POWER_STATE));
-  realAddRef =
+  addRef.real =
       static_cast<VEKAddRef*>(anyRealView.LookupInterface(INTERFACE_ADDREF));
 }
 
@@ -48,90 +56,64 @@ void* TracedManager::ViewFor(void* real) {
   if (real == nullptr) {
     return nullptr;
   }
-  if (real == static_cast<VEKBase*>(realClient)) {
-    return static_cast<VEKPowerStateServiceClient*>(&client);
-  }
-  if (real == static_cast<VEKBase*>(realProvider)) {
-    return static_cast<VEKPowerStateServiceProvider*>(&provider);
-  }
-  if (real == static_cast<VEKBase*>(realSystem)) {
-    return static_cast<VEKPowerState*>(&system);
-  }
-  if (real == static_cast<VEKAddRef*>(realAddRef)) {
-    return static_cast<VEKAddRef*>(&addRef);
+  for (void* view : {client.Answering(real), provider.Answering(real),
+                     system.Answering(real), addRef.Answering(real)}) {
+    if (view != nullptr) {
+      return view;
+    }
   }
   return real;
 }
 
 View TracedManager::KindOf(const void* view) const {
-  if (view == static_cast<const VEKPowerStateServiceClient*>(&client)) {
-    return View::kClient;
-  }
-  if (view == static_cast<const VEKPowerStateServiceProvider*>(&provider)) {
-    return View::kProvider;
-  }
-  if (view == static_cast<const VEKPowerState*>(&system)) {
-    return View::kSystem;
-  }
-  if (view == static_cast<const VEKAddRef*>(&addRef)) {
-    return View::kAddRef;
-  }
-  return View::kUnknown;
+  return client.Is(view)     ? View::kClient
+         : provider.Is(view) ? View::kProvider
+         : system.Is(view)   ? View::kSystem
+         : addRef.Is(view)   ? View::kAddRef
+                             : View::kUnknown;
 }
 
-VEKBase* TracedManager::RealView(View kind) const {
-  switch (kind) {
-    case View::kClient:
-      return realClient;
-    case View::kProvider:
-      return realProvider;
-    default:
-      return realSystem;
-  }
+void* TracedManager::LookupInterface(View kind, VEKBase& real, InterfaceId id) {
+  return Trace(
+      kind, Op::kLookupInterface, Args(static_cast<std::int32_t>(id)),
+      [&] { return ViewFor(real.LookupInterface(id)); },
+      [&](void* answer) {
+        Body result;
+        result.manager = number;
+        if (answer == nullptr) {
+          result.flags = kFlagNullInstance;
+        } else {
+          result.view = KindOf(answer);
+        }
+        return result;
+      });
 }
 
-void* TracedManager::LookupInterface(View kind, InterfaceId id) {
-  Body args = Call(kind);
-  args.a[0] = static_cast<std::int32_t>(id);
-  Span span(record, Kind::kCall, Op::kLookupInterface, args);
-  void* answer = ViewFor(
-      Forward(span, [&] { return RealView(kind)->LookupInterface(id); }));
-  Body result;
-  result.manager = number;
-  if (answer == nullptr) {
-    result.flags = kFlagNullInstance;
-  } else {
-    result.view = KindOf(answer);
-  }
-  span.End(result);
-  return answer;
+std::int32_t TracedManager::AddRef(VEKAddRef& real) {
+  return Trace(
+      View::kAddRef, Op::kAddRef, Body(), [&] { return real.AddRef(); },
+      [&](std::int32_t count) {
+        references.fetch_add(1);
+        return ValueOf(count);
+      });
 }
 
-std::int32_t TracedManager::AddRef() {
-  Span span(record, Kind::kCall, Op::kAddRef, Call(View::kAddRef));
-  const std::int32_t count =
-      Forward(span, [&] { return realAddRef->AddRef(); });
-  references.fetch_add(1);
-  span.End(ValueOf(count));
-  return count;
-}
-
-void TracedManager::Release(View kind) {
-  Span span(record, Kind::kCall, Op::kRelease, Call(kind));
+void TracedManager::Release(View kind, VEKBase& real) {
+  Span span(layer.record, Kind::kCall, Op::kRelease, Of(kind, Body()));
+  // Frees this object, its views and its forwarders on return.
   std::unique_ptr<TracedManager> destroyed;
   std::int32_t remaining = 0;
   {
     std::lock_guard<std::mutex> guard(LifetimeLock());
     remaining = references.fetch_sub(1) - 1;
-    RealView(kind)->Release();
-    if (remaining == 0) {
-      auto& managers = layer.managers;
-      for (auto it = managers.begin(); it != managers.end(); ++it) {
-        if (it->get() == this) {
-          destroyed = std::move(*it);
-          managers.erase(it);
-          break;
-        }
+    real.Release();
+    auto& managers = layer.managers;
+    for (auto it = managers.begin(); remaining == 0 && it != managers.end();
+         ++it) {
+      if (it->get() == this) {
+        destroyed = std::move(*it);
+        managers.erase(it);
+        break;
       }
     }
   }
@@ -140,28 +122,35 @@ void TracedManager::Release(View kind) {
     result.flags |= kFlagDestroyed;
   }
   span.End(result);
-  // `destroyed` frees this object, its views and its forwarders on return.
 }
 
-// ---- Client view
-// -------------------------------------------------------------
-
-void* ClientView::LookupInterface(InterfaceId id) {
-  return manager.LookupInterface(View::kClient, id);
+template <class Interface, View kKind>
+void* TracedView<Interface, kKind>::LookupInterface(InterfaceId id) {
+  return this->manager.LookupInterface(kKind, *this->real, id);
 }
-void ClientView::Release() { manager.Release(View::kClient); }
 
-namespace {
+template <class Interface, View kKind>
+void TracedView<Interface, kKind>::Release() {
+  this->manager.Release(kKind, *this->real);
+}
+
+template class TracedView<VEKPowerStateServiceClient, View::kClient>;
+template class TracedView<VEKPowerStateServiceProvider, View::kProvider>;
+template class TracedView<VEKPowerState, View::kSystem>;
+
+std::int32_t AddRefView::AddRef() { return manager.AddRef(*real); }
+
+// ---- Client view -----------------------------------------------------------
 
 // A registration: the id it writes is the client's, also when an exception
 // leaves after it was written.
 template <class RealCall>
-Status Registration(TracedManager& manager, Op op, Body args,
-                    std::int32_t* clientId, RealCall&& call) {
+Status ClientView::Registration(Op op, Body args, std::int32_t* clientId,
+                                RealCall&& call) {
   if (clientId == nullptr) {
     args.flags |= kFlagNullPointer;
   }
-  Span span(manager.record, Kind::kCall, op, args);
+  Span span(manager.Record(), Kind::kCall, op, manager.Of(View::kClient, args));
   const std::int32_t before = clientId != nullptr ? *clientId : 0;
   Status status;
   try {
@@ -171,21 +160,19 @@ Status Registration(TracedManager& manager, Op op, Body args,
                                                           : Body());
     throw;
   }
-  Body result =
-      status == STATUS_OK && clientId != nullptr ? ValueOf(*clientId) : Body();
-  result.a[0] = status;
-  span.End(result);
+  span.End(StatusAndValue(status, status == STATUS_OK ? clientId : nullptr));
   return status;
 }
 
-Body RegistrationArgs(const TracedManager& manager, std::int32_t keyHigh,
-                      std::int32_t keyLow, std::int32_t reserved1,
-                      std::int32_t reserved2) {
-  Body args = manager.Call(View::kClient);
+namespace {
+
+Body RegistrationArgs(std::int32_t keyHigh, std::int32_t keyLow,
+                      std::int32_t reserved1, std::int32_t reserved2,
+                      std::int32_t state = 0) {
+  Body args = Args(state);
   args.key = PackDeviceKey(keyHigh, keyLow);
-  args.provider =
-      static_cast<std::uint64_t>(static_cast<std::uint32_t>(reserved2)) << 32 |
-      static_cast<std::uint32_t>(reserved1);
+  // reserved1 in the low half, reserved2 in the high, as a key's halves.
+  args.provider = PackDeviceKey(reserved2, reserved1);
   return args;
 }
 
@@ -195,75 +182,54 @@ Status ClientView::RegisterWithState(std::int32_t keyHigh, std::int32_t keyLow,
                                      std::int32_t state, std::int32_t reserved1,
                                      std::int32_t reserved2,
                                      std::int32_t* clientId) {
-  Body args = RegistrationArgs(manager, keyHigh, keyLow, reserved1, reserved2);
-  args.a[0] = state;
-  return Registration(manager, Op::kRegisterWithState, args, clientId, [&] {
-    return manager.realClient->RegisterWithState(
-        keyHigh, keyLow, state, reserved1, reserved2, clientId);
-  });
+  return Registration(
+      Op::kRegisterWithState,
+      RegistrationArgs(keyHigh, keyLow, reserved1, reserved2, state), clientId,
+      [&] {
+        return real->RegisterWithState(keyHigh, keyLow, state, reserved1,
+                                       reserved2, clientId);
+      });
 }
 
 Status ClientView::Register(std::int32_t keyHigh, std::int32_t keyLow,
                             std::int32_t reserved1, std::int32_t reserved2,
                             std::int32_t* clientId) {
   return Registration(
-      manager, Op::kRegister,
-      RegistrationArgs(manager, keyHigh, keyLow, reserved1, reserved2),
+      Op::kRegister, RegistrationArgs(keyHigh, keyLow, reserved1, reserved2),
       clientId, [&] {
-        return manager.realClient->Register(keyHigh, keyLow, reserved1,
-                                            reserved2, clientId);
+        return real->Register(keyHigh, keyLow, reserved1, reserved2, clientId);
       });
 }
 
 Status ClientView::ClearRequest(std::int32_t clientId) {
-  Body args = manager.Call(View::kClient);
-  args.a[0] = clientId;
-  Span span(manager.record, Kind::kCall, Op::kClearRequest, args);
-  const Status status =
-      Forward(span, [&] { return manager.realClient->ClearRequest(clientId); });
-  span.End(StatusOf(status));
-  return status;
+  return Trace(
+      Op::kClearRequest, Args(clientId),
+      [&] { return real->ClearRequest(clientId); }, StatusOf);
 }
 
 Status ClientView::SetRequest(std::int32_t clientId, std::int32_t state) {
-  Body args = manager.Call(View::kClient);
-  args.a[0] = clientId;
-  args.a[1] = state;
-  Span span(manager.record, Kind::kCall, Op::kSetRequest, args);
-  const Status status = Forward(
-      span, [&] { return manager.realClient->SetRequest(clientId, state); });
-  span.End(StatusOf(status));
-  return status;
+  return Trace(
+      Op::kSetRequest, Args(clientId, state),
+      [&] { return real->SetRequest(clientId, state); }, StatusOf);
 }
 
 Status ClientView::GetDeviceState(std::int32_t clientId, std::int32_t* state) {
-  Body args = manager.Call(View::kClient);
-  args.a[0] = clientId;
+  Body args = Args(clientId);
   if (state == nullptr) {
     args.flags = kFlagNullPointer;
   }
-  Span span(manager.record, Kind::kCall, Op::kGetDeviceState, args);
-  const Status status = Forward(span, [&] {
-    return manager.realClient->GetDeviceState(clientId, state);
-  });
-  Body result = state != nullptr ? ValueOf(*state) : Body();
-  result.a[0] = status;
-  span.End(result);
-  return status;
+  return Trace(
+      Op::kGetDeviceState, args,
+      [&] { return real->GetDeviceState(clientId, state); },
+      [&](Status status) { return StatusAndValue(status, state); });
 }
 
-// ---- Provider view
-// -----------------------------------------------------------
-
-void* ProviderView::LookupInterface(InterfaceId id) {
-  return manager.LookupInterface(View::kProvider, id);
-}
-void ProviderView::Release() { manager.Release(View::kProvider); }
+// ---- Provider view ---------------------------------------------------------
 
 Status ProviderView::AttachProvider(std::int32_t keyHigh, std::int32_t keyLow,
                                     PowerStateCallback* callback) {
   const std::uint64_t device = PackDeviceKey(keyHigh, keyLow);
-  Body args = manager.Call(View::kProvider);
+  Body args;
   args.key = device;
   args.provider = reinterpret_cast<std::uintptr_t>(callback);
   Forwarder* forwarder = nullptr;
@@ -272,68 +238,79 @@ Status ProviderView::AttachProvider(std::int32_t keyHigh, std::int32_t keyLow,
   } else {
     forwarder = manager.NewForwarder(*callback, device);
   }
-  Span span(manager.record, Kind::kCall, Op::kAttachProvider, args);
-  if (callback != nullptr && forwarder == nullptr) {
-    // No memory for a callback of the layer's own: the host's goes to the
-    // module unchanged, and its notifications go unrecorded.
-    manager.record.Lose(CurrentThread());
-  }
   // Whether the module kept a callback an exception left with is not known:
   // it stays until the manager goes, unless a later attach replaces it.
-  const Status status = Forward(span, [&] {
-    return manager.realProvider->AttachProvider(
-        keyHigh, keyLow, forwarder != nullptr ? forwarder : callback);
-  });
-  if (forwarder != nullptr && status != STATUS_OK) {
-    manager.NotAttached(*forwarder);
-  }
-  span.End(StatusOf(status));
-  return status;
+  return Trace(
+      Op::kAttachProvider, args,
+      [&] {
+        if (callback != nullptr && forwarder == nullptr) {
+          // No memory for a callback of the layer's own: the host's goes to
+          // the module unchanged, and its notifications go unrecorded.
+          manager.Record().Lose(CurrentThread());
+        }
+        return real->AttachProvider(
+            keyHigh, keyLow, forwarder != nullptr ? forwarder : callback);
+      },
+      [&](Status status) {
+        if (forwarder != nullptr && status != STATUS_OK) {
+          manager.NotAttached(*forwarder);
+        }
+        return StatusOf(status);
+      });
 }
 
 Status ProviderView::DetachProvider(std::int32_t keyHigh, std::int32_t keyLow) {
   const std::uint64_t device = PackDeviceKey(keyHigh, keyLow);
-  Body args = manager.Call(View::kProvider);
+  Body args;
   args.key = device;
-  Span span(manager.record, Kind::kCall, Op::kDetachProvider, args);
-  const std::uint64_t firstCallsBefore = manager.FirstCallsOf(device);
-  const Status status = Forward(span, [&] {
-    return manager.realProvider->DetachProvider(keyHigh, keyLow);
-  });
-  if (status == STATUS_OK) {
-    manager.Detached(device, firstCallsBefore);
+  std::uint64_t firstCallsBefore = 0;
+  return Trace(
+      Op::kDetachProvider, args,
+      [&] {
+        firstCallsBefore = manager.FirstCallsOf(device);
+        return real->DetachProvider(keyHigh, keyLow);
+      },
+      [&](Status status) {
+        if (status == STATUS_OK) {
+          manager.Detached(device, firstCallsBefore);
+        }
+        return StatusOf(status);
+      });
+}
+
+// ---- Forwarding callbacks ------------------------------------------------
+
+void Forwarder::OnStateChanged(std::int32_t state) {
+  if (!called.load(std::memory_order_acquire)) {
+    manager.FirstCalled(*this);
   }
-  span.End(StatusOf(status));
+  BasicSpan<true> span(record, Op::kOnStateChanged, fixed, Args(state));
+  span.Forward([&] { target.OnStateChanged(state); });
+}
+
+Status Forwarder::QueryState(std::int32_t* state) {
+  Body body;
+  if (state == nullptr) {
+    body.flags = kFlagNullPointer;
+  }
+  Span span(record, Op::kQueryState, fixed, body);
+  const Status status = span.Forward([&] { return target.QueryState(state); });
+  span.End(StatusAndValue(status, state));
   return status;
 }
 
-// ---- System view
-// -------------------------------------------------------------
-
-void* SystemView::LookupInterface(InterfaceId id) {
-  return manager.LookupInterface(View::kSystem, id);
-}
-void SystemView::Release() { manager.Release(View::kSystem); }
+// ---- System view -----------------------------------------------------------
 
 std::int32_t SystemView::GetOverallState() {
-  Span span(manager.record, Kind::kCall, Op::kGetOverallState,
-            manager.Call(View::kSystem));
-  const std::int32_t state =
-      Forward(span, [&] { return manager.realSystem->GetOverallState(); });
-  span.End(ValueOf(state));
-  return state;
+  return Trace(
+      Op::kGetOverallState, Body(), [&] { return real->GetOverallState(); },
+      [](std::int32_t state) { return ValueOf(state); });
 }
 
 Status SystemView::SetSystemState(std::int32_t state) {
-  Body args = manager.Call(View::kSystem);
-  args.a[0] = state;
-  Span span(manager.record, Kind::kCall, Op::kSetSystemState, args);
-  const Status status =
-      Forward(span, [&] { return manager.realSystem->SetSystemState(state); });
-  span.End(StatusOf(status));
-  return status;
+  return Trace(
+      Op::kSetSystemState, Args(state),
+      [&] { return real->SetSystemState(state); }, StatusOf);
 }
-
-std::int32_t AddRefView::AddRef() { return manager.AddRef(); }
 
 }  // namespace vek_trace

@@ -5,10 +5,13 @@
 #ifndef VEK_TOOLS_VEKPM_RENDER_RECORD_RENDER_H_
 #define VEK_TOOLS_VEKPM_RENDER_RECORD_RENDER_H_
 
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 
+#include "vekpm/record/model.h"
 #include "vekpm/record/record.h"
 #include "vekpm/stats/stats.h"
 
@@ -20,16 +23,16 @@ namespace vekpm {
 class ShowStream {
  public:
   ShowStream(std::ostream& out, bool threads);
-  ~ShowStream();
-  ShowStream(const ShowStream&) = delete;
-  ShowStream& operator=(const ShowStream&) = delete;
 
   void Add(const Event& event);
   void Finish();
 
  private:
-  struct State;
-  std::unique_ptr<State> state;
+  std::ostream& out;
+  const std::unique_ptr<EventSink> text;
+  ManagerModel model;
+  // The calls and callbacks not ended yet, by seq.
+  std::unordered_map<std::int64_t, Event> open;
 };
 
 enum class Axis { kAuto, kCalls, kTime };

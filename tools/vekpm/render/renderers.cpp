@@ -1,57 +1,41 @@
 // SPDX-License-Identifier: Apache-2.0
 // The record renderers by format name, and show's stream over the text
 // renderer.
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
-#include <unordered_map>
 
-#include "vekpm/record/model.h"
 #include "vekpm/render/record_render.h"
 #include "vekpm/render/render.h"
 #include "vekpm/stats/stats_render.h"
 
 namespace vekpm {
 
-struct ShowStream::State {
-  State(std::ostream& stream, bool threads)
-      : out(stream), text(MakeTextRenderer(stream, false, threads)) {}
-  std::ostream& out;
-  const std::unique_ptr<EventSink> text;
-  ManagerModel model;
-  // The calls and callbacks not ended yet, by seq.
-  std::unordered_map<std::int64_t, Event> open;
-};
-
-ShowStream::ShowStream(std::ostream& out, bool threads)
-    : state(new State(out, threads)) {}
-
-ShowStream::~ShowStream() = default;
+ShowStream::ShowStream(std::ostream& stream, bool threads)
+    : out(stream), text(MakeTextRenderer(stream, false, threads)) {}
 
 void ShowStream::Add(const Event& event) {
-  State& s = *state;
   const auto call = event.kind == EventKind::kResult && event.of
-                        ? s.open.find(*event.of)
-                        : s.open.end();
-  s.model.Apply(event, call != s.open.end() ? &call->second : nullptr);
+                        ? open.find(*event.of)
+                        : open.end();
+  model.Apply(event, call != open.end() ? &call->second : nullptr);
   if (event.kind == EventKind::kError) {
     // Why the layer could not load the module, as it recorded it.
-    s.out << "!! the trace layer: " << event.message << '\n';
+    out << "!! the trace layer: " << event.message << '\n';
   }
-  s.text->Emit(event);
-  if (call != s.open.end()) {
-    s.open.erase(call);
+  text->Emit(event);
+  if (call != open.end()) {
+    open.erase(call);
   } else if (event.kind == EventKind::kCall ||
              event.kind == EventKind::kCallback) {
-    s.open.emplace(event.seq, event);
+    open.emplace(event.seq, event);
   }
 }
 
 void ShowStream::Finish() {
-  state->out << "vekpm: the state the record leaves\n";
-  state->model.Print(state->out);
+  out << "vekpm: the state the record leaves\n";
+  model.Print(out);
 }
 
 namespace {

@@ -17,24 +17,6 @@
 
 namespace vekpm {
 
-// show as a stream: the trace vekpm run prints for the same events, each
-// as it is read, then the state the record leaves. `threads`: the record
-// has several.
-class ShowStream {
- public:
-  ShowStream(std::ostream& out, bool threads);
-
-  void Add(const Event& event);
-  void Finish();
-
- private:
-  std::ostream& out;
-  const std::unique_ptr<EventSink> text;
-  ManagerModel model;
-  // The calls and callbacks not ended yet, by seq.
-  std::unordered_map<std::int64_t, Event> open;
-};
-
 enum class Axis { kAuto, kCalls, kTime };
 
 // One renderer of a record's events, chosen by its format's name: "text"
@@ -50,6 +32,26 @@ class RecordRenderer {
   // renderer that reports it keeps it.
   virtual void Warn(const std::string&) {}
   virtual void Finish() = 0;
+};
+
+// show as a stream: the trace vekpm run prints for the same events, each
+// as it is read, then the state the record leaves. `threads`: the record
+// has several. It finds the call a result ends itself: it also renders
+// events that come without it (show --follow).
+class ShowStream final : public RecordRenderer {
+ public:
+  ShowStream(std::ostream& out, bool threads);
+
+  void Add(const Event& event);
+  void Add(const Event& event, const Event*) override { Add(event); }
+  void Finish() override;
+
+ private:
+  std::ostream& out;
+  const std::unique_ptr<EventSink> text;
+  ManagerModel model;
+  // The calls and callbacks not ended yet, by seq.
+  std::unordered_map<std::int64_t, Event> open;
 };
 
 struct RenderSettings {

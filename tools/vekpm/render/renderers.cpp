@@ -40,17 +40,6 @@ void ShowStream::Finish() {
 
 namespace {
 
-class TextRecord final : public RecordRenderer {
- public:
-  TextRecord(const RenderSettings& settings, std::ostream& out)
-      : show(out, settings.threads) {}
-  void Add(const Event& event, const Event*) override { show.Add(event); }
-  void Finish() override { show.Finish(); }
-
- private:
-  ShowStream show;
-};
-
 class JsonLines final : public RecordRenderer {
  public:
   explicit JsonLines(std::ostream& stream) : out(stream) {}
@@ -69,7 +58,7 @@ std::unique_ptr<RecordRenderer> MakeRecordRenderer(
     const std::string& format, const RenderSettings& settings,
     std::ostream& out) {
   if (format == "text") {
-    return std::make_unique<TextRecord>(settings, out);
+    return std::make_unique<ShowStream>(out, settings.threads);
   }
   if (format == "jsonl") {
     return std::make_unique<JsonLines>(out);

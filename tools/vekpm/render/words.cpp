@@ -41,6 +41,11 @@ std::string ClientText(const Event& call, const Value& id) {
              : text + " (" + call.client + ")";
 }
 
+// A registration's client name, " (name)", where it bound one.
+std::string Bound(const Event& result) {
+  return result.bound.empty() ? "" : " (" + result.bound + ")";
+}
+
 }  // namespace
 
 // view.Operation(arguments), as the script would read it.
@@ -77,10 +82,6 @@ std::string CallText(const Event& call) {
 
 std::string ThrownText(const Thrown& thrown) {
   return "threw " + thrown.kind + " (" + thrown.what + ")";
-}
-
-std::string Bound(const Event& result) {
-  return result.bound.empty() ? "" : " (" + result.bound + ")";
 }
 
 std::string ReferencesText(const Event& result) {

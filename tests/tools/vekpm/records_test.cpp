@@ -590,4 +590,45 @@ TEST(RecordRenderers, TimelineMarksEveryExceptionWhereItBelongs) {
   EXPECT_GT(std::stod(drawn.substr(cy + 4)), 56.0 + 64.0) << drawn;
 }
 
+// Valid UTF-8 of every length stays as it is; a byte of a sequence that is
+// overlong, a surrogate, beyond U+10FFFF, cut short or without its lead is
+// the character of its number, so that no byte is lost or joined.
+TEST(JsonLines, KeepEveryByteOfATextThatIsNotValidUtf8) {
+  const auto latin1 = [](const std::string& bytes) {
+    std::string text;
+    for (const char c : bytes) {
+      const auto byte = static_cast<unsigned char>(c);
+      text += byte < 0x80
+                  ? std::string(1, c)
+                  : std::string{static_cast<char>(0xC0 | (byte >> 6)),
+                                static_cast<char>(0x80 | (byte & 0x3F))};
+    }
+    return text;
+  };
+  const struct {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"a\xC3\xA9", true},
+      {"\xE2\x82\xAC", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xED\x9F\xBF\xF4\x8F\xBF\xBF", true},
+      {"\xC0\xAF", false},
+      {"\xE0\x80\xAF", false},
+      {"\xED\xA0\x80", false},
+      {"\xF0\x80\x80\x80", false},
+      {"\xF4\x90\x80\x80", false},
+      {"x\xE2\x82", false},
+      {"\x80", false},
+      {"\xE2\x28\xA1", false},
+  };
+  for (const auto& c : cases) {
+    nlohmann::ordered_json value = c.bytes;
+    const std::string line = vekpm::JsonText(value);
+    SCOPED_TRACE(line);
+    EXPECT_EQ(nlohmann::json::parse(line).get<std::string>(),
+              c.valid ? c.bytes : latin1(c.bytes));
+  }
+}
+
 }  // namespace

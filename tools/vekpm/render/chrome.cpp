@@ -42,11 +42,8 @@ class ChromeRenderer final : public RecordRenderer {
  public:
   explicit ChromeRenderer(std::ostream& sink) : out(sink) {
     out << "{\"traceEvents\":[";
-    Write(Json{{"name", "process_name"},
-               {"ph", "M"},
-               {"pid", kPid},
-               {"tid", 0},
-               {"args", {{"name", "power manager"}}}});
+    Write({{"name", "process_name"}, {"ph", "M"}}, 0,
+          {{"name", "power manager"}});
   }
 
   void Add(const Event& event, const Event* call) override;
@@ -55,18 +52,20 @@ class ChromeRenderer final : public RecordRenderer {
       End(thread.second, 0);
     }
     for (const int tid : named) {
-      Write(Json{{"name", "thread_name"},
-                 {"ph", "M"},
-                 {"pid", kPid},
-                 {"tid", tid},
-                 {"args", {{"name", "host thread " + std::to_string(tid)}}}});
+      Write({{"name", "thread_name"}, {"ph", "M"}}, tid,
+            {{"name", "host thread " + std::to_string(tid)}});
     }
     out << "],\"displayTimeUnit\":\"ns\"}\n";
   }
 
  private:
-  void Write(Json event) {
-    out << (first ? "" : ",") << JsonText(event);
+  // One event of the format: `head` (its name, category, phase and what
+  // the phase adds), then its process, thread and arguments.
+  void Write(Json head, int tid, Json args) {
+    head["pid"] = kPid;
+    head["tid"] = tid;
+    head["args"] = std::move(args);
+    out << (first ? "" : ",") << JsonText(head);
     first = false;
   }
   void Time(const Event& event);
@@ -76,24 +75,17 @@ class ChromeRenderer final : public RecordRenderer {
   void End(std::vector<Open>& open, std::size_t keep);
   void Complete(const Open& open, const Event* result);
   void Instant(const std::string& name, const char* scope, int tid, Json args) {
-    Write(Json{{"name", name},
-               {"cat", "vekpm"},
-               {"ph", "i"},
-               {"s", scope},
-               {"ts", Micros(now)},
-               {"pid", kPid},
-               {"tid", tid},
-               {"args", std::move(args)}});
+    Write({{"name", name},
+           {"cat", "vekpm"},
+           {"ph", "i"},
+           {"s", scope},
+           {"ts", Micros(now)}},
+          tid, std::move(args));
   }
   void Counter(const std::string& name, const char* category,
                std::int32_t value) {
-    Write(Json{{"name", name},
-               {"cat", category},
-               {"ph", "C"},
-               {"ts", Micros(now)},
-               {"pid", kPid},
-               {"tid", 0},
-               {"args", {{"state", value}}}});
+    Write({{"name", name}, {"cat", category}, {"ph", "C"}, {"ts", Micros(now)}},
+          0, {{"state", value}});
   }
 
   std::ostream& out;
@@ -210,11 +202,7 @@ void ChromeRenderer::Complete(const Open& open, const Event* result) {
   const Event& call = open.call;
   Json args = Json::object();
   for (const auto& arg : call.args) {
-    const Value& value = arg.second;
-    args[arg.first] = value.type == Value::Type::kNull ? Json(nullptr)
-                      : value.type == Value::Type::kInteger
-                          ? Json(value.integer)
-                          : Json(value.text);
+    args[arg.first] = arg.second;
   }
   if (call.device) {
     args["device"] = DeviceText(*call.device);
@@ -226,16 +214,13 @@ void ChromeRenderer::Complete(const Open& open, const Event* result) {
                                      : std::string("no result recorded");
   const bool callback = call.kind == EventKind::kCallback;
   const int tid = call.thread.value_or(1);
-  Write(Json{
-      {"name", callback ? call.provider + "." + OperationName(call.operation)
-                        : std::string(OperationName(call.operation))},
-      {"cat", callback ? "callback" : "call"},
-      {"ph", "X"},
-      {"ts", Micros(open.start)},
-      {"dur", Micros(now - open.start)},
-      {"pid", kPid},
-      {"tid", tid},
-      {"args", std::move(args)}});
+  Write({{"name", callback ? call.provider + "." + OperationName(call.operation)
+                           : std::string(OperationName(call.operation))},
+         {"cat", callback ? "callback" : "call"},
+         {"ph", "X"},
+         {"ts", Micros(open.start)},
+         {"dur", Micros(now - open.start)}},
+        tid, std::move(args));
   if (result != nullptr && result->threw) {
     Instant("threw " + result->threw->kind, "t", tid,
             Json{{"type", result->threw->type}, {"what", result->threw->what}});

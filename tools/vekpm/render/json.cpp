@@ -307,48 +307,38 @@ class JsonRenderer final : public EventSink {
   const bool quiet;
 };
 
-// The length of the valid UTF-8 sequence at `at`, or 0.
-std::size_t SequenceLength(const std::string& text, std::size_t at) {
+// `text` with each byte that is not part of valid UTF-8 as the character
+// of its number.
+std::string ValidUtf8(const std::string& text) {
   const auto byte = [&text](std::size_t i) {
     return static_cast<unsigned char>(text[i]);
   };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) {
-    return 1;
-  }
-  const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
-                             : lead >= 0xE0 && lead <= 0xEF ? 3
-                             : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                            : 0;
-  if (length == 0 || at + length > text.size()) {
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) {
-      return 0;
-    }
-  }
-  const unsigned char second = byte(at + 1);
-  // No overlong forms, no surrogates, nothing beyond U+10FFFF.
-  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
-      (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) {
-    return 0;
-  }
-  return length;
-}
-
-std::string ValidUtf8(const std::string& text) {
   std::string valid;
   for (std::size_t at = 0; at < text.size();) {
-    const std::size_t length = SequenceLength(text, at);
+    const unsigned char lead = byte(at);
+    std::size_t length = lead < 0x80                    ? 1
+                         : lead >= 0xC2 && lead <= 0xDF ? 2
+                         : lead >= 0xE0 && lead <= 0xEF ? 3
+                         : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                        : 0;
+    length = at + length > text.size() ? 0 : length;
+    for (std::size_t i = 1; i < length; ++i) {
+      length = (byte(at + i) & 0xC0) == 0x80 ? length : 0;
+    }
+    const unsigned char second = length > 1 ? byte(at + 1) : 0;
+    // No overlong forms, no surrogates, nothing beyond U+10FFFF.
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+        (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) {
+      length = 0;
+    }
     if (length != 0) {
       valid.append(text, at, length);
       at += length;
-      continue;
+    } else {
+      valid += static_cast<char>(0xC0 | (lead >> 6));
+      valid += static_cast<char>(0x80 | (lead & 0x3F));
+      ++at;
     }
-    const auto byte = static_cast<unsigned char>(text[at++]);
-    valid += static_cast<char>(0xC0 | (byte >> 6));
-    valid += static_cast<char>(0x80 | (byte & 0x3F));
   }
   return valid;
 }

@@ -5,32 +5,17 @@
 #ifndef VEK_TOOLS_VEKPM_RENDER_RECORD_RENDER_H_
 #define VEK_TOOLS_VEKPM_RENDER_RECORD_RENDER_H_
 
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 
+#include "vekpm/record/model.h"
 #include "vekpm/record/record.h"
 #include "vekpm/stats/stats.h"
 
 namespace vekpm {
-
-// show as a stream: the trace vekpm run prints for the same events, each
-// as it is read, then the state the record leaves. `threads`: the record
-// has several.
-class ShowStream {
- public:
-  ShowStream(std::ostream& out, bool threads);
-  ~ShowStream();
-  ShowStream(const ShowStream&) = delete;
-  ShowStream& operator=(const ShowStream&) = delete;
-
-  void Add(const Event& event);
-  void Finish();
-
- private:
-  struct State;
-  std::unique_ptr<State> state;
-};
 
 enum class Axis { kAuto, kCalls, kTime };
 
@@ -47,6 +32,26 @@ class RecordRenderer {
   // renderer that reports it keeps it.
   virtual void Warn(const std::string&) {}
   virtual void Finish() = 0;
+};
+
+// show as a stream: the trace vekpm run prints for the same events, each
+// as it is read, then the state the record leaves. `threads`: the record
+// has several. It finds the call a result ends itself: it also renders
+// events that come without it (show --follow).
+class ShowStream final : public RecordRenderer {
+ public:
+  ShowStream(std::ostream& out, bool threads);
+
+  void Add(const Event& event);
+  void Add(const Event& event, const Event*) override { Add(event); }
+  void Finish() override;
+
+ private:
+  std::ostream& out;
+  const std::unique_ptr<EventSink> text;
+  ManagerModel model;
+  // The calls and callbacks not ended yet, by seq.
+  std::unordered_map<std::int64_t, Event> open;
 };
 
 struct RenderSettings {

@@ -72,6 +72,9 @@ std::string SettingsText(const Fields& settings);
 // as the character of its number, U+0080 to U+00FF.
 std::string JsonText(nlohmann::ordered_json& value);
 
+// An argument's value as JSON: null, a number or a text.
+void to_json(nlohmann::ordered_json& j, const Value& value);
+
 }  // namespace vekpm
 
 #endif  // VEK_TOOLS_VEKPM_RENDER_RENDER_H_

@@ -1,71 +1,44 @@
 // SPDX-License-Identifier: Apache-2.0
 // The record renderers by format name, and show's stream over the text
 // renderer.
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
-#include <unordered_map>
 
-#include "vekpm/record/model.h"
 #include "vekpm/render/record_render.h"
 #include "vekpm/render/render.h"
 #include "vekpm/stats/stats_render.h"
 
 namespace vekpm {
 
-struct ShowStream::State {
-  State(std::ostream& stream, bool threads)
-      : out(stream), text(MakeTextRenderer(stream, false, threads)) {}
-  std::ostream& out;
-  const std::unique_ptr<EventSink> text;
-  ManagerModel model;
-  // The calls and callbacks not ended yet, by seq.
-  std::unordered_map<std::int64_t, Event> open;
-};
-
-ShowStream::ShowStream(std::ostream& out, bool threads)
-    : state(new State(out, threads)) {}
-
-ShowStream::~ShowStream() = default;
+ShowStream::ShowStream(std::ostream& stream, bool threads)
+    : out(stream), text(MakeTextRenderer(stream, false, threads)) {}
 
 void ShowStream::Add(const Event& event) {
-  State& s = *state;
   const auto call = event.kind == EventKind::kResult && event.of
-                        ? s.open.find(*event.of)
-                        : s.open.end();
-  s.model.Apply(event, call != s.open.end() ? &call->second : nullptr);
+                        ? open.find(*event.of)
+                        : open.end();
+  model.Apply(event, call != open.end() ? &call->second : nullptr);
   if (event.kind == EventKind::kError) {
     // Why the layer could not load the module, as it recorded it.
-    s.out << "!! the trace layer: " << event.message << '\n';
+    out << "!! the trace layer: " << event.message << '\n';
   }
-  s.text->Emit(event);
-  if (call != s.open.end()) {
-    s.open.erase(call);
+  text->Emit(event);
+  if (call != open.end()) {
+    open.erase(call);
   } else if (event.kind == EventKind::kCall ||
              event.kind == EventKind::kCallback) {
-    s.open.emplace(event.seq, event);
+    open.emplace(event.seq, event);
   }
 }
 
 void ShowStream::Finish() {
-  state->out << "vekpm: the state the record leaves\n";
-  state->model.Print(state->out);
+  out << "vekpm: the state the record leaves\n";
+  model.Print(out);
 }
 
 namespace {
-
-class TextRecord final : public RecordRenderer {
- public:
-  TextRecord(const RenderSettings& settings, std::ostream& out)
-      : show(out, settings.threads) {}
-  void Add(const Event& event, const Event*) override { show.Add(event); }
-  void Finish() override { show.Finish(); }
-
- private:
-  ShowStream show;
-};
 
 class JsonLines final : public RecordRenderer {
  public:
@@ -85,7 +58,7 @@ std::unique_ptr<RecordRenderer> MakeRecordRenderer(
     const std::string& format, const RenderSettings& settings,
     std::ostream& out) {
   if (format == "text") {
-    return std::make_unique<TextRecord>(settings, out);
+    return std::make_unique<ShowStream>(out, settings.threads);
   }
   if (format == "jsonl") {
     return std::make_unique<JsonLines>(out);

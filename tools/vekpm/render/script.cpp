@@ -72,8 +72,8 @@ struct Top {
   bool keyed = false;
   std::vector<std::string> providers;  // met, in order
   std::map<std::string, std::pair<std::optional<std::int32_t>, std::int32_t>>
-      answered;                    // QueryState's state and status
-  std::set<std::string> throwing;  // "name change|query"
+      answered;  // QueryState's state and status
+  std::set<std::pair<std::string, std::string>> throwing;  // name, when
   std::map<std::string, Calls> calling;
   std::map<std::string, std::vector<std::int64_t>> told;
   std::map<std::string, int> queried;
@@ -263,7 +263,7 @@ void ScriptRenderer::Ended(Thread& thread, const Event& result) {
     const bool query = frame.op == Operation::kQueryState;
     // One that threw only what a call it made threw passed that on.
     if (threw && !frame.childThrew) {
-      top.throwing.insert(frame.provider + (query ? " query" : " change"));
+      top.throwing.emplace(frame.provider, query ? "query" : "change");
     }
     if (query && !threw) {
       top.answered.emplace(
@@ -311,10 +311,8 @@ void ScriptRenderer::SetUp(const Top& top) {
         << (answer.second.first ? Num(*answer.second.first) : "told")
         << " status " << answer.second.second << '\n';
   }
-  for (const std::string& setting : top.throwing) {
-    const std::size_t space = setting.find(' ');
-    out << "provider " << setting.substr(0, space) << " throws "
-        << setting.substr(space + 1) << '\n';
+  for (const auto& setting : top.throwing) {
+    out << "provider " << setting.first << " throws " << setting.second << '\n';
   }
   for (const auto& calls : top.calling) {
     out << "provider " << calls.first;
@@ -349,9 +347,8 @@ void ScriptRenderer::CheckAndReset(const Top& top,
   for (const auto& answer : top.answered) {
     out << "provider " << answer.first << " reports told status 0\n";
   }
-  for (const std::string& setting : top.throwing) {
-    out << "provider " << setting.substr(0, setting.find(' '))
-        << " throws none\n";
+  for (const auto& setting : top.throwing) {
+    out << "provider " << setting.first << " throws none\n";
   }
   for (const auto& calls : top.calling) {
     out << "provider " << calls.first << " calls none\n";

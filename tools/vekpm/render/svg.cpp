@@ -190,20 +190,18 @@ void Timeline::Add(const Event& event, const Event* call) {
 }
 
 void Timeline::Header() {
-  placer.Text(out, {{10, 20}}, title, "#000", " font-size=\"11\"");
-  out << '\n';
-  placer.Text(out, {{10, 36}},
-              "effective state per device (states " + std::to_string(low) +
-                  " to " + std::to_string(high) + "), by " +
-                  (calls ? "host call" : "time"),
-              "#555");
-  out << '\n';
-  placer.Text(out, {{10, 50}},
-              "dashed: system state; triangles: attach (green), detach "
-              "(grey); red: an exception; shaded: too dense to draw, with "
-              "its count",
-              "#555");
-  out << '\n';
+  static const double kBaselines[] = {20, 36, 50};
+  const std::string lines[] = {
+      title,
+      "effective state per device (states " + std::to_string(low) + " to " +
+          std::to_string(high) + "), by " + (calls ? "host call" : "time"),
+      "dashed: system state; triangles: attach (green), detach (grey); red: "
+      "an exception; shaded: too dense to draw, with its count"};
+  for (int i = 0; i < 3; ++i) {
+    placer.Text(out, {{10, kBaselines[i]}}, lines[i], i == 0 ? "#000" : "#555",
+                i == 0 ? " font-size=\"11\"" : "");
+    out << '\n';
+  }
 }
 
 // Buckets of kBucket units where more than kDense things happen, joined

@@ -104,7 +104,6 @@ class TextRenderer final : public EventSink {
 
  private:
   struct Frame {
-    std::int64_t seq = 0;
     Event event;
     std::string head;
     // The head is printed and its line not yet ended.
@@ -150,7 +149,6 @@ class TextRenderer final : public EventSink {
 
   void Open(const Event& event) {
     Frame frame;
-    frame.seq = event.seq;
     frame.event = event;
     frame.head = CallText(event);
     std::vector<Frame>& frames = stacks[ThreadOf(event)];
@@ -210,7 +208,7 @@ class TextRenderer final : public EventSink {
     std::vector<Frame>& frames = stacks[ThreadOf(result)];
     auto open = frames.end();
     while (open != frames.begin() &&
-           (open - 1)->seq != result.of.value_or(-1)) {
+           (open - 1)->event.seq != result.of.value_or(-1)) {
       --open;
     }
     if (open == frames.begin()) {

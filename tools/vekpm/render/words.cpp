@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The text renderer's words: how a call, a callback, a result and a
 // provider's settings read in the trace that run and show print.
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "vekpm/event.h"
@@ -13,23 +15,16 @@ namespace vekpm {
 namespace {
 
 std::string ValueText(const Value& value) {
-  switch (value.type) {
-    case Value::Type::kNull:
-      return "null";
-    case Value::Type::kInteger:
-      return std::to_string(value.integer);
-    default:
-      return value.text;
-  }
+  return value.type == Value::Type::kNull      ? "null"
+         : value.type == Value::Type::kInteger ? std::to_string(value.integer)
+                                               : value.text;
 }
 
 const Value* Find(const Fields& fields, const std::string& name) {
-  for (const auto& field : fields) {
-    if (field.first == name) {
-      return &field.second;
-    }
-  }
-  return nullptr;
+  const auto found =
+      std::find_if(fields.begin(), fields.end(),
+                   [&name](const auto& field) { return field.first == name; });
+  return found != fields.end() ? &found->second : nullptr;
 }
 
 std::string InterfaceText(const Value& value) {
@@ -44,6 +39,11 @@ std::string ClientText(const Event& call, const Value& id) {
   return call.client.empty() || id.type != Value::Type::kInteger
              ? text
              : text + " (" + call.client + ")";
+}
+
+// A registration's client name, " (name)", where it bound one.
+std::string Bound(const Event& result) {
+  return result.bound.empty() ? "" : " (" + result.bound + ")";
 }
 
 }  // namespace
@@ -82,10 +82,6 @@ std::string CallText(const Event& call) {
 
 std::string ThrownText(const Thrown& thrown) {
   return "threw " + thrown.kind + " (" + thrown.what + ")";
-}
-
-std::string Bound(const Event& result) {
-  return result.bound.empty() ? "" : " (" + result.bound + ")";
 }
 
 std::string ReferencesText(const Event& result) {
@@ -153,12 +149,11 @@ std::string ResultText(const Event& result) {
 }
 
 std::string SettingsText(const Fields& settings) {
-  std::string text;
   const Value* reports = Find(settings, "reports");
   const Value* status = Find(settings, "status");
   const Value* throws = Find(settings, "throws");
   const Value* calls = Find(settings, "callsView");
-  text = "reports ";
+  std::string text = "reports ";
   text += reports == nullptr || reports->type == Value::Type::kText
               ? "the state it was told"
               : ValueText(*reports);
@@ -166,11 +161,13 @@ std::string SettingsText(const Fields& settings) {
       ", returns " + StatusText(status != nullptr
                                     ? static_cast<std::int32_t>(status->integer)
                                     : 0);
-  const std::string when = throws != nullptr ? throws->text : "never";
-  text += ", throws " + (when == "change"  ? std::string("from OnStateChanged")
-                         : when == "query" ? std::string("from QueryState")
-                         : when == "both"  ? std::string("from both calls")
-                                           : std::string("never"));
+  static const std::map<std::string, std::string> kThrows = {
+      {"change", "from OnStateChanged"},
+      {"query", "from QueryState"},
+      {"both", "from both calls"}};
+  const auto when =
+      throws != nullptr ? kThrows.find(throws->text) : kThrows.end();
+  text += ", throws " + (when != kThrows.end() ? when->second : "never");
   // callsView, callsOp, ... for the first call; calls2View, ... after it.
   const bool calling = calls != nullptr && calls->type == Value::Type::kText;
   for (int i = 1; calls != nullptr && calls->type == Value::Type::kText; ++i) {

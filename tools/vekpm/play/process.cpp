@@ -33,22 +33,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// "SIGSEGV", or the number of a signal without a name.
 std::string SignalText(int number) {
-  struct Known {
-    int number;
-    const char* name;
-  } const kKnown[] = {
-      {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGILL, "SIGILL"},
-      {SIGFPE, "SIGFPE"},   {SIGABRT, "SIGABRT"}, {SIGTRAP, "SIGTRAP"},
-      {SIGKILL, "SIGKILL"}, {SIGTERM, "SIGTERM"}, {SIGSYS, "SIGSYS"},
-      {SIGPIPE, "SIGPIPE"},
-  };
-  for (const Known& known : kKnown) {
-    if (known.number == number) {
-      return known.name;
-    }
-  }
-  return "signal " + std::to_string(number);
+  const char* name = sigabbrev_np(number);
+  return name != nullptr ? std::string("SIG") + name
+                         : "signal " + std::to_string(number);
 }
 
 // Runs in the child: its channel is a pipe of its own, its standard output

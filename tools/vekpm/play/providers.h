@@ -105,6 +105,15 @@ class Tracer {
   int current = 0;
 };
 
+// The call event of a SetRequest, ClearRequest or GetDeviceState (`op`) for
+// client `id`; `state` is its state argument, which ClearRequest has not.
+Event RequestEvent(CallsOp op, std::int32_t id, Value state);
+
+// Makes that call through `view`: SetRequest sets `state`, GetDeviceState
+// writes to `read`. Returns its status.
+Status Request(VEKPowerStateServiceClient& view, CallsOp op, std::int32_t id,
+               std::int32_t state, std::int32_t* read);
+
 // A provider whose answers the script sets. By default it reports the state
 // it was last told, with STATUS_OK, as an obedient driver would.
 struct ScriptedProvider {

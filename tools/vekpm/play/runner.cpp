@@ -401,35 +401,25 @@ class Runner {
   }
 
   void ClientCall(const Command& command) {
-    const Op op = command.op;
-    auto* view = Find<VEKPowerStateServiceClient>(command, command.view,
-                                                  ViewKind::kClient,
-                                                  op == Op::kSet     ? "set"
-                                                  : op == Op::kClear ? "clear"
-                                                                     : "get");
+    const CallsOp op = command.op == Op::kSet     ? CallsOp::kSet
+                       : command.op == Op::kClear ? CallsOp::kClear
+                                                  : CallsOp::kGet;
+    const char* const kWords[] = {"get", "set", "clear"};
+    auto* view = Find<VEKPowerStateServiceClient>(
+        command, command.view, ViewKind::kClient, kWords[static_cast<int>(op)]);
     const std::int32_t id = clients.Id(command.line, command.client);
-    Event call = Call(command,
-                      op == Op::kSet     ? Operation::kSetRequest
-                      : op == Op::kClear ? Operation::kClearRequest
-                                         : Operation::kGetDeviceState,
-                      {{"clientId", Int(id)}}, clients.DeviceOf(id));
+    Event call = RequestEvent(op, id,
+                              op == CallsOp::kSet ? Int(command.value)
+                              : command.nullOut   ? Value::Null()
+                                                  : Value::Text("&state"));
+    call.line = command.line;
+    call.view = command.view;
     call.client = command.client.name;
-    if (op == Op::kSet) {
-      call.args.emplace_back("state", Int(command.value));
-      TracedStatus(std::move(call),
-                   [&] { return view->SetRequest(id, command.value); });
-      return;
-    }
-    if (op == Op::kClear) {
-      TracedStatus(std::move(call), [&] { return view->ClearRequest(id); });
-      return;
-    }
-    call.args.emplace_back(
-        "state", command.nullOut ? Value::Null() : Value::Text("&state"));
+    call.device = clients.DeviceOf(id);
     Traced(std::move(call), [&] {
       std::int32_t state = unwritten;
-      last.status =
-          view->GetDeviceState(id, command.nullOut ? nullptr : &state);
+      last.status = Request(*view, op, id, command.value,
+                            command.nullOut ? nullptr : &state);
       // A state reaches the caller whenever one was written, whatever the
       // status: a provider's QueryState writes one with every status.
       if (state != unwritten) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The player's events of calls and callbacks as they nest, and the
-// providers a script declares with the callback attached for each provider
-// and device.
+// The player's events of calls and callbacks as they nest, the providers
+// a script declares with the callback attached for each provider and
+// device, and the expect lines that check what they did.
 #ifndef VEK_TOOLS_VEKPM_PLAY_PROVIDERS_H_
 #define VEK_TOOLS_VEKPM_PLAY_PROVIDERS_H_
 
@@ -18,6 +18,7 @@
 
 #include "vek/interfaces.h"
 #include "vekpm/event.h"
+#include "vekpm/play/views.h"
 #include "vekpm/scenario/scenario.h"
 
 namespace vekpm {
@@ -198,6 +199,18 @@ class Providers {
            std::unique_ptr<DeviceCallback>>
       callbacks;
 };
+
+class ExpectationFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Checks the expect line `command` against `last`, the last call's result
+// (`answered`: the view an obtain or lookup answered), or against the
+// provider it names, whose count since the last check starts again. Throws
+// ExpectationFailed when it does not hold.
+void Expect(const Command& command, const Event& last, const void* answered,
+            const Views& views, Providers& providers);
 
 }  // namespace play
 }  // namespace vekpm

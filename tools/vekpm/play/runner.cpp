@@ -12,9 +12,7 @@
 #include <vector>
 
 #include "vekpm/image/table.h"
-#include "vekpm/play/expect.h"
 #include "vekpm/play/providers.h"
-#include "vekpm/play/views.h"
 #include "vekpm/render/render.h"
 
 namespace vekpm {

@@ -336,22 +336,21 @@ class Runner {
     const Device device{command.keyHigh, command.keyLow};
     Fields args = {{"keyHigh", Int(device.keyHigh)},
                    {"keyLow", Int(device.keyLow)}};
-    if (!attach) {
-      TracedStatus(
-          Call(command, Operation::kDetachProvider, std::move(args), device),
-          [&] { return view->DetachProvider(device.keyHigh, device.keyLow); });
-      return;
+    const bool named = !command.name.empty();
+    if (attach) {
+      args.emplace_back("callback",
+                        named ? Value::Text(command.name) : Value::Null());
     }
     PowerStateCallback* callback =
-        command.name.empty() ? nullptr
-                             : providers.CallbackFor(command.name, device);
-    args.emplace_back("callback", command.name.empty()
-                                      ? Value::Null()
-                                      : Value::Text(command.name));
+        attach && named ? providers.CallbackFor(command.name, device) : nullptr;
     TracedStatus(
-        Call(command, Operation::kAttachProvider, std::move(args), device),
+        Call(command,
+             attach ? Operation::kAttachProvider : Operation::kDetachProvider,
+             std::move(args), device),
         [&] {
-          return view->AttachProvider(device.keyHigh, device.keyLow, callback);
+          return attach ? view->AttachProvider(device.keyHigh, device.keyLow,
+                                               callback)
+                        : view->DetachProvider(device.keyHigh, device.keyLow);
         });
   }
 
@@ -430,14 +429,16 @@ class Runner {
     const bool set = command.op == Op::kSystem;
     auto* view = Find<VEKPowerState>(command, command.view, ViewKind::kSystem,
                                      set ? "system" : "overall");
-    if (set) {
-      TracedStatus(Call(command, Operation::kSetSystemState,
-                        {{"state", Int(command.value)}}),
-                   [&] { return view->SetSystemState(command.value); });
-      return;
-    }
-    Traced(Call(command, Operation::kGetOverallState, {}),
-           [&] { last.state = view->GetOverallState(); });
+    Traced(Call(command,
+                set ? Operation::kSetSystemState : Operation::kGetOverallState,
+                set ? Fields{{"state", Int(command.value)}} : Fields{}),
+           [&] {
+             if (set) {
+               last.status = view->SetSystemState(command.value);
+             } else {
+               last.state = view->GetOverallState();
+             }
+           });
   }
 
   const Script& script;

@@ -175,12 +175,6 @@ class Runner {
     }
   }
 
-  // A call that returns a status, and nothing else to trace.
-  template <class Body>
-  void TracedStatus(Event call, Body&& body) {
-    Traced(std::move(call), [&] { last.status = body(); });
-  }
-
   Event Call(const Command& command, Operation operation, Fields args,
              std::optional<Device> device = std::nullopt) const {
     Event call = LineEvent(EventKind::kCall, command);
@@ -343,14 +337,15 @@ class Runner {
     }
     PowerStateCallback* callback =
         attach && named ? providers.CallbackFor(command.name, device) : nullptr;
-    TracedStatus(
+    Traced(
         Call(command,
              attach ? Operation::kAttachProvider : Operation::kDetachProvider,
              std::move(args), device),
         [&] {
-          return attach ? view->AttachProvider(device.keyHigh, device.keyLow,
-                                               callback)
-                        : view->DetachProvider(device.keyHigh, device.keyLow);
+          last.status =
+              attach ? view->AttachProvider(device.keyHigh, device.keyLow,
+                                            callback)
+                     : view->DetachProvider(device.keyHigh, device.keyLow);
         });
   }
 

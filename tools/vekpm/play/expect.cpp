@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The expect lines: each checks what the last call did, or what a provider
 // was told or asked since the last check.
-#include "vekpm/play/expect.h"
+#include "vekpm/play/providers.h"
 
 #include <optional>
 #include <string>

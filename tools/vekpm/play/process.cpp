@@ -33,22 +33,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// "SIGSEGV", or the number of a signal without a name.
 std::string SignalText(int number) {
-  struct Known {
-    int number;
-    const char* name;
-  } const kKnown[] = {
-      {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGILL, "SIGILL"},
-      {SIGFPE, "SIGFPE"},   {SIGABRT, "SIGABRT"}, {SIGTRAP, "SIGTRAP"},
-      {SIGKILL, "SIGKILL"}, {SIGTERM, "SIGTERM"}, {SIGSYS, "SIGSYS"},
-      {SIGPIPE, "SIGPIPE"},
-  };
-  for (const Known& known : kKnown) {
-    if (known.number == number) {
-      return known.name;
-    }
-  }
-  return "signal " + std::to_string(number);
+  const char* name = sigabbrev_np(number);
+  return name != nullptr ? std::string("SIG") + name
+                         : "signal " + std::to_string(number);
 }
 
 // Runs in the child: its channel is a pipe of its own, its standard output
@@ -91,47 +80,43 @@ bool ReadUntilEnd(
   const Clock::time_point end =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(seconds));
-  bool open[2] = {true, true};
+  // A closed pipe's descriptor is -1 here, which poll passes over.
+  pollfd pollers[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
   for (;;) {
+    const bool open = pollers[0].fd >= 0 || pollers[1].fd >= 0;
+    if (!open && waitpid(child, &status, WNOHANG) == child) {
+      return false;
+    }
     const long long left =
         std::chrono::duration_cast<std::chrono::milliseconds>(end -
                                                               Clock::now())
             .count();
-    const bool passed = seconds > 0 && left <= 0;
-    if (!open[0] && !open[1]) {
-      if (waitpid(child, &status, WNOHANG) == child) {
-        return false;
-      }
-      if (passed) {
-        return true;
-      }
-      usleep(2000);
-      continue;
-    }
-    pollfd pollers[2] = {{open[0] ? fds[0] : -1, POLLIN, 0},
-                         {open[1] ? fds[1] : -1, POLLIN, 0}};
-    // Woken at least each second to look at the time.
-    const int ready = poll(
-        pollers, 2,
-        seconds > 0 ? static_cast<int>(std::clamp(left, 0LL, 1000LL)) : -1);
-    if (ready == 0 && passed) {
+    if (seconds > 0 && left <= 0) {
       return true;
     }
+    // Woken at least each second to look at the time, and every few
+    // milliseconds once the pipes closed before the child ended.
+    const int ready =
+        poll(pollers, 2,
+             !open         ? 2
+             : seconds > 0 ? static_cast<int>(std::clamp(left, 0LL, 1000LL))
+                           : -1);
     if (ready < 0 && errno != EINTR) {
-      open[0] = open[1] = false;
+      pollers[0].fd = pollers[1].fd = -1;
     }
-    for (int i = 0; i < 2 && ready > 0; ++i) {
-      if (!open[i] || pollers[i].revents == 0) {
+    for (pollfd& poller : pollers) {
+      if (ready <= 0 || poller.fd < 0 || poller.revents == 0) {
         continue;
       }
       char buffer[4096];
-      const ssize_t got = read(fds[i], buffer, sizeof buffer);
-      if (got > 0 && i == 0) {
-        onChannel(buffer, static_cast<std::size_t>(got));
+      const ssize_t got = read(poller.fd, buffer, sizeof buffer);
+      const auto size = static_cast<std::size_t>(got);
+      if (got > 0 && &poller == pollers) {
+        onChannel(buffer, size);
       } else if (got > 0) {
-        output.append(buffer, static_cast<std::size_t>(got));
+        output.append(buffer, size);
       } else if (got == 0 || errno != EINTR) {
-        open[i] = false;
+        poller.fd = -1;
       }
     }
   }

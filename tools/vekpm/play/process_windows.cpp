@@ -110,23 +110,6 @@ std::string EnvironmentBlock(
   return block + '\0';
 }
 
-// Reads what is waiting in `pipe`; false once it is closed and empty.
-template <class Sink>
-bool Drain(HANDLE pipe, Sink&& sink, bool& read) {
-  DWORD available = 0;
-  if (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) == 0) {
-    return false;
-  }
-  char buffer[4096];
-  DWORD got = 0;
-  if (available != 0 && ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) &&
-      got != 0) {
-    sink(buffer, static_cast<std::size_t>(got));
-    read = true;
-  }
-  return true;
-}
-
 // Reads the child's channel and output until it ends, or until `seconds`
 // (0: no limit) have passed, when it is ended; returns whether they did.
 bool ReadUntilEnd(
@@ -137,15 +120,27 @@ bool ReadUntilEnd(
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(seconds));
-  const auto toOutput = [&written](const char* data, std::size_t size) {
-    written.append(data, size);
-  };
   for (;;) {
+    bool open = false;
     bool read = false;
-    const bool open =
-        Drain(channel, onChannel, read) | Drain(output, toOutput, read);
-    if (read) {
-      continue;
+    for (const HANDLE pipe : {channel, output}) {
+      DWORD available = 0;
+      if (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) == 0) {
+        continue;  // closed and empty
+      }
+      open = true;
+      char buffer[4096];
+      DWORD got = 0;
+      if (available == 0 ||
+          !ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) || got == 0) {
+        continue;
+      }
+      read = true;
+      if (pipe == channel) {
+        onChannel(buffer, got);
+      } else {
+        written.append(buffer, got);
+      }
     }
     if (!open && WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
       return false;
@@ -154,7 +149,9 @@ bool ReadUntilEnd(
       TerminateProcess(process, 1);
       return true;
     }
-    Sleep(2);
+    if (!read) {
+      Sleep(2);
+    }
   }
 }
 

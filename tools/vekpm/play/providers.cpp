@@ -25,6 +25,24 @@ Event Callback(const ScriptedProvider& provider, Device device,
 
 }  // namespace
 
+Event RequestEvent(CallsOp op, std::int32_t id, Value state) {
+  Event call;
+  call.kind = EventKind::kCall;
+  OperationFromName(OpName(op), call.operation);
+  call.args = {{"clientId", Int(id)}};
+  if (op != CallsOp::kClear) {
+    call.args.emplace_back("state", std::move(state));
+  }
+  return call;
+}
+
+Status Request(VEKPowerStateServiceClient& view, CallsOp op, std::int32_t id,
+               std::int32_t state, std::int32_t* read) {
+  return op == CallsOp::kSet     ? view.SetRequest(id, state)
+         : op == CallsOp::kClear ? view.ClearRequest(id)
+                                 : view.GetDeviceState(id, read);
+}
+
 Fields ScriptedProvider::Configure(const Command& command,
                                    std::vector<Step> steps) {
   if (command.setReports) {
@@ -120,26 +138,17 @@ Status DeviceCallback::QueryState(std::int32_t* state) {
 
 void DeviceCallback::CallBack(const ScriptedProvider::Step& step) {
   const CallsOp op = step.call.op;
-  Event call;
-  call.kind = EventKind::kCall;
-  OperationFromName(OpName(op), call.operation);
+  Event call = RequestEvent(
+      op, step.client,
+      op == CallsOp::kSet ? Int(step.call.state) : Value::Text("&state"));
   call.view = step.call.view;
   call.client = step.call.client.name;
   call.device = step.device;
-  call.args = {{"clientId", Int(step.client)}};
-  if (op != CallsOp::kClear) {
-    call.args.emplace_back("state", op == CallsOp::kSet
-                                        ? Int(step.call.state)
-                                        : Value::Text("&state"));
-  }
   Event result;
   tracer.Nested(std::move(call), result, [&] {
     std::int32_t read = 0;
-    result.status = op == CallsOp::kSet
-                        ? step.view->SetRequest(step.client, step.call.state)
-                    : op == CallsOp::kClear
-                        ? step.view->ClearRequest(step.client)
-                        : step.view->GetDeviceState(step.client, &read);
+    result.status =
+        Request(*step.view, op, step.client, step.call.state, &read);
     if (op == CallsOp::kGet) {
       result.state = read;
     }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The player's events of calls and callbacks as they nest, and the
-// providers a script declares with the callback attached for each provider
-// and device.
+// The player's events of calls and callbacks as they nest, the providers
+// a script declares with the callback attached for each provider and
+// device, and the expect lines that check what they did.
 #ifndef VEK_TOOLS_VEKPM_PLAY_PROVIDERS_H_
 #define VEK_TOOLS_VEKPM_PLAY_PROVIDERS_H_
 
@@ -18,6 +18,7 @@
 
 #include "vek/interfaces.h"
 #include "vekpm/event.h"
+#include "vekpm/play/views.h"
 #include "vekpm/scenario/scenario.h"
 
 namespace vekpm {
@@ -105,6 +106,15 @@ class Tracer {
   int current = 0;
 };
 
+// The call event of a SetRequest, ClearRequest or GetDeviceState (`op`) for
+// client `id`; `state` is its state argument, which ClearRequest has not.
+Event RequestEvent(CallsOp op, std::int32_t id, Value state);
+
+// Makes that call through `view`: SetRequest sets `state`, GetDeviceState
+// writes to `read`. Returns its status.
+Status Request(VEKPowerStateServiceClient& view, CallsOp op, std::int32_t id,
+               std::int32_t state, std::int32_t* read);
+
 // A provider whose answers the script sets. By default it reports the state
 // it was last told, with STATUS_OK, as an obedient driver would.
 struct ScriptedProvider {
@@ -189,6 +199,18 @@ class Providers {
            std::unique_ptr<DeviceCallback>>
       callbacks;
 };
+
+class ExpectationFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Checks the expect line `command` against `last`, the last call's result
+// (`answered`: the view an obtain or lookup answered), or against the
+// provider it names, whose count since the last check starts again. Throws
+// ExpectationFailed when it does not hold.
+void Expect(const Command& command, const Event& last, const void* answered,
+            const Views& views, Providers& providers);
 
 }  // namespace play
 }  // namespace vekpm

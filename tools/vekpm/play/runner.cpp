@@ -12,9 +12,7 @@
 #include <vector>
 
 #include "vekpm/image/table.h"
-#include "vekpm/play/expect.h"
 #include "vekpm/play/providers.h"
-#include "vekpm/play/views.h"
 #include "vekpm/render/render.h"
 
 namespace vekpm {
@@ -177,12 +175,6 @@ class Runner {
     }
   }
 
-  // A call that returns a status, and nothing else to trace.
-  template <class Body>
-  void TracedStatus(Event call, Body&& body) {
-    Traced(std::move(call), [&] { last.status = body(); });
-  }
-
   Event Call(const Command& command, Operation operation, Fields args,
              std::optional<Device> device = std::nullopt) const {
     Event call = LineEvent(EventKind::kCall, command);
@@ -338,22 +330,22 @@ class Runner {
     const Device device{command.keyHigh, command.keyLow};
     Fields args = {{"keyHigh", Int(device.keyHigh)},
                    {"keyLow", Int(device.keyLow)}};
-    if (!attach) {
-      TracedStatus(
-          Call(command, Operation::kDetachProvider, std::move(args), device),
-          [&] { return view->DetachProvider(device.keyHigh, device.keyLow); });
-      return;
+    const bool named = !command.name.empty();
+    if (attach) {
+      args.emplace_back("callback",
+                        named ? Value::Text(command.name) : Value::Null());
     }
     PowerStateCallback* callback =
-        command.name.empty() ? nullptr
-                             : providers.CallbackFor(command.name, device);
-    args.emplace_back("callback", command.name.empty()
-                                      ? Value::Null()
-                                      : Value::Text(command.name));
-    TracedStatus(
-        Call(command, Operation::kAttachProvider, std::move(args), device),
+        attach && named ? providers.CallbackFor(command.name, device) : nullptr;
+    Traced(
+        Call(command,
+             attach ? Operation::kAttachProvider : Operation::kDetachProvider,
+             std::move(args), device),
         [&] {
-          return view->AttachProvider(device.keyHigh, device.keyLow, callback);
+          last.status =
+              attach ? view->AttachProvider(device.keyHigh, device.keyLow,
+                                            callback)
+                     : view->DetachProvider(device.keyHigh, device.keyLow);
         });
   }
 
@@ -401,35 +393,25 @@ class Runner {
   }
 
   void ClientCall(const Command& command) {
-    const Op op = command.op;
-    auto* view = Find<VEKPowerStateServiceClient>(command, command.view,
-                                                  ViewKind::kClient,
-                                                  op == Op::kSet     ? "set"
-                                                  : op == Op::kClear ? "clear"
-                                                                     : "get");
+    const CallsOp op = command.op == Op::kSet     ? CallsOp::kSet
+                       : command.op == Op::kClear ? CallsOp::kClear
+                                                  : CallsOp::kGet;
+    const char* const kWords[] = {"get", "set", "clear"};
+    auto* view = Find<VEKPowerStateServiceClient>(
+        command, command.view, ViewKind::kClient, kWords[static_cast<int>(op)]);
     const std::int32_t id = clients.Id(command.line, command.client);
-    Event call = Call(command,
-                      op == Op::kSet     ? Operation::kSetRequest
-                      : op == Op::kClear ? Operation::kClearRequest
-                                         : Operation::kGetDeviceState,
-                      {{"clientId", Int(id)}}, clients.DeviceOf(id));
+    Event call = RequestEvent(op, id,
+                              op == CallsOp::kSet ? Int(command.value)
+                              : command.nullOut   ? Value::Null()
+                                                  : Value::Text("&state"));
+    call.line = command.line;
+    call.view = command.view;
     call.client = command.client.name;
-    if (op == Op::kSet) {
-      call.args.emplace_back("state", Int(command.value));
-      TracedStatus(std::move(call),
-                   [&] { return view->SetRequest(id, command.value); });
-      return;
-    }
-    if (op == Op::kClear) {
-      TracedStatus(std::move(call), [&] { return view->ClearRequest(id); });
-      return;
-    }
-    call.args.emplace_back(
-        "state", command.nullOut ? Value::Null() : Value::Text("&state"));
+    call.device = clients.DeviceOf(id);
     Traced(std::move(call), [&] {
       std::int32_t state = unwritten;
-      last.status =
-          view->GetDeviceState(id, command.nullOut ? nullptr : &state);
+      last.status = Request(*view, op, id, command.value,
+                            command.nullOut ? nullptr : &state);
       // A state reaches the caller whenever one was written, whatever the
       // status: a provider's QueryState writes one with every status.
       if (state != unwritten) {
@@ -442,14 +424,16 @@ class Runner {
     const bool set = command.op == Op::kSystem;
     auto* view = Find<VEKPowerState>(command, command.view, ViewKind::kSystem,
                                      set ? "system" : "overall");
-    if (set) {
-      TracedStatus(Call(command, Operation::kSetSystemState,
-                        {{"state", Int(command.value)}}),
-                   [&] { return view->SetSystemState(command.value); });
-      return;
-    }
-    Traced(Call(command, Operation::kGetOverallState, {}),
-           [&] { last.state = view->GetOverallState(); });
+    Traced(Call(command,
+                set ? Operation::kSetSystemState : Operation::kGetOverallState,
+                set ? Fields{{"state", Int(command.value)}} : Fields{}),
+           [&] {
+             if (set) {
+               last.status = view->SetSystemState(command.value);
+             } else {
+               last.state = view->GetOverallState();
+             }
+           });
   }
 
   const Script& script;

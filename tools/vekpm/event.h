@@ -7,6 +7,7 @@
 #ifndef VEK_TOOLS_VEKPM_EVENT_H_
 #define VEK_TOOLS_VEKPM_EVENT_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -200,12 +201,8 @@ class EventStream {
     return event.seq;
   }
   bool Good() const {
-    for (const EventSink* sink : sinks) {
-      if (!sink->Good()) {
-        return false;
-      }
-    }
-    return true;
+    return std::all_of(sinks.begin(), sinks.end(),
+                       [](const EventSink* sink) { return sink->Good(); });
   }
 
  private:

@@ -250,13 +250,9 @@ void AddCommand(CLI::App& root, const CommandRow& row, const std::string& code,
 }
 
 const CLI::App* Find(const CLI::App& root, const std::string& name) {
-  for (const CLI::App* command :
-       root.get_subcommands([](const CLI::App*) { return true; })) {
-    if (command->get_name() == name) {
-      return command;
-    }
-  }
-  return nullptr;
+  const std::vector<const CLI::App*> found = root.get_subcommands(
+      [&name](const CLI::App* command) { return command->get_name() == name; });
+  return found.empty() ? nullptr : found.front();
 }
 
 // "exactly one LIB", "LIB and at most one SCRIPT": what `command` takes.

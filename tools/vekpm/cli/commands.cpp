@@ -91,17 +91,16 @@ int EmitFields(const std::vector<FieldCheck>& checks, EventStream& events) {
   return mismatches;
 }
 
-// The script's text: standard input for "-", the built-in scenario for
-// none. False with a one-line reason.
-bool ReadScript(const std::string* path, std::istream& in, std::string& text,
+// The script (standard input `in` for "-", the built-in scenario for none),
+// read and parsed into `play`. False with a one-line reason.
+bool LoadScript(const std::string* path, std::istream& in, Play& play,
                 std::string& error) {
-  text = DefaultScenarioText();
+  std::string& text = play.scriptText;
   std::string reason;
   std::error_code failure;
   if (path == nullptr) {
-    return true;
-  }
-  if (*path == "-" && !StandardInputIsOpen()) {
+    text = DefaultScenarioText();
+  } else if (*path == "-" && !StandardInputIsOpen()) {
     error = "(standard input): cannot read the script (it is closed)";
   } else if (*path == "-") {
     std::ostringstream contents;
@@ -114,6 +113,12 @@ bool ReadScript(const std::string* path, std::istream& in, std::string& text,
     // A file that fails while it is read (/proc/self/mem) is an error,
     // not an empty script.
     error = *path + ": cannot read the script (" + reason + ")";
+  }
+  try {
+    play.script = error.empty() ? ParseScript(play.scriptName, text) : Script{};
+  } catch (const ScriptError& wrong) {
+    error = play.scriptName + ":" + std::to_string(wrong.line()) + ": " +
+            wrong.what();
   }
   return error.empty();
 }
@@ -259,16 +264,8 @@ int Run(const std::string& path, const std::string* scriptPath,
     output.Start("run", path, play.scriptName, nullptr);
   }
   std::string error;
-  if (!ReadScript(scriptPath, in, play.scriptText, error)) {
+  if (!LoadScript(scriptPath, in, play, error)) {
     return output.Error(err, error, kExitUsage);
-  }
-  try {
-    play.script = ParseScript(play.scriptName, play.scriptText);
-  } catch (const ScriptError& failure) {
-    return output.Error(err,
-                        play.scriptName + ":" + std::to_string(failure.line()) +
-                            ": " + failure.what(),
-                        kExitUsage);
   }
   // The table must hold before anything of the library runs.
   const int prepared = Prepare(options, output, err, play);
@@ -290,18 +287,15 @@ int RunChildCommand(const std::vector<std::string>& args, std::istream& in,
   Play play;
   play.path = args[1];
   play.scriptName = args[2];
-  std::ostringstream text;
-  text << in.rdbuf();
+  // The script's text comes on standard input.
+  const std::string standardInput = "-";
   std::string error;
-  if (!ReadTable(play.path, play.table, error)) {
+  const int status = !ReadTable(play.path, play.table, error) ? kExitLibrary
+                     : !LoadScript(&standardInput, in, play, error) ? kExitUsage
+                                                                    : kExitOk;
+  if (status != kExitOk) {
     err << "vekpm: " << error << '\n';
-    return kExitLibrary;
-  }
-  try {
-    play.script = ParseScript(play.scriptName, text.str());
-  } catch (const ScriptError& failure) {
-    err << "vekpm: " << play.scriptName << ": " << failure.what() << '\n';
-    return kExitUsage;
+    return status;
   }
   // The events go to the channel the parent gave the child.
   return PlayHere(play, ChildChannel(), err);

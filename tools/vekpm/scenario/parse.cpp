@@ -61,8 +61,7 @@ class Parser {
     command->view = Name("VIEW");
     command->interfaceId = Interface();
     if (More()) {
-      Take("as");
-      command->name = Name("NAME after as");
+      BindAs();
     }
   }
   void View() { command->view = Name("VIEW"); }
@@ -122,8 +121,7 @@ class Parser {
     if (More() && words[next] == "into") {
       IntoNull();
     } else if (More()) {
-      Take("as");
-      command->name = Name("NAME after as");
+      BindAs();
     }
   }
   void Set() {
@@ -264,6 +262,11 @@ class Parser {
     command->keyHigh = Number("KEYHIGH");
     command->keyLow = Number("KEYLOW");
   }
+  // `as NAME`: the name bound to what the call wrote.
+  void BindAs() {
+    Take("as");
+    command->name = Name("NAME after as");
+  }
   void IntoNull() {
     Take("into");
     const std::string& target = Take("null after into");
@@ -316,7 +319,7 @@ class Parser {
   Command* command = nullptr;
   std::set<std::string> providers;
   // The last call before the current line, for what an expect can check.
-  Op lastCall = Op::kNote;
+  const Syntax* lastCall = nullptr;
   int lastCallLine = 0;
 };
 
@@ -371,19 +374,6 @@ const Syntax kSyntax[] = {
      &Parser::ExpectNumber, "addref", "addref"},
 };
 
-// Whether `last` is one of the commands `fits` lists.
-bool Fits(Op last, const std::string& fits) {
-  for (const Syntax& syntax : kSyntax) {
-    if (syntax.op == last) {
-      return IsCall(last) &&
-             (fits == "*" || (" " + fits + " ")
-                                     .find(std::string(" ") + syntax.command +
-                                           " ") != std::string::npos);
-    }
-  }
-  return false;
-}
-
 bool Parser::Line(int number, const std::string& source, Command& into) {
   std::istringstream split(source);
   words.clear();
@@ -427,7 +417,11 @@ bool Parser::Line(int number, const std::string& source, Command& into) {
   }
   next = expect ? 2 : 1;
   command->op = syntax->op;
-  if (syntax->calls != nullptr && !Fits(lastCall, syntax->fits)) {
+  const std::string fits = std::string(" ") + syntax->fits + " ";
+  if (syntax->calls != nullptr &&
+      (lastCall == nullptr ||
+       (fits != " * " && fits.find(std::string(" ") + lastCall->command +
+                                   " ") == std::string::npos))) {
     Fail(name + " checks the last call, which must be " + syntax->calls +
          (lastCallLine == 0
               ? std::string(", but no call came before")
@@ -438,7 +432,7 @@ bool Parser::Line(int number, const std::string& source, Command& into) {
     Fail("unexpected " + Quote(words[next]));
   }
   if (IsCall(command->op)) {
-    lastCall = command->op;
+    lastCall = syntax;
     lastCallLine = number;
   }
   return true;

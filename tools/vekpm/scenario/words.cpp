@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The words of the scenario language: numbers, names, and a line's words
 // without its comment.
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -20,27 +21,19 @@ std::string Quote(const std::string& word) {
 }
 
 bool IsName(const std::string& word) {
-  if (word.empty() || !std::isalpha(static_cast<unsigned char>(word[0]))) {
-    return false;
-  }
-  for (char c : word) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') {
-      return false;
-    }
-  }
-  return word != "null" && word != "as";
+  const auto isNamePart = [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '-';
+  };
+  return !word.empty() && std::isalpha(static_cast<unsigned char>(word[0])) &&
+         std::all_of(word.begin(), word.end(), isNamePart) && word != "null" &&
+         word != "as";
 }
 
 int IndexOf(const std::string& word,
             std::initializer_list<const char*> choices) {
-  int index = 0;
-  for (const char* choice : choices) {
-    if (word == choice) {
-      return index;
-    }
-    ++index;
-  }
-  return -1;
+  const auto at = std::find_if(choices.begin(), choices.end(),
+                               [&word](const char* c) { return word == c; });
+  return at == choices.end() ? -1 : static_cast<int>(at - choices.begin());
 }
 
 std::string Trim(const std::string& text) {

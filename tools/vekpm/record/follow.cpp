@@ -262,7 +262,7 @@ void RecordFollower::Hold(std::size_t index, const BlockHead& head) {
   thread.newest = std::max(thread.newest, head.round);
 }
 
-// Reads the block's runs on from where they were read, then its first
+// Reads the block's runs, then its first
 // clock event again: where the block was begun over meanwhile, what was
 // read is dropped and the block is read afresh next time.
 void RecordFollower::ReadRuns(std::size_t index, bool last) {
@@ -279,17 +279,15 @@ void RecordFollower::ReadRuns(std::size_t index, bool last) {
   }
   std::vector<BlockHead> added;
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    ReadRun(runs[i], bytes, last);
+    ReadRun(runs[i], bytes);
     // Another thread's run after the last one: its thread ended (its last
     // callback too) and handed the window on.
     BlockHead next;
-    const std::size_t reached = runs[i].reached;
+    const std::size_t reached = runs[i].end;
     if (i + 1 == runs.size() &&
         vek_trace_record::ReadBlockHead(bytes.data() + reached,
                                         bytes.size() - reached, next)) {
       runs[i].followed = true;
-      runs[i].end = reached;
-      runs[i].again = 0;
       next.size += reached;
       Run run;
       run.head = next;
@@ -316,26 +314,18 @@ void RecordFollower::ReadRuns(std::size_t index, bool last) {
   blocks[index].done = done;
 }
 
-// Reads the run's events on from where they were read.
-void RecordFollower::ReadRun(Run& run, const std::string& bytes, bool last) {
-  const std::size_t from = run.read ? run.end : run.start;
-  const std::int64_t ticks = run.read ? run.ticks : run.head.ticks;
+// Reads the run's events from its clock event on: a window's grow, and an
+// end written in place since the last read is there now. Events once read
+// stay: a read that meets fewer (the block being begun over, which the
+// read of its clock event after it finds) keeps them.
+void RecordFollower::ReadRun(Run& run, const std::string& bytes) {
   vek_trace_record::BlockEvents got = vek_trace_record::ReadBlockEvents(
-      bytes.data(), bytes.size(), from, ticks);
+      bytes.data(), bytes.size(), run.start, run.head.ticks);
   run.read = true;
-  run.reached = std::max(run.reached, got.end);
-  if (got.events.empty()) {
-    return;
+  run.end = std::max(run.end, got.end);
+  if (got.events.size() >= run.events.size()) {
+    run.events = std::move(got.events);
   }
-  const std::size_t drop = std::min(run.again, got.events.size());
-  run.events.insert(run.events.end(),
-                    std::make_move_iterator(got.events.begin() + drop),
-                    std::make_move_iterator(got.events.end()));
-  // A last callback whose end may yet be written in place is read again.
-  const bool again = got.open && !last;
-  run.end = again ? got.openAt : got.end;
-  run.ticks = again ? got.openTicks : got.ticks;
-  run.again = again ? 1 : 0;
 }
 
 // The copy of a round that is read: the one with the most events, of those

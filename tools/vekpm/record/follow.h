@@ -67,12 +67,7 @@ class RecordFollower {
     bool complete = false;
     bool followed = false;  // another run starts after it
     std::vector<vek_trace_record::Event> events;
-    // Where its events read end, and the time of the last; a last event
-    // whose end may still be written in place is read again.
-    std::size_t end = 0;
-    std::int64_t ticks = 0;
-    std::size_t again = 0;
-    std::size_t reached = 0;  // where the events read end, that one too
+    std::size_t end = 0;  // where its events read end
   };
   // What a block of the file held when last read: its runs, the first
   // naming the block (a block begun over has another first clock event).
@@ -99,7 +94,7 @@ class RecordFollower {
   void Scan(bool last);
   bool Look(std::size_t index, bool last);
   void ReadRuns(std::size_t index, bool last);
-  void ReadRun(Run& run, const std::string& bytes, bool last);
+  void ReadRun(Run& run, const std::string& bytes);
   void Hold(std::size_t index, const vek_trace_record::BlockHead& head);
   void Forget(std::size_t index);
   void Collect(

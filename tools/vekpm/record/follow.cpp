@@ -56,24 +56,19 @@ RecordFollower::RecordFollower(const std::string& path) : name(path) {
   std::setvbuf(file, nullptr, _IONBF, 0);
   char bytes[kHeaderBytes] = {};
   const std::size_t got = std::fread(bytes, 1, sizeof bytes, file);
-  if (got < sizeof bytes ||
-      !vek_trace_record::IsBinaryRecord(bytes, sizeof bytes)) {
+  // The header alone, read as a record: its version checked.
+  const vek_trace_record::RecordStream read(bytes, got);
+  const bool binary = got == sizeof bytes &&
+                      vek_trace_record::IsBinaryRecord(bytes, sizeof bytes);
+  if (!binary || !read.Status().error.empty()) {
     std::fclose(file);
-    throw RecordError(path +
-                          ": not a record the trace layer is writing (--follow "
-                          "reads its binary record)",
-                      kExitLibrary);
+    throw RecordError(
+        path + (binary ? ": not a record (" + read.Status().error + ")"
+                       : ": not a record the trace layer is writing (--follow "
+                         "reads its binary record)"),
+        kExitLibrary);
   }
   std::memcpy(&header, bytes, sizeof header);
-  if (header.version != vek_trace_record::kFormatVersion ||
-      header.headerBytes != kHeaderBytes || header.blockBytes != kBlockBytes) {
-    std::fclose(file);
-    throw RecordError(path + ": not a record (a trace record of version " +
-                          std::to_string(header.version) + ", not " +
-                          std::to_string(vek_trace_record::kFormatVersion) +
-                          ")",
-                      kExitLibrary);
-  }
   clock = vek_trace_record::Clock(header);
 }
 

@@ -133,7 +133,7 @@ bool RecordFollower::Closed() {
 
 void RecordFollower::Read(bool last, const Each& each) {
   Scan(last);
-  std::map<std::uint32_t, std::vector<vek_trace_record::Event>> fresh;
+  Fresh fresh;
   Collect(last, fresh);
   if (searchAll) {
     // A thread's next round is not where the blocks read so far put it.
@@ -363,9 +363,7 @@ bool RecordFollower::NextRound(std::uint32_t id, Thread& thread, bool last) {
   return true;
 }
 
-void RecordFollower::Collect(
-    bool last,
-    std::map<std::uint32_t, std::vector<vek_trace_record::Event>>& out) {
+void RecordFollower::Collect(bool last, Fresh& out) {
   for (auto& each : threads) {
     const std::uint32_t id = each.first;
     Thread& thread = each.second;
@@ -415,33 +413,26 @@ void RecordFollower::Collect(
 
 // Hands out the new events of all threads merged by time, each thread's in
 // its order, numbered and placed among their thread's calls.
-void RecordFollower::Merge(
-    std::map<std::uint32_t, std::vector<vek_trace_record::Event>>& in,
-    const Each& each) {
-  struct Stream {
-    std::uint32_t thread;
-    std::vector<vek_trace_record::Event>* events;
-    std::size_t next;
-  };
-  std::vector<Stream> streams;
-  using Head = std::pair<std::int64_t, std::size_t>;  // time, stream
+void RecordFollower::Merge(Fresh& in, const Each& each) {
+  using Head = std::pair<std::int64_t, std::uint32_t>;  // time, thread
   std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
-  for (auto& thread : in) {
+  std::map<std::uint32_t, std::size_t> next;
+  for (const auto& thread : in) {
     if (!thread.second.empty()) {
-      heads.emplace(thread.second.front().timeNs, streams.size());
-      streams.push_back(Stream{thread.first, &thread.second, 0});
+      heads.emplace(thread.second.front().timeNs, thread.first);
     }
   }
   while (!heads.empty()) {
-    Stream& stream = streams[heads.top().second];
+    const std::uint32_t id = heads.top().second;
     heads.pop();
-    vek_trace_record::Event event = std::move((*stream.events)[stream.next]);
-    if (++stream.next < stream.events->size()) {
-      heads.emplace((*stream.events)[stream.next].timeNs,
-                    static_cast<std::size_t>(&stream - streams.data()));
+    std::vector<vek_trace_record::Event>& events = in[id];
+    std::size_t& at = next[id];
+    vek_trace_record::Event event = std::move(events[at]);
+    if (++at < events.size()) {
+      heads.emplace(events[at].timeNs, id);
     }
-    Thread& thread = threads[stream.thread];
-    event.thread = stream.thread;
+    Thread& thread = threads[id];
+    event.thread = id;
     event.seq = seq++;
     event.timeNs = std::max(clock.Ns(event.timeNs), thread.lastNs);
     thread.lastNs = event.timeNs;

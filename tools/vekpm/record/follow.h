@@ -87,6 +87,8 @@ class RecordFollower {
     std::int64_t lastNs = std::numeric_limits<std::int64_t>::min();
   };
   using Key = std::pair<std::uint32_t, std::uint64_t>;  // thread, round
+  // The events new at a read, by thread.
+  using Fresh = std::map<std::uint32_t, std::vector<vek_trace_record::Event>>;
 
   std::size_t BlocksInFile();
   bool ReadBlock(std::size_t index, std::size_t most, std::string& bytes);
@@ -97,13 +99,10 @@ class RecordFollower {
   void ReadRun(Run& run, const std::string& bytes);
   void Hold(std::size_t index, const vek_trace_record::BlockHead& head);
   void Forget(std::size_t index);
-  void Collect(
-      bool last,
-      std::map<std::uint32_t, std::vector<vek_trace_record::Event>>& out);
+  void Collect(bool last, Fresh& out);
   Run* Copy(const Key& key);
   bool NextRound(std::uint32_t id, Thread& thread, bool last);
-  void Merge(std::map<std::uint32_t, std::vector<vek_trace_record::Event>>& in,
-             const Each& each);
+  void Merge(Fresh& in, const Each& each);
 
   std::FILE* file = nullptr;
   std::string name;

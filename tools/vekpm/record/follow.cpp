@@ -192,7 +192,7 @@ void RecordFollower::Scan(bool last) {
       if (index == lastChanged) {
         break;
       }
-      if (!blocks[index].held) {
+      if (blocks[index].runs.empty()) {
         watched.insert(index);
       }
     }
@@ -203,18 +203,17 @@ void RecordFollower::Scan(bool last) {
 bool RecordFollower::Look(std::size_t index, bool last) {
   BlockHead head;
   if (!ReadHead(index, head)) {
-    const bool was = blocks[index].held;
+    const bool was = !blocks[index].runs.empty();
     Forget(index);
     return was;
   }
   const bool changed =
-      !blocks[index].held || !SameHead(blocks[index].runs[0].head, head);
+      blocks[index].runs.empty() || !SameHead(blocks[index].runs[0].head, head);
   if (changed) {
     Forget(index);
     Run run;
     run.head = head;
     run.start = head.size;
-    blocks[index].held = true;
     blocks[index].runs.push_back(std::move(run));
     Hold(index, head);
   } else if (blocks[index].done) {

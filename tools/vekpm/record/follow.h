@@ -72,7 +72,6 @@ class RecordFollower {
   // What a block of the file held when last read: its runs, the first
   // naming the block (a block begun over has another first clock event).
   struct Block {
-    bool held = false;
     bool done = false;  // every run complete: the block is read for good
     std::vector<Run> runs;
   };

@@ -198,8 +198,10 @@ bool SeveralThreads(LineSource& source) {
   return false;
 }
 
-// A record's events, handed one at a time to `each`.
-using EventReader = std::function<void(const std::function<void(Event&)>&)>;
+// A record's events, handed one at a time to `each` with the call or
+// callback a result ends (OpenCalls::Add).
+using EachEvent = std::function<void(Event&, const Event*)>;
+using EventReader = std::function<void(const EachEvent&)>;
 
 // The record in the file at `path` (`name` in messages), binary or JSON
 // Lines: its reader, and whether it has several threads. Either is read a
@@ -221,11 +223,11 @@ EventReader OpenRecord(const std::string& format, const std::string& path,
     const auto stream = std::make_shared<vek_trace_record::RecordStream>(*file);
     CheckBinary(name, file->Size(), *stream, warnings);
     threads = stream->Threads() > 1;
-    return [file, stream](const std::function<void(Event&)>& each) {
+    return [file, stream](const EachEvent& each) {
       RecordConverter converter;
       stream->Each([&](vek_trace_record::Event& event) {
         Event converted = converter.Convert(event);
-        each(converted);
+        each(converted, converter.Ended());
       });
     };
   }
@@ -238,11 +240,16 @@ EventReader OpenRecord(const std::string& format, const std::string& path,
   };
   threads = format == "text" && SeveralThreads(*open());
   const std::shared_ptr<LineSource> source = open();
-  return [name, source, &warnings](const std::function<void(Event&)>& each) {
+  return [name, source, &warnings](const EachEvent& each) {
     std::string warning;
-    ReadEachEvent(name, *source, warning, each);
+    OpenCalls calls;
+    ReadEachEvent(name, *source, warning,
+                  [&](Event& event) { each(event, calls.Add(event)); });
     if (!warning.empty()) {
       warnings.push_back(warning);
+    }
+    for (const std::string& line : calls.Contradictions(name)) {
+      warnings.push_back(line);
     }
   };
 }
@@ -258,11 +265,7 @@ int RenderFile(const std::string& format, const std::string& path,
       OpenRecord(format, path, name, settings.threads, warnings);
   const int status = WriteOut(to, [&](std::ostream& out) {
     const auto renderer = MakeRecordRenderer(format, settings, out);
-    OpenCalls calls;
-    read([&](Event& event) { renderer->Add(event, calls.Add(event)); });
-    for (const std::string& line : calls.Contradictions(name)) {
-      warnings.push_back(line);
-    }
+    read([&](Event& event, const Event* call) { renderer->Add(event, call); });
     for (const std::string& warning : warnings) {
       renderer->Warn(warning);
     }

@@ -147,8 +147,6 @@ void RecordConverter::Arguments(const tr::Event& event, Event& out) {
 }
 
 void RecordConverter::Call(const tr::Event& event, Event& out) {
-  std::uint64_t key = event.key;
-  bool known = true;
   if (event.kind == tr::Kind::kCallback) {
     out.provider = CallbackName(event.provider);
     out.device = DeviceOfKey(event.key);
@@ -172,10 +170,9 @@ void RecordConverter::Call(const tr::Event& event, Event& out) {
       case tr::Op::kClearRequest:
       case tr::Op::kSetRequest:
       case tr::Op::kGetDeviceState: {
-        const auto found = clients.find(ClientKey(event.manager, event.a[0]));
-        known = found != clients.end();
-        key = known ? found->second : 0;
-        if (known) {
+        // Named only where the id was handed out.
+        const auto found = clients.find({out.view, event.a[0]});
+        if (found != clients.end()) {
           out.device = DeviceOfKey(found->second);
         }
         break;
@@ -184,18 +181,15 @@ void RecordConverter::Call(const tr::Event& event, Event& out) {
         break;
     }
   }
-  open[out.seq] = {out.parent.value_or(-1), key, event.manager, known};
 }
 
 void RecordConverter::Result(const tr::Event& event, Event& out) {
-  const auto call = open.find(event.link);
-  const Open was = call != open.end() ? call->second : Open{};
-  if (call != open.end()) {
-    open.erase(call);
+  const Event* call = calls.Find(event.link);
+  if (call != nullptr) {
     out.of = event.link;
-  }
-  if (out.depth > 0 && was.parent >= 0) {
-    out.parent = was.parent;
+    if (out.depth > 0 && call->parent) {
+      out.parent = call->parent;
+    }
   }
   const bool registers =
       event.op == tr::Op::kRegisterWithState || event.op == tr::Op::kRegister;
@@ -203,7 +197,9 @@ void RecordConverter::Result(const tr::Event& event, Event& out) {
     // Also where the notification threw: the id was written, and later
     // calls with it still name the device.
     out.id = event.a[1];
-    clients[ClientKey(was.manager, event.a[1])] = was.key;
+    if (call != nullptr && call->device) {
+      clients[{call->view, event.a[1]}] = KeyOf(*call->device);
+    }
   }
   if ((event.flags & tr::kFlagThrew) != 0) {
     const std::string type = event.texts.count(tr::TextField::kThrewType) != 0
@@ -220,10 +216,10 @@ void RecordConverter::Result(const tr::Event& event, Event& out) {
     out.threw = std::move(thrown);
     return;
   }
-  Outcome(event, was, out);
+  Outcome(event, call, out);
 }
 
-void RecordConverter::Outcome(const tr::Event& event, const Open& call,
+void RecordConverter::Outcome(const tr::Event& event, const Event* call,
                               Event& out) {
   switch (event.op) {
     case tr::Op::kOnStateChanged:
@@ -256,8 +252,9 @@ void RecordConverter::Outcome(const tr::Event& event, const Open& call,
   }
   // The module writes a state for every client it knows, whatever the
   // status (a provider's own status passes through).
-  const bool known = event.op == tr::Op::kQueryState ||
-                     (event.op == tr::Op::kGetDeviceState && call.known);
+  const bool known =
+      event.op == tr::Op::kQueryState ||
+      (event.op == tr::Op::kGetDeviceState && call != nullptr && call->device);
   if (known && (event.flags & tr::kFlagHasValue) != 0) {
     out.state = event.a[1];
   }
@@ -302,6 +299,7 @@ Event RecordConverter::Convert(const tr::Event& event) {
       Call(event, out);
       break;
   }
+  ended = calls.Add(out);
   return out;
 }
 }  // namespace vekpm

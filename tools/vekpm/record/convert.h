@@ -8,11 +8,14 @@
 #define VEK_TOOLS_VEKPM_RECORD_CONVERT_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "record_read.h"
 #include "vekpm/event.h"
+#include "vekpm/record/record.h"
 
 namespace vekpm {
 
@@ -28,34 +31,29 @@ OutPointer OutPointerOf(Operation operation);
 // names what it catches ("system_error", "provider-failure", ...).
 std::string ThrownKind(const std::string& type);
 
+// Keeps the calls still open (OpenCalls), so that a converted event is
+// complete as OpenCalls completes it.
 class RecordConverter {
  public:
   Event Convert(const vek_trace_record::Event& event);
+  // The call or callback the result converted last ended, valid until the
+  // next Convert, or null.
+  const Event* Ended() const { return ended; }
 
  private:
   void Arguments(const vek_trace_record::Event& event, Event& out);
-  struct Open {
-    std::int64_t parent = -1;
-    std::uint64_t key = 0;
-    std::uint32_t manager = 0;
-    // A client's call: whether its id was handed out.
-    bool known = false;
-  };
   void Call(const vek_trace_record::Event& event, Event& out);
   void Result(const vek_trace_record::Event& event, Event& out);
-  void Outcome(const vek_trace_record::Event& event, const Open& call,
+  void Outcome(const vek_trace_record::Event& event, const Event* call,
                Event& out);
   std::string CallbackName(std::uint64_t callback);
-  // Client ids are a manager's own: a new manager numbers afresh.
-  static std::uint64_t ClientKey(std::uint32_t manager, std::int32_t id) {
-    return std::uint64_t{manager} << 32 | static_cast<std::uint32_t>(id);
-  }
-
   std::unordered_map<std::uint64_t, int> callbacks;
-  // The device key of every id a registration wrote, also of one that threw.
-  std::unordered_map<std::uint64_t, std::uint64_t> clients;
-  // The calls and callbacks not ended yet, by their seq.
-  std::unordered_map<std::int64_t, Open> open;
+  // The device key of every id a registration wrote, also of one that threw,
+  // by the client view it came through: ids are a manager's own, and the
+  // view's name says its manager.
+  std::map<std::pair<std::string, std::int32_t>, std::uint64_t> clients;
+  OpenCalls calls;
+  const Event* ended = nullptr;
 };
 
 }  // namespace vekpm

@@ -56,24 +56,19 @@ RecordFollower::RecordFollower(const std::string& path) : name(path) {
   std::setvbuf(file, nullptr, _IONBF, 0);
   char bytes[kHeaderBytes] = {};
   const std::size_t got = std::fread(bytes, 1, sizeof bytes, file);
-  if (got < sizeof bytes ||
-      !vek_trace_record::IsBinaryRecord(bytes, sizeof bytes)) {
+  // The header alone, read as a record: its version checked.
+  const vek_trace_record::RecordStream read(bytes, got);
+  const bool binary = got == sizeof bytes &&
+                      vek_trace_record::IsBinaryRecord(bytes, sizeof bytes);
+  if (!binary || !read.Status().error.empty()) {
     std::fclose(file);
-    throw RecordError(path +
-                          ": not a record the trace layer is writing (--follow "
-                          "reads its binary record)",
-                      kExitLibrary);
+    throw RecordError(
+        path + (binary ? ": not a record (" + read.Status().error + ")"
+                       : ": not a record the trace layer is writing (--follow "
+                         "reads its binary record)"),
+        kExitLibrary);
   }
   std::memcpy(&header, bytes, sizeof header);
-  if (header.version != vek_trace_record::kFormatVersion ||
-      header.headerBytes != kHeaderBytes || header.blockBytes != kBlockBytes) {
-    std::fclose(file);
-    throw RecordError(path + ": not a record (a trace record of version " +
-                          std::to_string(header.version) + ", not " +
-                          std::to_string(vek_trace_record::kFormatVersion) +
-                          ")",
-                      kExitLibrary);
-  }
   clock = vek_trace_record::Clock(header);
 }
 
@@ -138,7 +133,7 @@ bool RecordFollower::Closed() {
 
 void RecordFollower::Read(bool last, const Each& each) {
   Scan(last);
-  std::map<std::uint32_t, std::vector<vek_trace_record::Event>> fresh;
+  Fresh fresh;
   Collect(last, fresh);
   if (searchAll) {
     // A thread's next round is not where the blocks read so far put it.
@@ -197,7 +192,7 @@ void RecordFollower::Scan(bool last) {
       if (index == lastChanged) {
         break;
       }
-      if (!blocks[index].held) {
+      if (blocks[index].runs.empty()) {
         watched.insert(index);
       }
     }
@@ -208,18 +203,17 @@ void RecordFollower::Scan(bool last) {
 bool RecordFollower::Look(std::size_t index, bool last) {
   BlockHead head;
   if (!ReadHead(index, head)) {
-    const bool was = blocks[index].held;
+    const bool was = !blocks[index].runs.empty();
     Forget(index);
     return was;
   }
   const bool changed =
-      !blocks[index].held || !SameHead(blocks[index].runs[0].head, head);
+      blocks[index].runs.empty() || !SameHead(blocks[index].runs[0].head, head);
   if (changed) {
     Forget(index);
     Run run;
     run.head = head;
     run.start = head.size;
-    blocks[index].held = true;
     blocks[index].runs.push_back(std::move(run));
     Hold(index, head);
   } else if (blocks[index].done) {
@@ -262,7 +256,7 @@ void RecordFollower::Hold(std::size_t index, const BlockHead& head) {
   thread.newest = std::max(thread.newest, head.round);
 }
 
-// Reads the block's runs on from where they were read, then its first
+// Reads the block's runs, then its first
 // clock event again: where the block was begun over meanwhile, what was
 // read is dropped and the block is read afresh next time.
 void RecordFollower::ReadRuns(std::size_t index, bool last) {
@@ -279,17 +273,15 @@ void RecordFollower::ReadRuns(std::size_t index, bool last) {
   }
   std::vector<BlockHead> added;
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    ReadRun(runs[i], bytes, last);
+    ReadRun(runs[i], bytes);
     // Another thread's run after the last one: its thread ended (its last
     // callback too) and handed the window on.
     BlockHead next;
-    const std::size_t reached = runs[i].reached;
+    const std::size_t reached = runs[i].end;
     if (i + 1 == runs.size() &&
         vek_trace_record::ReadBlockHead(bytes.data() + reached,
                                         bytes.size() - reached, next)) {
       runs[i].followed = true;
-      runs[i].end = reached;
-      runs[i].again = 0;
       next.size += reached;
       Run run;
       run.head = next;
@@ -316,26 +308,18 @@ void RecordFollower::ReadRuns(std::size_t index, bool last) {
   blocks[index].done = done;
 }
 
-// Reads the run's events on from where they were read.
-void RecordFollower::ReadRun(Run& run, const std::string& bytes, bool last) {
-  const std::size_t from = run.read ? run.end : run.start;
-  const std::int64_t ticks = run.read ? run.ticks : run.head.ticks;
+// Reads the run's events from its clock event on: a window's grow, and an
+// end written in place since the last read is there now. Events once read
+// stay: a read that meets fewer (the block being begun over, which the
+// read of its clock event after it finds) keeps them.
+void RecordFollower::ReadRun(Run& run, const std::string& bytes) {
   vek_trace_record::BlockEvents got = vek_trace_record::ReadBlockEvents(
-      bytes.data(), bytes.size(), from, ticks);
+      bytes.data(), bytes.size(), run.start, run.head.ticks);
   run.read = true;
-  run.reached = std::max(run.reached, got.end);
-  if (got.events.empty()) {
-    return;
+  run.end = std::max(run.end, got.end);
+  if (got.events.size() >= run.events.size()) {
+    run.events = std::move(got.events);
   }
-  const std::size_t drop = std::min(run.again, got.events.size());
-  run.events.insert(run.events.end(),
-                    std::make_move_iterator(got.events.begin() + drop),
-                    std::make_move_iterator(got.events.end()));
-  // A last callback whose end may yet be written in place is read again.
-  const bool again = got.open && !last;
-  run.end = again ? got.openAt : got.end;
-  run.ticks = again ? got.openTicks : got.ticks;
-  run.again = again ? 1 : 0;
 }
 
 // The copy of a round that is read: the one with the most events, of those
@@ -378,9 +362,7 @@ bool RecordFollower::NextRound(std::uint32_t id, Thread& thread, bool last) {
   return true;
 }
 
-void RecordFollower::Collect(
-    bool last,
-    std::map<std::uint32_t, std::vector<vek_trace_record::Event>>& out) {
+void RecordFollower::Collect(bool last, Fresh& out) {
   for (auto& each : threads) {
     const std::uint32_t id = each.first;
     Thread& thread = each.second;
@@ -430,33 +412,26 @@ void RecordFollower::Collect(
 
 // Hands out the new events of all threads merged by time, each thread's in
 // its order, numbered and placed among their thread's calls.
-void RecordFollower::Merge(
-    std::map<std::uint32_t, std::vector<vek_trace_record::Event>>& in,
-    const Each& each) {
-  struct Stream {
-    std::uint32_t thread;
-    std::vector<vek_trace_record::Event>* events;
-    std::size_t next;
-  };
-  std::vector<Stream> streams;
-  using Head = std::pair<std::int64_t, std::size_t>;  // time, stream
+void RecordFollower::Merge(Fresh& in, const Each& each) {
+  using Head = std::pair<std::int64_t, std::uint32_t>;  // time, thread
   std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
-  for (auto& thread : in) {
+  std::map<std::uint32_t, std::size_t> next;
+  for (const auto& thread : in) {
     if (!thread.second.empty()) {
-      heads.emplace(thread.second.front().timeNs, streams.size());
-      streams.push_back(Stream{thread.first, &thread.second, 0});
+      heads.emplace(thread.second.front().timeNs, thread.first);
     }
   }
   while (!heads.empty()) {
-    Stream& stream = streams[heads.top().second];
+    const std::uint32_t id = heads.top().second;
     heads.pop();
-    vek_trace_record::Event event = std::move((*stream.events)[stream.next]);
-    if (++stream.next < stream.events->size()) {
-      heads.emplace((*stream.events)[stream.next].timeNs,
-                    static_cast<std::size_t>(&stream - streams.data()));
+    std::vector<vek_trace_record::Event>& events = in[id];
+    std::size_t& at = next[id];
+    vek_trace_record::Event event = std::move(events[at]);
+    if (++at < events.size()) {
+      heads.emplace(events[at].timeNs, id);
     }
-    Thread& thread = threads[stream.thread];
-    event.thread = stream.thread;
+    Thread& thread = threads[id];
+    event.thread = id;
     event.seq = seq++;
     event.timeNs = std::max(clock.Ns(event.timeNs), thread.lastNs);
     thread.lastNs = event.timeNs;

@@ -67,17 +67,11 @@ class RecordFollower {
     bool complete = false;
     bool followed = false;  // another run starts after it
     std::vector<vek_trace_record::Event> events;
-    // Where its events read end, and the time of the last; a last event
-    // whose end may still be written in place is read again.
-    std::size_t end = 0;
-    std::int64_t ticks = 0;
-    std::size_t again = 0;
-    std::size_t reached = 0;  // where the events read end, that one too
+    std::size_t end = 0;  // where its events read end
   };
   // What a block of the file held when last read: its runs, the first
   // naming the block (a block begun over has another first clock event).
   struct Block {
-    bool held = false;
     bool done = false;  // every run complete: the block is read for good
     std::vector<Run> runs;
   };
@@ -92,6 +86,8 @@ class RecordFollower {
     std::int64_t lastNs = std::numeric_limits<std::int64_t>::min();
   };
   using Key = std::pair<std::uint32_t, std::uint64_t>;  // thread, round
+  // The events new at a read, by thread.
+  using Fresh = std::map<std::uint32_t, std::vector<vek_trace_record::Event>>;
 
   std::size_t BlocksInFile();
   bool ReadBlock(std::size_t index, std::size_t most, std::string& bytes);
@@ -99,16 +95,13 @@ class RecordFollower {
   void Scan(bool last);
   bool Look(std::size_t index, bool last);
   void ReadRuns(std::size_t index, bool last);
-  void ReadRun(Run& run, const std::string& bytes, bool last);
+  void ReadRun(Run& run, const std::string& bytes);
   void Hold(std::size_t index, const vek_trace_record::BlockHead& head);
   void Forget(std::size_t index);
-  void Collect(
-      bool last,
-      std::map<std::uint32_t, std::vector<vek_trace_record::Event>>& out);
+  void Collect(bool last, Fresh& out);
   Run* Copy(const Key& key);
   bool NextRound(std::uint32_t id, Thread& thread, bool last);
-  void Merge(std::map<std::uint32_t, std::vector<vek_trace_record::Event>>& in,
-             const Each& each);
+  void Merge(Fresh& in, const Each& each);
 
   std::FILE* file = nullptr;
   std::string name;

@@ -208,7 +208,6 @@ int FollowRecord(const std::string& command, const std::string& path,
   // holds are known.
   std::unique_ptr<RecordRenderer> renderer;
   RecordConverter converter;
-  OpenCalls calls;
   std::unique_ptr<RecorderProcess> process;
   const InterruptTaken taken;
   interrupted = 0;
@@ -236,7 +235,7 @@ int FollowRecord(const std::string& command, const std::string& path,
                                       settings, out);
       }
       Event event = converter.Convert(read);
-      renderer->Add(event, calls.Add(event));
+      renderer->Add(event, converter.Ended());
     });
     out.flush();
     if (stop) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "vekpm/record/model.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -47,13 +48,12 @@ std::string ManagerModel::ProviderName(const vek_model::Device& device) const {
 }
 
 std::int64_t ManagerModel::ProviderId(const std::string& name) {
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) {
-      return static_cast<std::int64_t>(i);
-    }
+  const auto index =
+      std::find(names.begin(), names.end(), name) - names.begin();
+  if (index == static_cast<std::ptrdiff_t>(names.size())) {
+    names.push_back(name);
   }
-  names.push_back(name);
-  return static_cast<std::int64_t>(names.size() - 1);
+  return index;
 }
 
 void ManagerModel::Reset() {

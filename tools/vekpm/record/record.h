@@ -83,6 +83,11 @@ class OpenCalls {
   // Completes `event`; returns the call or callback a result ends, valid
   // until the next Add, or null.
   const Event* Add(Event& event);
+  // The call or callback numbered `seq` while it is open, or null.
+  const Event* Find(std::int64_t seq) const {
+    const auto call = open.find(seq);
+    return call != open.end() ? &call->second : nullptr;
+  }
   // One line for each kind of contradiction met, with how many times.
   std::vector<std::string> Contradictions(const std::string& name) const;
 

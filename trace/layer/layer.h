@@ -248,9 +248,7 @@ class TracedManager {
   // (or the exception that left it).
   template <class Call, class Finish>
   auto Trace(View kind, Op op, Body args, Call&& call, Finish&& finish) {
-    args.manager = number;
-    args.view = kind;
-    Span span(layer.record, Kind::kCall, op, args);
+    Span span(layer.record, Kind::kCall, op, Of(kind, args));
     auto answer = span.Forward(call);
     span.End(finish(answer));
     return answer;

@@ -248,7 +248,9 @@ class TracedManager {
   // (or the exception that left it).
   template <class Call, class Finish>
   auto Trace(View kind, Op op, Body args, Call&& call, Finish&& finish) {
-    Span span(layer.record, Kind::kCall, op, Of(kind, args));
+    args.manager = number;
+    args.view = kind;
+    Span span(layer.record, Kind::kCall, op, args);
     auto answer = span.Forward(call);
     span.End(finish(answer));
     return answer;

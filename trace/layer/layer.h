@@ -140,6 +140,10 @@ class LayerView : public Interface {
 
  protected:
   ~LayerView() = default;
+  // Records the call of `op` with `args`, forwards it and records as its
+  // result what `finish` makes of its answer (TracedManager::Trace).
+  template <class Call, class Finish>
+  auto Trace(Op op, Body args, Call&& call, Finish&& finish);
 
   TracedManager& manager;
   Interface* real = nullptr;  // set once, by TracedManager::Bind
@@ -292,6 +296,13 @@ class TracedManager {
   std::unordered_map<std::uint64_t, Attached> attached VEK_GUARDED_BY(books);
   Forwarder* forwarders VEK_GUARDED_BY(books) = nullptr;
 };
+
+template <class Interface, View kKind>
+template <class Call, class Finish>
+auto LayerView<Interface, kKind>::Trace(Op op, Body args, Call&& call,
+                                        Finish&& finish) {
+  return manager.Trace(kKind, op, args, call, finish);
+}
 
 }  // namespace vek_trace
 

@@ -202,14 +202,14 @@ Status ClientView::Register(std::int32_t keyHigh, std::int32_t keyLow,
 }
 
 Status ClientView::ClearRequest(std::int32_t clientId) {
-  return manager.Trace(
-      View::kClient, Op::kClearRequest, Args(clientId),
+  return Trace(
+      Op::kClearRequest, Args(clientId),
       [&] { return real->ClearRequest(clientId); }, StatusOf);
 }
 
 Status ClientView::SetRequest(std::int32_t clientId, std::int32_t state) {
-  return manager.Trace(
-      View::kClient, Op::kSetRequest, Args(clientId, state),
+  return Trace(
+      Op::kSetRequest, Args(clientId, state),
       [&] { return real->SetRequest(clientId, state); }, StatusOf);
 }
 
@@ -218,8 +218,8 @@ Status ClientView::GetDeviceState(std::int32_t clientId, std::int32_t* state) {
   if (state == nullptr) {
     args.flags = kFlagNullPointer;
   }
-  return manager.Trace(
-      View::kClient, Op::kGetDeviceState, args,
+  return Trace(
+      Op::kGetDeviceState, args,
       [&] { return real->GetDeviceState(clientId, state); },
       [&](Status status) { return StatusAndValue(status, state); });
 }
@@ -240,8 +240,8 @@ Status ProviderView::AttachProvider(std::int32_t keyHigh, std::int32_t keyLow,
   }
   // Whether the module kept a callback an exception left with is not known:
   // it stays until the manager goes, unless a later attach replaces it.
-  return manager.Trace(
-      View::kProvider, Op::kAttachProvider, args,
+  return Trace(
+      Op::kAttachProvider, args,
       [&] {
         if (callback != nullptr && forwarder == nullptr) {
           // No memory for a callback of the layer's own: the host's goes to
@@ -264,8 +264,8 @@ Status ProviderView::DetachProvider(std::int32_t keyHigh, std::int32_t keyLow) {
   Body args;
   args.key = device;
   std::uint64_t firstCallsBefore = 0;
-  return manager.Trace(
-      View::kProvider, Op::kDetachProvider, args,
+  return Trace(
+      Op::kDetachProvider, args,
       [&] {
         firstCallsBefore = manager.FirstCallsOf(device);
         return real->DetachProvider(keyHigh, keyLow);
@@ -302,15 +302,14 @@ Status Forwarder::QueryState(std::int32_t* state) {
 // ---- System view -----------------------------------------------------------
 
 std::int32_t SystemView::GetOverallState() {
-  return manager.Trace(
-      View::kSystem, Op::kGetOverallState, Body(),
-      [&] { return real->GetOverallState(); },
+  return Trace(
+      Op::kGetOverallState, Body(), [&] { return real->GetOverallState(); },
       [](std::int32_t state) { return ValueOf(state); });
 }
 
 Status SystemView::SetSystemState(std::int32_t state) {
-  return manager.Trace(
-      View::kSystem, Op::kSetSystemState, Args(state),
+  return Trace(
+      Op::kSetSystemState, Args(state),
       [&] { return real->SetSystemState(state); }, StatusOf);
 }
 

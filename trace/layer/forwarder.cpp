@@ -33,7 +33,7 @@ Forwarder* TracedManager::NewForwarder(PowerStateCallback& host,
   if (forwarder == nullptr) {
     return nullptr;
   }
-  std::lock_guard<std::mutex> guard(books);
+  LayerLockGuard guard(books);
   try {
     forwarder->slot = &attached[device];
   } catch (const std::bad_alloc&) {
@@ -54,7 +54,7 @@ Forwarder* TracedManager::NewForwarder(PowerStateCallback& host,
 // module attached the callbacks, and the one replaced by this attach can
 // never be called again.
 void TracedManager::FirstCalled(Forwarder& forwarder) {
-  std::lock_guard<std::mutex> guard(books);
+  LayerLockGuard guard(books);
   if (forwarder.called.exchange(true)) {
     return;
   }
@@ -70,14 +70,14 @@ void TracedManager::FirstCalled(Forwarder& forwarder) {
 // An attach that failed without calling the callback: the module never
 // held it.
 void TracedManager::NotAttached(Forwarder& forwarder) {
-  std::lock_guard<std::mutex> guard(books);
+  LayerLockGuard guard(books);
   if (!forwarder.called.load()) {
     Free(&forwarder);
   }
 }
 
 std::uint64_t TracedManager::FirstCallsOf(std::uint64_t device) {
-  std::lock_guard<std::mutex> guard(books);
+  LayerLockGuard guard(books);
   const auto found = attached.find(device);
   return found == attached.end() ? 0 : found->second.firstCalls;
 }
@@ -89,7 +89,7 @@ std::uint64_t TracedManager::FirstCallsOf(std::uint64_t device) {
 // is freed until the manager goes.
 void TracedManager::Detached(std::uint64_t device,
                              std::uint64_t firstCallsBefore) {
-  std::lock_guard<std::mutex> guard(books);
+  LayerLockGuard guard(books);
   const auto found = attached.find(device);
   if (found != attached.end() && found->second.firstCalls == firstCallsBefore &&
       found->second.current != nullptr) {

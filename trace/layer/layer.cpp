@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -31,14 +30,11 @@ extern VEK_TRACE_EXPORT VEKSessionService::DLLExportTable VEKDLLExportTable;
 
 namespace vek_trace {
 
-std::mutex& LifetimeLock() {
-  static std::mutex lock;
-  return lock;
-}
+LayerLock lifetimeLock;
 
 namespace {
 
-Layer* theLayer = nullptr;  // under LifetimeLock
+Layer* theLayer VEK_GUARDED_BY(lifetimeLock) = nullptr;
 
 void Warn(const std::string& message) {
   std::fprintf(stderr, "vekpowermanager-trace: %s\n", message.c_str());
@@ -52,7 +48,7 @@ Text TextOf(TextField field, const std::string& text) {
 // A child forked from a recording host shares the record's mapping and
 // file with it: it records nothing and leaves both to the parent. Only the
 // forking thread runs in the child here, so no lock is needed.
-void DisownRecordInChild() {
+void DisownRecordInChild() VEK_THREAD_ANNOTATION(no_thread_safety_analysis) {
   if (theLayer != nullptr && theLayer->recording) {
     theLayer->record.Disown();
   }
@@ -111,7 +107,7 @@ void StartRecord(Layer& layer, const std::string& self) {
 // the real module and opens the record. Running out of memory here leaves
 // before anything is forwarded, as the module's own creation would; the
 // next MakeInstance tries again.
-Layer& TheLayer() {
+Layer& TheLayer() VEK_REQUIRES(lifetimeLock) {
   if (theLayer != nullptr) {
     return *theLayer;
   }
@@ -140,7 +136,8 @@ Layer& TheLayer() {
 // The layer's manager for the real manager behind `real`, a view of kind
 // `id`: the one it has, or `spare` bound to it. Null if there is neither.
 TracedManager* Adopt(Layer& layer, InterfaceId id, void* real,
-                     std::unique_ptr<TracedManager>& spare) {
+                     std::unique_ptr<TracedManager>& spare)
+    VEK_REQUIRES(lifetimeLock) {
   VEKBase* base = nullptr;
   if (id == INTERFACE_CLIENT) {
     base = static_cast<VEKPowerStateServiceClient*>(real);
@@ -166,7 +163,7 @@ TracedManager* Adopt(Layer& layer, InterfaceId id, void* real,
 Status MakeInstance(void* hostArgument1, void* hostArgument2,
                     void* hostArgument3, void* hostArgument4,
                     InterfaceId interfaceId, void** instance) {
-  std::lock_guard<std::mutex> guard(LifetimeLock());
+  LayerLockGuard guard(lifetimeLock);
   Layer& layer = TheLayer();
   if (!layer.recording && layer.loadProblem.empty()) {
     return layer.realEntry(hostArgument1, hostArgument2, hostArgument3,
@@ -236,7 +233,7 @@ Status MakeInstance(void* hostArgument1, void* hostArgument2,
 // module as unloading the module would.
 struct Unloader {
   ~Unloader() {
-    std::lock_guard<std::mutex> guard(LifetimeLock());
+    LayerLockGuard guard(lifetimeLock);
     if (theLayer == nullptr) {
       return;
     }

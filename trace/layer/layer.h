@@ -14,11 +14,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "layer_lock.h"
 #include "module_library.h"
 #include "recorder.h"
 #include "vek/interfaces.h"
@@ -71,8 +71,9 @@ std::string LoadModule(const std::string& path,
 // managers, so that a manager whose last reference goes is forgotten before
 // the real module can build another at the same address. Taken only around
 // real calls that call no provider (MakeInstance, Release): never inside a
-// callback's wait for a module lock.
-std::mutex& LifetimeLock();
+// callback's wait for a module lock. Taken before the record's locks
+// (`growing`, `retiring`), as the calls it covers write events.
+extern LayerLock lifetimeLock;
 
 class TracedManager;
 
@@ -85,11 +86,11 @@ struct Layer {
   // module, at the module's cost.
   bool recording = false;
   Recorder record;
-  // Under LifetimeLock. The module shares one manager, so this holds at
-  // most one that is alive, and its capacity is reserved before a new one
-  // is made.
-  std::vector<std::unique_ptr<TracedManager>> managers;
-  std::uint32_t managersSeen = 0;
+  // The module shares one manager, so this holds at most one that is
+  // alive, and its capacity is reserved before a new one is made.
+  std::vector<std::unique_ptr<TracedManager>> managers
+      VEK_GUARDED_BY(lifetimeLock);
+  std::uint32_t managersSeen VEK_GUARDED_BY(lifetimeLock) = 0;
 };
 
 // What the layer knows of one device's provider: the forwarding callback
@@ -119,7 +120,8 @@ class Forwarder final : public PowerStateCallback {
   // attach, under the device's lock.
   std::atomic<bool> called{false};
   // Under the manager's `books`: the device's entry and the list of every
-  // forwarding callback the module may still call.
+  // forwarding callback the module may still call. (The analysis cannot
+  // check them: a neighbour's lock is its manager's, the same one.)
   Attached* slot = nullptr;
   Forwarder* previous = nullptr;
   Forwarder* next = nullptr;
@@ -277,7 +279,7 @@ class TracedManager {
   void Detached(std::uint64_t device, std::uint64_t firstCallsBefore);
 
  private:
-  void Free(Forwarder* forwarder);
+  void Free(Forwarder* forwarder) VEK_REQUIRES(books);
 
   Layer& layer;
   const std::uint32_t number;
@@ -290,9 +292,9 @@ class TracedManager {
   std::atomic<std::int32_t> references{0};
   // A leaf: taken inside the module's notifications (with its locks held),
   // and nothing is called while it is held.
-  std::mutex books;
-  std::unordered_map<std::uint64_t, Attached> attached;
-  Forwarder* forwarders = nullptr;
+  LayerLock books;
+  std::unordered_map<std::uint64_t, Attached> attached VEK_GUARDED_BY(books);
+  Forwarder* forwarders VEK_GUARDED_BY(books) = nullptr;
 };
 
 template <class Interface, View kKind>

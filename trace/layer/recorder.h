@@ -21,10 +21,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <type_traits>
 
+#include "layer_lock.h"
 #include "record_file.h"
 #include "record_format.h"
 
@@ -288,8 +288,9 @@ class Recorder {
   std::atomic<std::size_t> nextBlock{1};
   // One past the last block that holds anything.
   std::atomic<std::size_t> usedBlocks{1};
+  // Each mapped once, under `growing`, and read without it.
   std::atomic<unsigned char*> segments[vek_trace_record::kMaxSegments] = {};
-  std::mutex growing;
+  LayerLock growing;
   // A bounded record: its blocks, the ring's (0 unbounded), which of the
   // ring's blocks a thread is writing, and the next to try.
   std::size_t blocks = 0;
@@ -297,7 +298,7 @@ class Recorder {
   std::unique_ptr<std::atomic<unsigned char>[]> writing;
   alignas(64) std::atomic<std::uint64_t> ringNext{0};
   std::atomic<bool> sealed{false};
-  // The windows of threads that ended, with room left, under `retiring`.
+  // The windows of threads that ended, with room left.
   struct Retired {
     unsigned char* window;
     unsigned char* next;
@@ -305,12 +306,12 @@ class Recorder {
   };
   static constexpr std::size_t kMostRetired = 256;
   static constexpr std::size_t kRoomToHandOn = 2048;
-  std::mutex retiring;
-  Retired retired[kMostRetired] = {};
-  std::size_t retiredCount = 0;
+  LayerLock retiring;
+  Retired retired[kMostRetired] VEK_GUARDED_BY(retiring) = {};
+  std::size_t retiredCount VEK_GUARDED_BY(retiring) = 0;
   // The key whose destructor tells of a thread's end (where there is one).
-  bool watching = false;
-  unsigned long watchKey = 0;
+  bool watching VEK_GUARDED_BY(retiring) = false;
+  unsigned long watchKey VEK_GUARDED_BY(retiring) = 0;
   // Events dropped and not yet counted in a lost event.
   std::atomic<std::uint64_t> unreported{0};
 };

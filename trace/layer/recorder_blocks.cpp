@@ -25,7 +25,7 @@ unsigned char* Recorder::Segment(std::size_t index) {
   if (base != nullptr) {
     return base;
   }
-  std::lock_guard<std::mutex> guard(growing);
+  LayerLockGuard guard(growing);
   base = segments[index].load(std::memory_order_acquire);
   if (base == nullptr) {
     // A bounded record's last segment holds only its last blocks.
@@ -94,7 +94,7 @@ void Recorder::Watch(ThreadState&) {}
 void Recorder::StopWatching() {}
 #else
 void Recorder::Watch(ThreadState& thread) {
-  std::lock_guard<std::mutex> guard(retiring);
+  LayerLockGuard guard(retiring);
   if (!watching) {
     pthread_key_t key;
     if (pthread_key_create(&key, &Recorder::ThreadEnded) != 0) {
@@ -108,7 +108,7 @@ void Recorder::Watch(ThreadState& thread) {
 
 // Before the layer's code may go: no thread's end calls into it after.
 void Recorder::StopWatching() {
-  std::lock_guard<std::mutex> guard(retiring);
+  LayerLockGuard guard(retiring);
   if (watching) {
     pthread_key_delete(static_cast<pthread_key_t>(watchKey));
     watching = false;
@@ -131,7 +131,7 @@ void Recorder::Retire(ThreadState& thread) {
       thread.depth != 0) {
     return;
   }
-  std::lock_guard<std::mutex> guard(retiring);
+  LayerLockGuard guard(retiring);
   if (static_cast<std::size_t>(thread.end - thread.next) >= kRoomToHandOn &&
       retiredCount < kMostRetired && !sealed.load()) {
     retired[retiredCount++] = {thread.window, thread.next, thread.block};
@@ -144,7 +144,7 @@ void Recorder::Retire(ThreadState& thread) {
 bool Recorder::Adopt(ThreadState& thread) {
   Retired taken{};
   {
-    std::lock_guard<std::mutex> guard(retiring);
+    LayerLockGuard guard(retiring);
     if (retiredCount == 0) {
       return false;
     }

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,47 +34,36 @@ bool SecureExecution() {
 #endif
 }
 
-// `pattern` with every "%" `letter` replaced by `text`; `found` tells
-// whether there was one.
-std::string Replaced(const std::string& pattern, char letter,
-                     const std::string& text, bool* found = nullptr) {
-  std::string result;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() &&
-        pattern[i + 1] == letter) {
-      result += text;
-      ++i;
-      if (found != nullptr) {
-        *found = true;
-      }
-    } else {
-      result += pattern[i];
+// `pattern` with every "%" `letter` replaced by `text` (never within a
+// text it put in); `found` tells whether there was one.
+std::string Replaced(std::string pattern, char letter, const std::string& text,
+                     bool* found = nullptr) {
+  const char mark[] = {'%', letter, '\0'};
+  for (std::size_t at = pattern.find(mark); at != std::string::npos;
+       at = pattern.find(mark, at + text.size())) {
+    pattern.replace(at, 2, text);
+    if (found != nullptr) {
+      *found = true;
     }
   }
-  return result;
+  return pattern;
 }
 
 // A size in bytes, with a K, M or G suffix for KiB, MiB or GiB. False for
 // anything else, or 0.
 bool ParseSize(const std::string& text, std::uint64_t& bytes) {
   std::uint64_t value = 0;
-  std::size_t i = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (value > (~std::uint64_t{0} >> 4) / 10) {
-      return false;
-    }
-    value = value * 10 + static_cast<unsigned>(text[i] - '0');
-  }
+  const char* const end = text.data() + text.size();
+  auto [next, error] = std::from_chars(text.data(), end, value);
   unsigned shift = 0;
-  if (i + 1 == text.size()) {
-    const char unit = text[i];
+  if (error == std::errc() && next + 1 == end) {
+    const char unit = *next++;
     shift = unit == 'K' || unit == 'k'   ? 10
             : unit == 'M' || unit == 'm' ? 20
             : unit == 'G' || unit == 'g' ? 30
                                          : 64;
-    ++i;
   }
-  if (i == 0 || i != text.size() || shift == 64 || value == 0 ||
+  if (error != std::errc() || next != end || shift == 64 || value == 0 ||
       value > (~std::uint64_t{0} >> (shift + 4))) {
     return false;
   }

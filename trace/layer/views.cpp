@@ -104,7 +104,7 @@ void TracedManager::Release(View kind, VEKBase& real) {
   std::unique_ptr<TracedManager> destroyed;
   std::int32_t remaining = 0;
   {
-    std::lock_guard<std::mutex> guard(LifetimeLock());
+    LayerLockGuard guard(lifetimeLock);
     remaining = references.fetch_sub(1) - 1;
     real.Release();
     auto& managers = layer.managers;

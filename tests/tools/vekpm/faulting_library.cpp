@@ -4,7 +4,9 @@
 // status 42 and "exitN" with status N, "hang" never returns, "say-abort"
 // writes two lines to standard error, the second unended, and aborts;
 // "null" answers STATUS_OK with a null view; "say" writes unended lines to
-// standard output and error and returns.
+// standard output and error and returns; "flood" writes lines to standard
+// error without end; "cut" writes the start of a frame on the channel to
+// its parent and aborts.
 // vekpm run must survive each, in one line.
 #include <chrono>
 #include <cstdio>
@@ -12,11 +14,47 @@
 #include <cstring>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "test_table.h"
 #include "vek/interfaces.h"
 #include "vek/session_service.h"
 
 namespace {
+
+// The child's channel: the one pipe it writes to that is not its standard
+// output (which its standard error shares), nor the descriptor that was
+// duplicated onto both.
+int Channel() {
+  struct stat output {};
+  fstat(1, &output);
+  for (int fd = 3; fd < 1024; ++fd) {
+    struct stat pipe {};
+    if (fstat(fd, &pipe) == 0 && S_ISFIFO(pipe.st_mode) &&
+        pipe.st_ino != output.st_ino &&
+        (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+void Flood() {
+  for (unsigned long line = 0;; ++line) {
+    std::fprintf(stderr, "flood line %lu\n", line);
+  }
+}
+
+// An event frame that claims 100 bytes and holds 3.
+void CutFrame() {
+  const char frame[] = {'V', 100, 0, 0, 0, 1, 2, 3};
+  const int fd = Channel();
+  if (fd >= 0 && write(fd, frame, sizeof frame) == sizeof frame) {
+    std::abort();
+  }
+}
 
 Status Fault(void*, void*, void*, void*, InterfaceId, void** instance) {
   const char* fault = std::getenv("VEKPM_TEST_FAULT");
@@ -41,6 +79,12 @@ Status Fault(void*, void*, void*, void*, InterfaceId, void** instance) {
     std::fputs("second line", stderr);
     std::fflush(stderr);
     std::abort();
+  }
+  if (fault != nullptr && std::strcmp(fault, "flood") == 0) {
+    Flood();
+  }
+  if (fault != nullptr && std::strcmp(fault, "cut") == 0) {
+    CutFrame();
   }
   while (fault != nullptr && std::strcmp(fault, "hang") == 0) {
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -343,6 +343,37 @@ TEST(RunInAChild, ADamagedChannelBodyIsNoOtherEvent) {
   EXPECT_FALSE(vekpm::DecodeEvent(claimed, read));
 }
 
+// A frame that claims more than the longest a child sends is refused at
+// once, as a body no event is, and nothing after it is read or held.
+TEST(RunInAChild, AFrameClaimingTooManyBytesIsRefusedAtOnce) {
+  std::vector<std::string> bodies;
+  vekpm::FrameReader frames([&bodies](vekpm::Frame, const std::string& body) {
+    bodies.push_back(body);
+  });
+  const std::string whole = vekpm::EncodeFrame(vekpm::Frame::kLoaded, "");
+  const std::uint32_t claimed = vekpm::FrameReader::kLongestFrame + 1;
+  std::string header = "V";
+  for (int i = 0; i < 4; ++i) {
+    header += static_cast<char>((claimed >> (8 * i)) & 0xFF);
+  }
+  for (const std::string& bytes : {whole, header, whole, std::string(9, 'x')}) {
+    frames.Add(bytes.data(), bytes.size());
+  }
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], "");
+  vekpm::Event event;
+  EXPECT_FALSE(vekpm::DecodeEvent(bodies[1], event));
+  EXPECT_FALSE(frames.Cut());
+  // Just within the bound, the frame is awaited.
+  vekpm::FrameReader waiting([](vekpm::Frame, const std::string&) {
+    ADD_FAILURE() << "a frame before its bytes came";
+  });
+  header[1] = header[2] = header[3] = header[4] = 0;
+  header[4] = static_cast<char>(vekpm::FrameReader::kLongestFrame >> 24);
+  waiting.Add(header.data(), header.size());
+  EXPECT_TRUE(waiting.Cut());
+}
+
 // A failed expectation still reaches standard error from the child.
 TEST(RunInAChild, TheChildsMessagesReachStandardError) {
   const Ran ran =

@@ -95,7 +95,6 @@ TEST(RunInAChild, ACrashOrHangIsOneLineAndTheTraceUpToIt) {
        vekpm::kExitCheckFailed,
        "ended by SIGABRT during the scenario, after call MakeInstance (line "
        "2) (first line / second line)"},
-      // It died inside a frame on its channel.
       {"cut frame, then abort", VEKPM_FAULTING_LIBRARY, "cut",
        vekpm::kExitCheckFailed,
        "ended by SIGABRT during the scenario, after call MakeInstance (line "

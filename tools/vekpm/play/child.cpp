@@ -86,7 +86,8 @@ class StrayLines {
     }
   }
 
-  // The child ended: its unended line is one too.
+  // Ends the line being read: at a newline, at kLongest bytes, and when
+  // the child ends. An empty line is none.
   void EndLine() {
     if (!partial.empty() && partial.back() == '\r') {
       partial.pop_back();

@@ -24,13 +24,13 @@
 
 namespace {
 
-// The child's channel: the one pipe it writes to that is not its standard
-// output (which its standard error shares), nor the descriptor that was
-// duplicated onto both.
+// The child's channel: the last pipe it opened to write to that is not its
+// standard output (which its standard error shares). The parent opened it
+// just before the fork, after any pipe the test itself inherited.
 int Channel() {
   struct stat output {};
   fstat(1, &output);
-  for (int fd = 3; fd < 1024; ++fd) {
+  for (int fd = 1023; fd > 2; --fd) {
     struct stat pipe {};
     if (fstat(fd, &pipe) == 0 && S_ISFIFO(pipe.st_mode) &&
         pipe.st_ino != output.st_ino &&

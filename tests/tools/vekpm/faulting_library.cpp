@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -24,17 +25,35 @@
 
 namespace {
 
-// The child's channel: the last pipe it opened to write to that is not its
-// standard output (which its standard error shares). The parent opened it
-// just before the fork, after any pipe the test itself inherited.
+// Whether the parent process holds the pipe `inode` open for writing.
+bool ParentWrites(ino_t inode) {
+  const std::string folder = "/proc/" + std::to_string(getppid()) + "/fd/";
+  for (int fd = 0; fd < 1024; ++fd) {
+    const std::string path = folder + std::to_string(fd);
+    // The link's mode is the descriptor's access; its target the pipe.
+    struct stat link {};
+    struct stat target {};
+    if (lstat(path.c_str(), &link) == 0 && (link.st_mode & S_IWUSR) != 0 &&
+        stat(path.c_str(), &target) == 0 && target.st_ino == inode) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The child's channel: a pipe it writes to whose other end only the parent
+// holds (the parent closed its own writing end), and that is not its
+// standard output. A pipe the test inherited is open for writing in the
+// parent as well.
 int Channel() {
   struct stat output {};
   fstat(1, &output);
-  for (int fd = 1023; fd > 2; --fd) {
+  for (int fd = 3; fd < 1024; ++fd) {
     struct stat pipe {};
     if (fstat(fd, &pipe) == 0 && S_ISFIFO(pipe.st_mode) &&
         pipe.st_ino != output.st_ino &&
-        (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) {
+        (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY &&
+        !ParentWrites(pipe.st_ino)) {
       return fd;
     }
   }

@@ -95,6 +95,10 @@ TEST(RunInAChild, ACrashOrHangIsOneLineAndTheTraceUpToIt) {
        vekpm::kExitCheckFailed,
        "ended by SIGABRT during the scenario, after call MakeInstance (line "
        "2) (first line / second line)"},
+      {"cut frame, then abort", VEKPM_FAULTING_LIBRARY, "cut",
+       vekpm::kExitCheckFailed,
+       "ended by SIGABRT during the scenario, after call MakeInstance (line "
+       "2), inside an event it did not finish"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,6 +133,66 @@ TEST(RunInAChild, ACrashOrHangIsOneLineAndTheTraceUpToIt) {
     }
   }
   unsetenv("VEKPM_TEST_FAULT");
+}
+
+// Standard error that keeps only its last line and counts the lines before
+// it: "flood line N", numbered from 0 without a gap.
+class LastLine final : public std::streambuf {
+ public:
+  std::string last;
+  unsigned long floodLines = 0;
+  bool inOrder = true;
+
+ protected:
+  int overflow(int c) override {
+    if (c == '\n') {
+      if (seen) {
+        inOrder = inOrder && last == "flood line " + std::to_string(floodLines);
+        ++floodLines;
+      }
+      seen = true;
+      last = line;
+      line.clear();
+    } else if (c != traits_type::eof()) {
+      line += static_cast<char>(c);
+    }
+    return 0;
+  }
+
+ private:
+  std::string line;
+  bool seen = false;
+};
+
+// A module that writes without end is stopped by --timeout all the same.
+// What it wrote reached standard error as it came, in order, but for the
+// last lines, which the message quotes: nothing else was held.
+TEST(RunInAChild, AChildThatWritesWithoutEndIsStoppedByItsTimeout) {
+  setenv("VEKPM_TEST_FAULT", "flood", 1);
+  const std::string scriptPath = fixtures::WriteTestFile(
+      "run-test.vpm",
+      std::vector<unsigned char>{'o', 'b', 't', 'a', 'i', 'n', ' ', 'c', ' ',
+                                 'c', 'l', 'i', 'e', 'n', 't', '\n'});
+  vekpm::CommandOptions options;
+  options.vendorCode = kVendorCode;
+  options.timeoutSeconds = 0.5;
+  std::istringstream in;
+  std::ostringstream out;
+  LastLine lines;
+  std::ostream err(&lines);
+  const int status =
+      vekpm::Run(VEKPM_FAULTING_LIBRARY, &scriptPath, options, in, out, err);
+  unsetenv("VEKPM_TEST_FAULT");
+  EXPECT_EQ(status, vekpm::kExitCheckFailed);
+  // The message is the last line; every line before it is the module's.
+  EXPECT_TRUE(lines.inOrder);
+  const std::string n = std::to_string(lines.floodLines);
+  EXPECT_NE(lines.last.find(": the process playing it was stopped after 0.5 s "
+                            "(--timeout) during the scenario, after call "
+                            "MakeInstance (line 1) (flood line " +
+                            n + " / flood line "),
+            std::string::npos)
+      << lines.last;
 }
 
 // Standard output and error in one terminal: the message that the child
@@ -276,6 +340,37 @@ TEST(RunInAChild, ADamagedChannelBodyIsNoOtherEvent) {
   claimed.replace(count, 4, 4, '\xFF');
   vekpm::Event read;
   EXPECT_FALSE(vekpm::DecodeEvent(claimed, read));
+}
+
+// A frame that claims more than the longest a child sends is refused at
+// once, as a body no event is, and nothing after it is read or held.
+TEST(RunInAChild, AFrameClaimingTooManyBytesIsRefusedAtOnce) {
+  std::vector<std::string> bodies;
+  vekpm::FrameReader frames([&bodies](vekpm::Frame, const std::string& body) {
+    bodies.push_back(body);
+  });
+  const std::string whole = vekpm::EncodeFrame(vekpm::Frame::kLoaded, "");
+  const std::uint32_t claimed = vekpm::FrameReader::kLongestFrame + 1;
+  std::string header = "V";
+  for (int i = 0; i < 4; ++i) {
+    header += static_cast<char>((claimed >> (8 * i)) & 0xFF);
+  }
+  for (const std::string& bytes : {whole, header, whole, std::string(9, 'x')}) {
+    frames.Add(bytes.data(), bytes.size());
+  }
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], "");
+  vekpm::Event event;
+  EXPECT_FALSE(vekpm::DecodeEvent(bodies[1], event));
+  EXPECT_FALSE(frames.Cut());
+  // Just within the bound, the frame is awaited.
+  vekpm::FrameReader waiting([](vekpm::Frame, const std::string&) {
+    ADD_FAILURE() << "a frame before its bytes came";
+  });
+  header[1] = header[2] = header[3] = header[4] = 0;
+  header[4] = static_cast<char>(vekpm::FrameReader::kLongestFrame >> 24);
+  waiting.Add(header.data(), header.size());
+  EXPECT_TRUE(waiting.Cut());
 }
 
 // A failed expectation still reaches standard error from the child.

@@ -136,6 +136,9 @@ bool DecodeEvent(const std::string& body, Event& event) {
 }
 
 void FrameReader::Add(const char* data, std::size_t size) {
+  if (damaged) {
+    return;
+  }
   pending.append(data, size);
   std::size_t at = 0;
   while (pending.size() - at >= 5) {
@@ -143,6 +146,12 @@ void FrameReader::Add(const char* data, std::size_t size) {
     for (int i = 0; i < 4; ++i) {
       length |= std::uint32_t{static_cast<unsigned char>(pending[at + 1 + i])}
                 << (8 * i);
+    }
+    if (length > kLongestFrame) {
+      damaged = true;
+      pending.clear();
+      onFrame(Frame::kEvent, std::string());
+      return;
     }
     if (pending.size() - at - 5 < length) {
       break;

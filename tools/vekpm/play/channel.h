@@ -7,6 +7,7 @@
 #define VEK_TOOLS_VEKPM_PLAY_CHANNEL_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -26,7 +27,10 @@ std::string EncodeFrame(Frame kind, const std::string& body);
 std::string EncodeEvent(const Event& event);
 bool DecodeEvent(const std::string& body, Event& event);
 
-// Splits the bytes of a channel into frames, as they come.
+// Splits the bytes of a channel into frames, as they come. A frame that
+// claims more than kLongestFrame bytes is damaged: it is handed on as an
+// empty event body, which no event is, and the channel is read no further,
+// so that what the parent holds stays bounded whatever the child writes.
 class FrameReader {
  public:
   using Handler = std::function<void(Frame kind, const std::string& body)>;
@@ -35,9 +39,12 @@ class FrameReader {
   // Bytes left that make no whole frame (the child ended inside one).
   bool Cut() const { return !pending.empty(); }
 
+  static constexpr std::uint32_t kLongestFrame = 64u << 20;
+
  private:
   Handler onFrame;
   std::string pending;
+  bool damaged = false;
 };
 
 }  // namespace vekpm

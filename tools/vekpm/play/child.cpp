@@ -4,9 +4,11 @@
 // channel, and the parent renders it. Whatever the loader or the module
 // does to the child (a signal, an exit of its own, a hang), the parent is
 // left to say so in one line, after the events that arrived.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -14,7 +16,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "module_library.h"
 #include "vek/session_service.h"
@@ -47,8 +49,77 @@ int ChildError(std::ostream& channel, const std::string& message) {
   return kExitLibrary;
 }
 
-// How many of the child's last lines of standard error a message quotes.
+// How many of the child's last lines of standard error a message quotes,
+// and the longest line kept whole: a longer one is passed on in pieces.
 constexpr std::size_t kQuoted = 3;
+constexpr std::size_t kLongest = 4096;
+
+// The child's standard output and error as lines, passed on to `err` as
+// they come. The last few are held back, so that a crash or hang quotes
+// them in its one line instead; nothing more is kept.
+class StrayLines {
+ public:
+  explicit StrayLines(std::ostream& err) : errors(err) {}
+
+  void Add(const char* data, std::size_t size) {
+    const char* const end = data + size;
+    while (data != end) {
+      const char* newline = std::find(data, end, '\n');
+      const std::size_t room = kLongest - partial.size();
+      if (static_cast<std::size_t>(newline - data) >= room) {
+        newline = data + room;
+      }
+      partial.append(data, newline);
+      data = newline == end || *newline != '\n' ? newline : newline + 1;
+      if (newline != end) {
+        EndLine();
+      }
+    }
+  }
+
+  // A line of the parent's own, among the child's.
+  void Push(std::string line) {
+    held.push_back(std::move(line));
+    if (held.size() > kQuoted) {
+      errors << held.front() << '\n';
+      held.pop_front();
+    }
+  }
+
+  // Ends the line being read: at a newline, at kLongest bytes, and when
+  // the child ends. An empty line is none.
+  void EndLine() {
+    if (!partial.empty() && partial.back() == '\r') {
+      partial.pop_back();
+    }
+    if (!partial.empty()) {
+      Push(std::move(partial));
+    }
+    partial.clear();
+  }
+
+  // Passes on the lines held back.
+  void Write() {
+    for (const std::string& line : held) {
+      errors << line << '\n';
+    }
+    held.clear();
+  }
+
+  // The lines held back, for a message: " (first / second)", or "".
+  std::string Quoted() const {
+    std::string said;
+    for (const std::string& line : held) {
+      said += (said.empty() ? " (" : " / ") + Printable(line, 200);
+    }
+    return said.empty() ? said : said + ")";
+  }
+
+ private:
+  std::ostream& errors;
+  std::string partial;
+  std::deque<std::string> held;
+};
 
 // What the parent knows of the child from its lines.
 class ChildReport {
@@ -56,31 +127,24 @@ class ChildReport {
   ChildReport(Output& output, std::ostream& err)
       : out(output),
         errors(err),
+        stray(err),
         frames([this](vekpm::Frame kind, const std::string& body) {
           Frame(kind, body);
         }) {}
 
-  // Bytes of the child's channel.
+  // Bytes of the child's channel, and of its standard output and error.
   void Channel(const char* data, std::size_t size) { frames.Add(data, size); }
+  void Written(const char* data, std::size_t size) { stray.Add(data, size); }
 
   // The child's exit status, or the one line that says how it ended.
   int End(const ChildEnd& end, const std::string& path) {
-    // The lines the child wrote to its standard output or error.
-    std::istringstream lines(end.output);
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
-      }
-      if (!line.empty()) {
-        stray.push_back(line);
-      }
-    }
+    stray.EndLine();
     if (!error.empty()) {
-      WriteStray();
+      stray.Write();
       return out.Error(errors, error, kExitLibrary);
     }
     if (end.exited && summarised && end.status >= 0 && end.status <= 3) {
-      WriteStray();
+      stray.Write();
       return end.status;
     }
     std::string how = end.exited
@@ -91,16 +155,10 @@ class ChildReport {
     if (loaded) {
       message += ", after " + (last.empty() ? "no event" : last);
     }
-    if (!stray.empty()) {
-      // The child's last lines of standard error, each of them.
-      std::string said;
-      const std::size_t from =
-          stray.size() > kQuoted ? stray.size() - kQuoted : 0;
-      for (std::size_t i = from; i < stray.size(); ++i) {
-        said += (i == from ? "" : " / ") + Printable(stray[i], 200);
-      }
-      message += " (" + said + ")";
+    if (frames.Cut()) {
+      message += ", inside an event it did not finish";
     }
+    message += stray.Quoted();
     return out.Error(errors, message, loaded ? kExitCheckFailed : kExitLibrary);
   }
 
@@ -112,7 +170,7 @@ class ChildReport {
     } else if (kind == Frame::kError) {
       error = body;
     } else if (!DecodeEvent(body, event)) {
-      stray.push_back("an event on the channel that could not be read");
+      stray.Push("an event on the channel that could not be read");
     } else {
       Forward(std::move(event));
     }
@@ -139,20 +197,13 @@ class ChildReport {
     seqs[childSeq] = out.Events().Emit(std::move(event));
   }
 
-  void WriteStray() {
-    for (const std::string& line : stray) {
-      errors << line << '\n';
-    }
-    stray.clear();
-  }
-
   Output& out;
   std::ostream& errors;
   bool loaded = false;
   bool summarised = false;
   std::string error;
   std::string last;
-  std::vector<std::string> stray;
+  StrayLines stray;
   std::map<std::int64_t, std::int64_t> seqs;
   FrameReader frames;
 };
@@ -211,6 +262,9 @@ int PlayInChild(const Play& play, const CommandOptions& options, Output& output,
   const auto onChannel = [&report](const char* data, std::size_t size) {
     report.Channel(data, size);
   };
+  const auto onOutput = [&report](const char* data, std::size_t size) {
+    report.Written(data, size);
+  };
 #if defined(_WIN32)
   if (options.childProgram.empty()) {
     // No vekpm program to start (vekpm's own tests): played here.
@@ -221,7 +275,8 @@ int PlayInChild(const Play& play, const CommandOptions& options, Output& output,
     end.status = PlayHere(play, channel, errors);
     const std::string frames = channel.str();
     onChannel(frames.data(), frames.size());
-    end.output = errors.str();
+    const std::string written = errors.str();
+    onOutput(written.data(), written.size());
     return report.End(end, play.path);
   }
 #endif
@@ -234,7 +289,7 @@ int PlayInChild(const Play& play, const CommandOptions& options, Output& output,
   child.input = play.scriptText;
   child.environment = options.childEnvironment;
   child.timeoutSeconds = options.timeoutSeconds;
-  return report.End(RunChild(child, onChannel), play.path);
+  return report.End(RunChild(child, onChannel, onOutput), play.path);
 }
 
 }  // namespace vekpm

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // A child process on POSIX systems: a fork, with its channel and its output
-// on pipes of their own. The parent reads both until the child ends, and
-// kills it once its time is up.
+// on pipes of their own. The parent reads both until the child ends, passing
+// what it reads on, and kills the child once its time is up.
 #include "vekpm/play/process.h"
 
 #if !defined(_WIN32)
@@ -73,10 +73,9 @@ std::string SignalText(int number) {
 // Reads the child's channel and output until both close and it ends, or
 // until `seconds` (0: no limit) have passed; returns whether they did
 // first. `status` is its wait status.
-bool ReadUntilEnd(
-    const int (&fds)[2], pid_t child, double seconds,
-    const std::function<void(const char*, std::size_t)>& onChannel,
-    std::string& output, int& status) {
+bool ReadUntilEnd(const int (&fds)[2], pid_t child, double seconds,
+                  const ChildBytes& onChannel, const ChildBytes& onOutput,
+                  int& status) {
   const Clock::time_point end =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(seconds));
@@ -111,10 +110,8 @@ bool ReadUntilEnd(
       char buffer[4096];
       const ssize_t got = read(poller.fd, buffer, sizeof buffer);
       const auto size = static_cast<std::size_t>(got);
-      if (got > 0 && &poller == pollers) {
-        onChannel(buffer, size);
-      } else if (got > 0) {
-        output.append(buffer, size);
+      if (got > 0) {
+        (&poller == pollers ? onChannel : onOutput)(buffer, size);
       } else if (got == 0 || errno != EINTR) {
         poller.fd = -1;
       }
@@ -124,9 +121,8 @@ bool ReadUntilEnd(
 
 }  // namespace
 
-ChildEnd RunChild(
-    const ChildSpec& child,
-    const std::function<void(const char*, std::size_t)>& onChannel) {
+ChildEnd RunChild(const ChildSpec& child, const ChildBytes& onChannel,
+                  const ChildBytes& onOutput) {
   ChildEnd end;
   int fds[2][2] = {{-1, -1}, {-1, -1}};
   // Nothing buffered here may be written twice, by both processes.
@@ -147,7 +143,7 @@ ChildEnd RunChild(
   int status = 0;
   const bool timedOut =
       pid > 0 && ReadUntilEnd(reads, pid, child.timeoutSeconds, onChannel,
-                              end.output, status);
+                              onOutput, status);
   for (const int fd : reads) {
     close(fd);
   }

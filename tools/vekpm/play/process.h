@@ -51,14 +51,16 @@ struct ChildEnd {
   bool exited = false;
   int status = 0;
   std::string how;
-  // What it wrote to its standard output and error.
-  std::string output;
 };
 
-// Runs the child; the bytes of its channel go to `onChannel` as they come.
-ChildEnd RunChild(
-    const ChildSpec& child,
-    const std::function<void(const char*, std::size_t)>& onChannel);
+// Where a child's bytes go as they come.
+using ChildBytes = std::function<void(const char*, std::size_t)>;
+
+// Runs the child; the bytes of its channel go to `onChannel`, and what it
+// writes to its standard output and error to `onOutput`, as they come.
+// Nothing of either is kept here.
+ChildEnd RunChild(const ChildSpec& child, const ChildBytes& onChannel,
+                  const ChildBytes& onOutput);
 
 // In a child started by RunChild on Windows: its channel to the parent.
 // From then on, what it writes to standard output goes to standard error.

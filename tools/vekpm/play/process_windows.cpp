@@ -2,7 +2,7 @@
 // A child process on Windows: vekpm itself started again with
 // CreateProcess, its channel its standard output until it takes it over,
 // its output its standard error. The parent reads both until the child
-// ends, and ends it once its time is up.
+// ends, passing what it reads on, and ends the child once its time is up.
 #include "vekpm/play/process.h"
 
 #if defined(_WIN32)
@@ -112,10 +112,8 @@ std::string EnvironmentBlock(
 
 // Reads the child's channel and output until it ends, or until `seconds`
 // (0: no limit) have passed, when it is ended; returns whether they did.
-bool ReadUntilEnd(
-    HANDLE channel, HANDLE output, HANDLE process, double seconds,
-    const std::function<void(const char*, std::size_t)>& onChannel,
-    std::string& written) {
+bool ReadUntilEnd(HANDLE channel, HANDLE output, HANDLE process, double seconds,
+                  const ChildBytes& onChannel, const ChildBytes& onOutput) {
   const auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -136,11 +134,7 @@ bool ReadUntilEnd(
         continue;
       }
       read = true;
-      if (pipe == channel) {
-        onChannel(buffer, got);
-      } else {
-        written.append(buffer, got);
-      }
+      (pipe == channel ? onChannel : onOutput)(buffer, got);
     }
     if (!open && WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
       return false;
@@ -157,9 +151,8 @@ bool ReadUntilEnd(
 
 }  // namespace
 
-ChildEnd RunChild(
-    const ChildSpec& child,
-    const std::function<void(const char*, std::size_t)>& onChannel) {
+ChildEnd RunChild(const ChildSpec& child, const ChildBytes& onChannel,
+                  const ChildBytes& onOutput) {
   ChildEnd end;
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE channelRead = nullptr, channelWrite = nullptr, outRead = nullptr,
@@ -203,7 +196,7 @@ ChildEnd RunChild(
   CloseHandle(inWrite);
   const bool timedOut =
       started && ReadUntilEnd(channelRead, outRead, process.hProcess,
-                              child.timeoutSeconds, onChannel, end.output);
+                              child.timeoutSeconds, onChannel, onOutput);
   CloseHandle(channelRead);
   CloseHandle(outRead);
   if (!started) {

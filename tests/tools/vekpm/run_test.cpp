@@ -175,7 +175,8 @@ TEST(RunInAChild, AChildThatWritesWithoutEndIsStoppedByItsTimeout) {
                                  'c', 'l', 'i', 'e', 'n', 't', '\n'});
   vekpm::CommandOptions options;
   options.vendorCode = kVendorCode;
-  options.timeoutSeconds = 0.5;
+  // Long enough that a loaded machine still reaches the scenario first.
+  options.timeoutSeconds = 2;
   std::istringstream in;
   std::ostringstream out;
   LastLine lines;
@@ -187,7 +188,7 @@ TEST(RunInAChild, AChildThatWritesWithoutEndIsStoppedByItsTimeout) {
   // The message is the last line; every line before it is the module's.
   EXPECT_TRUE(lines.inOrder);
   const std::string n = std::to_string(lines.floodLines);
-  EXPECT_NE(lines.last.find(": the process playing it was stopped after 0.5 s "
+  EXPECT_NE(lines.last.find(": the process playing it was stopped after 2 s "
                             "(--timeout) during the scenario, after call "
                             "MakeInstance (line 1) (flood line " +
                             n + " / flood line "),

@@ -281,12 +281,20 @@ int RenderFile(const std::string& format, const std::string& path,
   const EventReader read =
       OpenRecord(format, path, name, settings.threads, warnings);
   const int status = WriteOut(to, [&](std::ostream& out) {
-    const auto renderer = MakeRecordRenderer(format, settings, out);
-    read([&](Event& event, const Event* call) { renderer->Add(event, call); });
+    // Made at the first event: what is no record writes nothing before its
+    // message.
+    std::unique_ptr<RecordRenderer> renderer;
+    const auto made = [&]() -> RecordRenderer& {
+      if (!renderer) {
+        renderer = MakeRecordRenderer(format, settings, out);
+      }
+      return *renderer;
+    };
+    read([&](Event& event, const Event* call) { made().Add(event, call); });
     for (const std::string& warning : warnings) {
-      renderer->Warn(warning);
+      made().Warn(warning);
     }
-    renderer->Finish();
+    made().Finish();
   });
   for (const std::string& warning : warnings) {
     std::cerr << "vekpm: " << warning << '\n';

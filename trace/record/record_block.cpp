@@ -88,9 +88,8 @@ class Reader {
 
   BlockEnd stop = BlockEnd::kEnd;
   std::int64_t ticks = 0;  // the time of the last event read
-  // The last event's end in place: written (at `endedAt`), or not yet.
+  // Whether the last event's end is written in place (at `endedAt`).
   bool endedHere = false;
-  bool pending = false;
   std::int64_t endedAt = 0;
 
  private:
@@ -140,13 +139,12 @@ class Reader {
     ticks = since != kFarTime ? Later(ticks, since)
                               : static_cast<std::int64_t>(Raw<std::uint64_t>());
     event.timeNs = ticks;
-    endedHere = pending = false;
+    endedHere = false;
     if ((fields & kFieldEnd) != 0) {
       endedAt = Later(ticks, Raw<std::uint32_t>());
       const std::uint8_t done = Byte();
       Check(done <= 1);
       endedHere = done == 1;
-      pending = done == 0;
     }
   }
 
@@ -197,15 +195,9 @@ class Reader {
 // followed by its result.
 void ReadOn(Reader& reader, BlockEvents& read) {
   read.end = reader.At();
-  read.ticks = reader.ticks;
-  read.open = false;
   Event event;
   while (reader.Next(event)) {
-    read.open = reader.pending;
-    read.openAt = read.end;
-    read.openTicks = read.ticks;
     read.end = reader.At();
-    read.ticks = reader.ticks;
     const Op op = event.op;
     read.events.push_back(std::move(event));
     if (reader.endedHere) {

@@ -79,18 +79,11 @@ bool ReadBlockHead(const char* data, std::size_t size, BlockHead& head,
                    BlockEnd* stop = nullptr);
 
 // A block's complete events from a place on, with their times in ticks and
-// each end in place as a result event after its callback. `end` and
-// `ticks` are where they end and the time of the last, to read on from;
-// `stop` says what is at `end`. A last event whose end is in place and not
-// yet written starts at `openAt` (after `openTicks`); it may still end
-// there.
+// each end in place as a result event after its callback. `end` is where
+// they end, and `stop` says what is there.
 struct BlockEvents {
   std::vector<Event> events;
   std::size_t end = 0;
-  std::int64_t ticks = 0;
-  bool open = false;
-  std::size_t openAt = 0;
-  std::int64_t openTicks = 0;
   BlockEnd stop = BlockEnd::kEnd;
 };
 

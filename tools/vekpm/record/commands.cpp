@@ -45,6 +45,23 @@ int Fail(const std::string& message, int status) {
   return status;
 }
 
+// The temporary folder. On POSIX systems it is TMPDIR, where set and not
+// empty, else /tmp: an empty TMPDIR counts as unset, as the C library and
+// the shell's tools take it.
+std::filesystem::path TemporaryFolder(std::error_code& error) {
+#if defined(_WIN32)
+  return std::filesystem::temp_directory_path(error);
+#else
+  const char* set = std::getenv("TMPDIR");
+  const std::filesystem::path folder =
+      set != nullptr && *set != '\0' ? set : "/tmp";
+  if (!std::filesystem::is_directory(folder, error) && !error) {
+    error = std::make_error_code(std::errc::not_a_directory);
+  }
+  return folder;
+#endif
+}
+
 // A file in the temporary folder, removed when this goes, on every path
 // but a kill. Without a temporary folder, its path is empty.
 class TemporaryFile {
@@ -52,7 +69,7 @@ class TemporaryFile {
   explicit TemporaryFile(const std::string& suffix) {
     static std::atomic<unsigned> counter{0};
     std::error_code error;
-    const auto folder = std::filesystem::temp_directory_path(error);
+    const auto folder = TemporaryFolder(error);
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch();
     if (!error) {
       path = (folder / ("vekpm-" + std::to_string(stamp.count() % 1000000007) +
@@ -264,12 +281,20 @@ int RenderFile(const std::string& format, const std::string& path,
   const EventReader read =
       OpenRecord(format, path, name, settings.threads, warnings);
   const int status = WriteOut(to, [&](std::ostream& out) {
-    const auto renderer = MakeRecordRenderer(format, settings, out);
-    read([&](Event& event, const Event* call) { renderer->Add(event, call); });
+    // Made at the first event: what is no record writes nothing before its
+    // message.
+    std::unique_ptr<RecordRenderer> renderer;
+    const auto made = [&]() -> RecordRenderer& {
+      if (!renderer) {
+        renderer = MakeRecordRenderer(format, settings, out);
+      }
+      return *renderer;
+    };
+    read([&](Event& event, const Event* call) { made().Add(event, call); });
     for (const std::string& warning : warnings) {
-      renderer->Warn(warning);
+      made().Warn(warning);
     }
-    renderer->Finish();
+    made().Finish();
   });
   for (const std::string& warning : warnings) {
     std::cerr << "vekpm: " << warning << '\n';

@@ -52,7 +52,6 @@ Record LinkRecord(std::vector<Event> events) {
   Record record;
   record.events = std::move(events);
   const std::size_t count = record.events.size();
-  record.resultOf.assign(count, -1);
   record.callOf.assign(count, -1);
   record.children.assign(count, {});
   // Every event by seq, and the calls and callbacks not ended yet. Links
@@ -68,7 +67,6 @@ Record LinkRecord(std::vector<Event> events) {
     if (event.kind == EventKind::kResult) {
       const auto call = event.of ? open.find(*event.of) : open.end();
       if (call != open.end()) {
-        record.resultOf[call->second] = static_cast<std::ptrdiff_t>(i);
         record.callOf[i] = static_cast<std::ptrdiff_t>(call->second);
         open.erase(call);
       }

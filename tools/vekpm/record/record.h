@@ -43,19 +43,11 @@ struct DeviceOrder {
 
 struct Record {
   std::vector<Event> events;
-  // For each call or callback (by index), the index of its result or -1.
-  std::vector<std::ptrdiff_t> resultOf;
   // For each result (by index), the index of its call or callback or -1.
   std::vector<std::ptrdiff_t> callOf;
   // For each call or callback (by index), the indexes of the events nested
   // in it directly, in record order.
   std::vector<std::vector<std::size_t>> children;
-
-  const Event* ResultOf(std::size_t index) const {
-    return resultOf[index] < 0
-               ? nullptr
-               : &events[static_cast<std::size_t>(resultOf[index])];
-  }
 };
 
 // Reads a record from `source` (`name` for messages). A record cut inside

@@ -19,6 +19,10 @@
 #include <unordered_map>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <stdlib.h>  // mkdtemp
+#endif
+
 #include "module_library.h"
 #include "record_format.h"
 #include "record_read.h"
@@ -62,29 +66,49 @@ std::filesystem::path TemporaryFolder(std::error_code& error) {
 #endif
 }
 
-// A file in the temporary folder, removed when this goes, on every path
-// but a kill. Without a temporary folder, its path is empty.
-class TemporaryFile {
+// A folder made new for this vekpm alone in the temporary folder (mode
+// 0700 on POSIX systems), removed with what it holds when this goes, on
+// every path but a kill. Being new, nobody else's file or link can be at a
+// name in it. Without a temporary folder, its path is empty.
+class OwnFolder {
  public:
-  explicit TemporaryFile(const std::string& suffix) {
-    static std::atomic<unsigned> counter{0};
+  OwnFolder() {
     std::error_code error;
-    const auto folder = TemporaryFolder(error);
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch();
-    if (!error) {
-      path = (folder / ("vekpm-" + std::to_string(stamp.count() % 1000000007) +
-                        "-" + std::to_string(counter++) + suffix))
-                 .string();
+    const auto parent = TemporaryFolder(error);
+    if (error) {
+      return;
     }
+#if defined(_WIN32)
+    static std::atomic<unsigned> counter{0};
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch();
+    for (int attempt = 0; attempt < 100 && path.empty(); ++attempt) {
+      const auto folder =
+          parent / ("vekpm-" + std::to_string(stamp.count() % 1000000007) +
+                    "-" + std::to_string(counter++));
+      if (std::filesystem::create_directory(folder, error)) {
+        path = folder.string();
+      }
+    }
+#else
+    std::string pattern = (parent / "vekpm-XXXXXX").string();
+    if (mkdtemp(&pattern[0]) != nullptr) {
+      path = pattern;
+    }
+#endif
   }
-  ~TemporaryFile() {
+  ~OwnFolder() {
     std::error_code ignored;
     if (!path.empty()) {
-      std::filesystem::remove(path, ignored);
+      std::filesystem::remove_all(path, ignored);
     }
   }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  OwnFolder(const OwnFolder&) = delete;
+  OwnFolder& operator=(const OwnFolder&) = delete;
+
+  // A name in the folder; empty without one.
+  std::string File(const std::string& name) const {
+    return path.empty() ? path : (std::filesystem::path(path) / name).string();
+  }
 
   std::string path;
 };
@@ -312,12 +336,13 @@ int RenderRecord(const std::string& format, const std::string& path,
     return RenderFile(format, path, path, settings, to);
   }
   const std::string name = "(standard input)";
-  const TemporaryFile copy(".record");
+  const OwnFolder folder;
   std::string reason = "no temporary folder";
   std::string readFrom;
   const std::unique_ptr<std::FILE, Closer> kept(
-      copy.path.empty() ? nullptr
-                        : CopyStandardInput(copy.path, readFrom, reason));
+      folder.path.empty()
+          ? nullptr
+          : CopyStandardInput(folder.File("input.record"), readFrom, reason));
   if (!kept) {
     throw RecordError(name + (reason.compare(0, 6, "larger") == 0
                                   ? ": not a record (" + reason + ")"
@@ -340,18 +365,19 @@ int ScriptTimeline(const std::string& path, const RecordOptions& options) {
         "timeline of a script needs --lib LIB (the module to play it on)",
         kExitUsage);
   }
-  const TemporaryFile recorded(".vektrace");
-  if (recorded.path.empty()) {
+  const OwnFolder folder;
+  const std::string recorded = folder.File("timeline.vektrace");
+  if (recorded.empty()) {
     return Fail("the timeline is not drawn: no temporary folder", kExitUsage);
   }
-  const int played = RecordScript(path, options.lib, recorded.path);
+  const int played = RecordScript(path, options.lib, recorded);
   if (played != kExitOk) {
     return played;
   }
   RenderSettings settings;
   settings.name = path;
   settings.axis = options.axis == Axis::kAuto ? Axis::kCalls : options.axis;
-  return RenderRecord("svg", recorded.path, settings, options.out);
+  return RenderRecord("svg", recorded, settings, options.out);
 }
 
 int RunCommand(const std::string& command, const std::string& path,

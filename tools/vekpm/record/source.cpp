@@ -213,8 +213,11 @@ std::FILE* CopyStandardInput(const std::string& path, std::string& readFrom,
 #if defined(__linux__)
   // Without a name from the start, it goes however vekpm ends (a kill, a
   // closed pipe), and is read again through its descriptor.
+  // The folder it lies in is the caller's own and holds nothing else: it
+  // goes too.
   if (file != nullptr && unlink(path.c_str()) == 0) {
     readFrom = "/proc/self/fd/" + std::to_string(made);
+    rmdir(std::filesystem::path(path).parent_path().c_str());
   }
 #endif
 #endif

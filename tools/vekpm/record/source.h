@@ -82,9 +82,10 @@ bool ReadWholeFile(const std::string& path, std::uint64_t limit,
 // that cannot be read.
 std::string FileHead(const std::string& path, std::size_t size);
 
-// Standard input copied to a new file at `path`, at most kMaxRecordBytes:
-// the file, open until the caller closes it, and in `readFrom` the path
-// to read it by (on Linux its descriptor's, the name removed at once);
+// Standard input copied to a new file at `path`, alone in a folder of the
+// caller's own, at most kMaxRecordBytes: the file, open until the caller
+// closes it, and in `readFrom` the path to read it by (on Linux its
+// descriptor's, the name and its folder removed at once);
 // null with the reason. Text is copied up to the block where a byte no
 // JSON text holds appears (unless the bytes start as a binary record), and
 // a line's bound after it: the line reader refuses it there, so that an

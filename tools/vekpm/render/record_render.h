@@ -9,7 +9,6 @@
 #include <memory>
 #include <ostream>
 #include <string>
-#include <unordered_map>
 
 #include "vekpm/record/model.h"
 #include "vekpm/record/record.h"
@@ -42,16 +41,13 @@ class ShowStream final : public RecordRenderer {
  public:
   ShowStream(std::ostream& out, bool threads);
 
-  void Add(const Event& event);
-  void Add(const Event& event, const Event*) override { Add(event); }
+  void Add(const Event& event, const Event* call) override;
   void Finish() override;
 
  private:
   std::ostream& out;
   const std::unique_ptr<EventSink> text;
   ManagerModel model;
-  // The calls and callbacks not ended yet, by seq.
-  std::unordered_map<std::int64_t, Event> open;
 };
 
 struct RenderSettings {

@@ -15,22 +15,14 @@ namespace vekpm {
 ShowStream::ShowStream(std::ostream& stream, bool threads)
     : out(stream), text(MakeTextRenderer(stream, false, threads)) {}
 
-void ShowStream::Add(const Event& event) {
-  const auto call = event.kind == EventKind::kResult && event.of
-                        ? open.find(*event.of)
-                        : open.end();
-  model.Apply(event, call != open.end() ? &call->second : nullptr);
+// `call` is the one the reader's keeper of open calls linked the result to.
+void ShowStream::Add(const Event& event, const Event* call) {
+  model.Apply(event, call);
   if (event.kind == EventKind::kError) {
     // Why the layer could not load the module, as it recorded it.
     out << "!! the trace layer: " << event.message << '\n';
   }
   text->Emit(event);
-  if (call != open.end()) {
-    open.erase(call);
-  } else if (event.kind == EventKind::kCall ||
-             event.kind == EventKind::kCallback) {
-    open.emplace(event.seq, event);
-  }
 }
 
 void ShowStream::Finish() {

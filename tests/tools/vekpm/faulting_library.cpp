@@ -66,11 +66,17 @@ void Flood() {
   }
 }
 
-// An event frame that claims 100 bytes and holds 3.
+// An event frame that claims 100 bytes and holds 3. The parent closes its
+// own writing end of the channel only after the fork, so the channel is
+// looked for until the parent has: a child scheduled first would find none.
 void CutFrame() {
   const char frame[] = {'V', 100, 0, 0, 0, 1, 2, 3};
-  const int fd = Channel();
-  if (fd >= 0 && write(fd, frame, sizeof frame) == sizeof frame) {
+  int fd = Channel();
+  while (fd < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fd = Channel();
+  }
+  if (write(fd, frame, sizeof frame) == sizeof frame) {
     std::abort();
   }
 }

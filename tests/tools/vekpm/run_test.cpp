@@ -30,8 +30,9 @@ struct Ran {
   std::string err;
 };
 
-Ran RunOn(const std::string& library, const std::string& script, bool json,
-          double timeout) {
+// Runs `script` on `library` as vekpm run does, writing to `out` and `err`.
+int RunScript(const std::string& library, const std::string& script, bool json,
+              double timeout, std::ostream& out, std::ostream& err) {
   const std::string scriptPath = fixtures::WriteTestFile(
       "run-test.vpm", std::vector<unsigned char>(script.begin(), script.end()));
   vekpm::CommandOptions options;
@@ -39,10 +40,15 @@ Ran RunOn(const std::string& library, const std::string& script, bool json,
   options.json = json;
   options.timeoutSeconds = timeout;
   std::istringstream in;
+  return vekpm::Run(library, &scriptPath, options, in, out, err);
+}
+
+Ran RunOn(const std::string& library, const std::string& script, bool json,
+          double timeout) {
   std::ostringstream out;
   std::ostringstream err;
   Ran ran;
-  ran.exitStatus = vekpm::Run(library, &scriptPath, options, in, out, err);
+  ran.exitStatus = RunScript(library, script, json, timeout, out, err);
   ran.out = out.str();
   ran.err = err.str();
   return ran;
@@ -169,20 +175,12 @@ class LastLine final : public std::streambuf {
 // last lines, which the message quotes: nothing else was held.
 TEST(RunInAChild, AChildThatWritesWithoutEndIsStoppedByItsTimeout) {
   setenv("VEKPM_TEST_FAULT", "flood", 1);
-  const std::string scriptPath = fixtures::WriteTestFile(
-      "run-test.vpm",
-      std::vector<unsigned char>{'o', 'b', 't', 'a', 'i', 'n', ' ', 'c', ' ',
-                                 'c', 'l', 'i', 'e', 'n', 't', '\n'});
-  vekpm::CommandOptions options;
-  options.vendorCode = kVendorCode;
-  // Long enough that a loaded machine still reaches the scenario first.
-  options.timeoutSeconds = 2;
-  std::istringstream in;
   std::ostringstream out;
   LastLine lines;
   std::ostream err(&lines);
-  const int status =
-      vekpm::Run(VEKPM_FAULTING_LIBRARY, &scriptPath, options, in, out, err);
+  // Long enough that a loaded machine still reaches the scenario first.
+  const int status = RunScript(VEKPM_FAULTING_LIBRARY, "obtain c client\n",
+                               false, 2, out, err);
   unsetenv("VEKPM_TEST_FAULT");
   EXPECT_EQ(status, vekpm::kExitCheckFailed);
   // The message is the last line; every line before it is the module's.
@@ -200,16 +198,8 @@ TEST(RunInAChild, AChildThatWritesWithoutEndIsStoppedByItsTimeout) {
 // crashed starts a line of its own, after the call line it left open.
 TEST(RunInAChild, TheCrashMessageStandsOnItsOwnLine) {
   setenv("VEKPM_TEST_FAULT", "abort", 1);
-  const std::string scriptPath = fixtures::WriteTestFile(
-      "run-test.vpm",
-      std::vector<unsigned char>{'o', 'b', 't', 'a', 'i', 'n', ' ', 'c', ' ',
-                                 'c', 'l', 'i', 'e', 'n', 't', '\n'});
-  vekpm::CommandOptions options;
-  options.vendorCode = kVendorCode;
-  options.timeoutSeconds = 5;
-  std::istringstream in;
   std::ostringstream both;
-  vekpm::Run(VEKPM_FAULTING_LIBRARY, &scriptPath, options, in, both, both);
+  RunScript(VEKPM_FAULTING_LIBRARY, "obtain c client\n", false, 5, both, both);
   unsetenv("VEKPM_TEST_FAULT");
   EXPECT_NE(both.str().find("MakeInstance(PWMC)\nvekpm: "), std::string::npos)
       << both.str();

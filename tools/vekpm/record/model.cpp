@@ -105,6 +105,8 @@ void ManagerModel::Apply(const Event& event, const Event* found) {
     return;
   }
   ApplyCall(call, event);
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
 }
 
 void ManagerModel::ApplyCall(const Event& call, const Event& result) {

@@ -40,8 +40,17 @@ class ManagerModel {
   const std::map<std::uint64_t, vek_model::Device>& Devices() const {
     return manager.devices;
   }
-  // The keys of the devices the last Apply may have changed.
-  const std::vector<std::uint64_t>& Touched() const { return touched; }
+  // Calls `each(key, device)` for every device the last Apply may have
+  // changed that still exists, once each, in key order.
+  template <typename Each>
+  void EachTouched(Each&& each) const {
+    for (const std::uint64_t key : touched) {
+      const auto device = manager.devices.find(key);
+      if (device != manager.devices.end()) {
+        each(key, device->second);
+      }
+    }
+  }
   // The name of the provider attached to `device`; empty for none.
   std::string ProviderName(const vek_model::Device& device) const;
   bool SystemSet() const { return manager.systemStateSet; }
@@ -69,6 +78,7 @@ class ManagerModel {
   std::vector<std::string> names;
   // For each open call (by seq), the devices whose provider threw in it.
   std::map<std::int64_t, std::set<std::uint64_t>> throwers;
+  // The keys the last Apply may have changed, sorted, each once.
   std::vector<std::uint64_t> touched;
   bool destroyed = false;
 };

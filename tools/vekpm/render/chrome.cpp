@@ -143,19 +143,14 @@ void ChromeRenderer::Add(const Event& event, const Event* call) {
             Json{{"count", event.lostCount}});
   }
   model.Apply(event, call);
-  for (const std::uint64_t key : model.Touched()) {
-    const auto device = model.Devices().find(key);
-    if (device == model.Devices().end()) {
-      continue;
-    }
-    const std::int32_t state = device->second.state;
+  model.EachTouched([this](std::uint64_t key, const vek_model::Device& device) {
     const auto seen = shown.find(key);
-    if (seen == shown.end() || seen->second != state) {
-      shown[key] = state;
-      Counter("device " + DeviceText(DeviceOfKey(key)), "state", state);
+    if (seen == shown.end() || seen->second != device.state) {
+      shown[key] = device.state;
+      Counter("device " + DeviceText(DeviceOfKey(key)), "state", device.state);
     }
-    Requests(key, device->second);
-  }
+    Requests(key, device);
+  });
   if (model.SystemSet() && (!systemSet || model.SystemState() != system)) {
     systemSet = true;
     system = model.SystemState();

@@ -163,23 +163,18 @@ void Timeline::Add(const Event& event, const Event* call) {
   }
   model.Apply(event, call);
   // A step for each device whose state the event changed.
-  for (const std::uint64_t key : model.Touched()) {
-    const auto device = model.Devices().find(key);
-    if (device == model.Devices().end()) {
-      continue;
-    }
-    const std::int32_t state = device->second.state;
+  model.EachTouched([&](std::uint64_t key, const vek_model::Device& device) {
     Series& series = steps[DeviceOfKey(key)];
-    if (series.empty() || series.back().kept.back().state != state) {
-      Put(series, Point{x, state, "", 0, 0});
-      low = std::min(low, state);
-      high = std::max(high, state);
+    if (series.empty() || series.back().kept.back().state != device.state) {
+      Put(series, Point{x, device.state, "", 0, 0});
+      low = std::min(low, device.state);
+      high = std::max(high, device.state);
     }
-    const std::string provider = model.ProviderName(device->second);
+    const std::string provider = model.ProviderName(device);
     if (!provider.empty()) {
       providers[DeviceOfKey(key)] = provider;
     }
-  }
+  });
   if (event.kind == EventKind::kLost) {
     Put(marks[MarkKey{"lost", false, 0}], Point{x, 0, "", event.lostCount, 0});
   } else if (event.kind == EventKind::kResult && call != nullptr &&

@@ -163,14 +163,10 @@ void StatsCollector::Ended(const Open& call, const Event& result) {
     }
   }
   model.Apply(result, &begun);
-  const std::vector<std::uint64_t>& touched = model.Touched();
-  for (const std::uint64_t key :
-       std::set<std::uint64_t>(touched.begin(), touched.end())) {
-    const auto modelled = model.Devices().find(key);
-    if (modelled != model.Devices().end()) {
-      Sync(stats.devices[key], modelled->second);
-    }
-  }
+  model.EachTouched(
+      [this](std::uint64_t key, const vek_model::Device& modelled) {
+        Sync(stats.devices[key], modelled);
+      });
   const std::int32_t overall =
       states.empty() ? STATE_CEILING : std::min(STATE_CEILING, *states.begin());
   if (overall != overallState) {
